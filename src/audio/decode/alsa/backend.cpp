@@ -1,0 +1,5 @@
+#include "backend.h"
+
+decode_alsa_state state;
+int verbose;
+snd_output_t *alsa_output;

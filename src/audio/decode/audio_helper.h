@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the player and the backend: region initialisation, the track-boundary
+// check, and the sound-effect resampler and mixer.
+
+#include <stdint.h>
+
+#include <speex/speex_resampler.h>
+
+#include "decode_priv.h"
+
+// Points decode_audio, decode_fifo_buf and effect_fifo_buf into a region.
+void decode_set_region(void *region);
+
+// Player side: sets the region pointers, zeroes the record, sets set_sample_rate to 44,100
+// and initialises both FIFOs. 0, or the first nonzero result of the FIFO initialisations.
+int decode_init_buffers(void *region, int shared);
+
+// With the decode FIFO lock held: true once playback has passed the pending track boundary,
+// after restarting elapsed_samples for the new track.
+bool decode_check_start_point();
+
+// The one effect resampler (44,100 Hz mono in), created on first need.
+extern SpeexResamplerState *effects_resampler;
+
+void effects_resampler_init(uint32_t rate);
+
+// Mixes effect samples into `frames` frames at `buffer`. width is the format's significant
+// bits (16 or 24); frame_bytes tells the layout apart (4: S16_LE, 8: S24_LE, 6: S24_3LE).
+void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
+                        uint32_t frame_bytes);

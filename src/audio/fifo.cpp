@@ -1,0 +1,145 @@
+#include "fifo.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/utsname.h>
+
+#include "lock_assert.h"
+
+// The checks report this unit's historical file name, whatever the build's paths are.
+#define FIFO_ASSERT_LOCKED(f, line, function) \
+    VEXO_LOCK_ASSERT((f)->lock, "(fifo)->lock", "src/audio/fifo", line, function)
+
+namespace {
+
+int kernel_version(utsname *u) { return uname(u) == 0 ? 0 : errno; }
+
+}  // namespace
+
+bool fifo_kernel_is_preempt() {
+    utsname u;
+    return kernel_version(&u) == 0 && strstr(u.version, "PREEMPT") != nullptr;
+}
+
+int fifo_init(fifo *f, uint32_t size, int shared) {
+    pthread_mutexattr_t mattr;
+    int err = pthread_mutexattr_init(&mattr);
+    if (err != 0) return err;
+    if (shared) {
+        err = pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
+        if (err != 0) return err;
+        utsname u;
+        err = kernel_version(&u);
+        if (err != 0) return err;
+        if (strstr(u.version, "PREEMPT") != nullptr) {
+            err = pthread_mutexattr_setprotocol(&mattr, PTHREAD_PRIO_INHERIT);
+            if (err != 0) return err;
+        }
+    }
+    err = pthread_mutex_init(&f->mutex, &mattr);
+    pthread_mutexattr_destroy(&mattr);
+    if (err != 0) return err;
+
+    pthread_condattr_t cattr;
+    err = pthread_condattr_init(&cattr);
+    if (err != 0) return err;
+    if (shared) {
+        err = pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
+        if (err != 0) return err;
+    }
+    err = pthread_cond_init(&f->cond, &cattr);
+    pthread_condattr_destroy(&cattr);
+    if (err != 0) return err;
+
+    f->size = size;
+    f->rptr = 0;
+    f->wptr = 0;
+    return 0;
+}
+
+int fifo_free(fifo *f) {
+    pthread_cond_destroy(&f->cond);
+    int err = pthread_mutex_destroy(&f->mutex);
+    f->size = 0;
+    f->rptr = 0;
+    f->wptr = 0;
+    return err;
+}
+
+int fifo_lock(fifo *f) {
+    int err = pthread_mutex_lock(&f->mutex);
+    f->lock++;
+    return err;
+}
+
+int fifo_unlock(fifo *f) {
+    FIFO_ASSERT_LOCKED(f, 205, "fifo_unlock");
+    f->lock--;
+    return pthread_mutex_unlock(&f->mutex);
+}
+
+int fifo_signal(fifo *f) {
+    FIFO_ASSERT_LOCKED(f, 224, "fifo_signal");
+    return pthread_cond_signal(&f->cond);
+}
+
+timespec fifo_deadline(timeval now, uint32_t timeout_ms) {
+    timespec deadline;
+    deadline.tv_sec = now.tv_sec + timeout_ms / 1000;
+    long nsec = (static_cast<long>(timeout_ms % 1000) * 1000 + now.tv_usec) * 1000;
+    if (nsec >= 1000000000L) {
+        nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    deadline.tv_nsec = nsec;
+    return deadline;
+}
+
+int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
+    FIFO_ASSERT_LOCKED(f, 242, "fifo_wait_timeout");
+    f->lock--;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const timespec deadline = fifo_deadline(now, timeout_ms);
+    while (pthread_cond_timedwait(&f->cond, &f->mutex, &deadline) == EINTR) {
+    }
+    f->lock++;
+    return 1;
+}
+
+bool fifo_empty(fifo *f) {
+    FIFO_ASSERT_LOCKED(f, 133, "fifo_empty");
+    return f->wptr == f->rptr;
+}
+
+uint32_t fifo_bytes_used(fifo *f) {
+    FIFO_ASSERT_LOCKED(f, 139, "fifo_bytes_used");
+    return f->wptr >= f->rptr ? f->wptr - f->rptr : f->wptr + f->size - f->rptr;
+}
+
+uint32_t fifo_bytes_free(fifo *f) {
+    FIFO_ASSERT_LOCKED(f, 145, "fifo_bytes_free");
+    return f->rptr > f->wptr ? f->rptr - 1 - f->wptr : f->size + f->rptr - 1 - f->wptr;
+}
+
+uint32_t fifo_bytes_until_rptr_wrap(fifo *f) {
+    FIFO_ASSERT_LOCKED(f, 151, "fifo_bytes_until_rptr_wrap");
+    return f->size - f->rptr;
+}
+
+uint32_t fifo_bytes_until_wptr_wrap(fifo *f) {
+    FIFO_ASSERT_LOCKED(f, 157, "fifo_bytes_until_wptr_wrap");
+    return f->size - f->wptr;
+}
+
+void fifo_rptr_incby(fifo *f, uint32_t bytes) {
+    FIFO_ASSERT_LOCKED(f, 163, "fifo_rptr_incby");
+    f->rptr += bytes;
+    if (f->rptr == f->size) f->rptr = 0;
+}
+
+void fifo_wptr_incby(fifo *f, uint32_t bytes) {
+    FIFO_ASSERT_LOCKED(f, 173, "fifo_wptr_incby");
+    f->wptr += bytes;
+    if (f->wptr == f->size) f->wptr = 0;
+}
