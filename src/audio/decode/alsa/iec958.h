@@ -1,0 +1,15 @@
+#pragma once
+// The copyright bit of the digital output's channel status, set at every track start.
+
+#include <stdint.h>
+
+#include "backend.h"
+
+// Channel-status byte 0 after a track start: copyright asserted clears bit 2, otherwise it
+// is set; pre-emphasis (bits 3-5) is always cleared; the other bits pass through.
+constexpr uint8_t iec958_status_byte0(uint8_t old, int copyright) {
+    const uint8_t b = copyright ? (old & 0xFB) : (old | 0x04);
+    return b & 0xC7;
+}
+
+void decode_alsa_copyright(decode_alsa_state *st, int copyright);
