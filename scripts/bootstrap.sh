@@ -19,7 +19,11 @@ have_armhf=0
 dpkg --print-foreign-architectures | grep -qx armhf && have_armhf=1
 for p in "${host_pkgs[@]}" "${armhf_pkgs[@]}"; do
   if [ "$have_armhf" = 0 ] && [[ "$p" == *:armhf ]]; then missing+=("$p"); continue; fi
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  # A multiarch package may be installed for several architectures: ask for this one first,
+  # then for an architecture-independent package of that name.
+  q="$p"; [[ "$p" == *:* ]] || q="$p:$(dpkg --print-architecture)"
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$q" 2>/dev/null ||
+           dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$p")
 done
 
