@@ -1,8 +1,13 @@
 #include "audio_helper.h"
 
 #include <string.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <span>
 
 #include "../lock_assert.h"
+#include "effects_mix.h"
 
 decode_record *decode_audio;
 uint8_t *decode_fifo_buf;
@@ -46,4 +51,153 @@ bool decode_check_start_point() {
     d->check_start_point = 0;
     d->num_tracks_started += 1;
     return true;
+}
+
+// ---- Sound effects: the resampler and the mixer ----
+
+SpeexResamplerState *effects_resampler;
+decode_log_fn decode_log_hook;
+
+namespace {
+
+// Effect samples one batch may put into the mixer's scratch.
+constexpr uint32_t EFFECT_SCRATCH_SAMPLES = 88200;
+constexpr int EFFECT_RESAMPLER_QUALITY = 2;
+
+// Fixed line numbers of the messages below.
+constexpr int LINE_RESAMPLER_INIT = 96;
+constexpr int LINE_RESAMPLER_RETUNE = 104;
+constexpr int LINE_FIFO_NOT_SANE = 141;
+
+// Each error is reported once, until the condition has cleared.
+bool effect_fifo_reported;
+bool resampler_reported;
+
+template <typename... Args>
+void _decode_report(int priority, const char *format, Args... args) {
+    if (decode_log_hook != nullptr) {
+        decode_log_hook(priority, format, args...);
+    } else {
+        syslog(LOG_DAEMON | priority, format, args...);
+    }
+}
+
+// Makes effects_resampler convert 44,100 Hz to `rate`. False when there is no resampler fit
+// for that rate; `who` is the function reported with the error.
+bool _effects_resampler_tune(uint32_t rate, const char *who) {
+    if (effects_resampler == nullptr) {
+        int err = RESAMPLER_ERR_SUCCESS;
+        effects_resampler =
+            speex_resampler_init(1, EFFECT_SAMPLE_RATE, rate, EFFECT_RESAMPLER_QUALITY, &err);
+        if (effects_resampler == nullptr) {
+            if (!resampler_reported) {
+                _decode_report(LOG_ERR, "%s:%d Effects resampler for %u Hz not created: %s", who,
+                               LINE_RESAMPLER_INIT, rate, speex_resampler_strerror(err));
+                resampler_reported = true;
+            }
+            return false;
+        }
+    } else {
+        spx_uint32_t in_rate = 0;
+        spx_uint32_t out_rate = 0;
+        speex_resampler_get_rate(effects_resampler, &in_rate, &out_rate);
+        if (out_rate != rate) {
+            speex_resampler_reset_mem(effects_resampler);
+            const int err = speex_resampler_set_rate(effects_resampler, EFFECT_SAMPLE_RATE, rate);
+            if (err != RESAMPLER_ERR_SUCCESS) {
+                if (!resampler_reported) {
+                    _decode_report(LOG_ERR, "%s:%d Effects resampler not retuned to %u Hz: %s",
+                                   who, LINE_RESAMPLER_RETUNE, rate,
+                                   speex_resampler_strerror(err));
+                    resampler_reported = true;
+                }
+                return false;
+            }
+        }
+    }
+    resampler_reported = false;
+    return true;
+}
+
+// The player owns the effect FIFO's control block; offsets outside the storage, odd offsets
+// or another size would send the mixer past the storage or off sample boundaries.
+bool _effect_fifo_sane(const fifo *f) {
+    return f->size == EFFECT_FIFO_BYTES && f->rptr < f->size && f->wptr < f->size &&
+           f->rptr % 2 == 0 && f->wptr % 2 == 0;
+}
+
+// Samples to discard when no resampler can be had: those the call's frames would have used,
+// so that effects do not pile up and play late once resampling works again.
+uint32_t _effects_due(uint32_t frames, uint32_t rate, uint32_t available) {
+    if (rate == 0) return available;
+    const uint64_t due =
+        (static_cast<uint64_t>(frames) * EFFECT_SAMPLE_RATE + rate - 1) / rate;
+    return due < available ? static_cast<uint32_t>(due) : available;
+}
+
+}  // namespace
+
+void effects_resampler_init(uint32_t rate) {
+    if (rate == EFFECT_SAMPLE_RATE) return;
+    _effects_resampler_tune(rate, "effects_resampler_init");
+}
+
+void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
+                        uint32_t frame_bytes) {
+    if (frames == 0) return;
+    const effects_layout layout = effects_layout_of(width, frame_bytes);
+    if (layout == effects_layout::none) return;
+    const uint32_t stride = effects_frame_bytes(layout);
+    fifo *f = &decode_audio->effect_fifo;
+    int16_t scratch[EFFECT_SCRATCH_SAMPLES];
+
+    while (frames > 0) {
+        fifo_lock(f);
+        if (!_effect_fifo_sane(f)) {
+            if (!effect_fifo_reported) {
+                _decode_report(LOG_ERR, "%s:%d Effect FIFO not sane: size %u rptr %u wptr %u",
+                               "decode_mix_effects", LINE_FIFO_NOT_SANE, f->size, f->rptr,
+                               f->wptr);
+                effect_fifo_reported = true;
+            }
+            fifo_unlock(f);
+            return;
+        }
+        effect_fifo_reported = false;
+
+        uint32_t available = fifo_bytes_used(f) / 2;
+        if (available == 0) {
+            // Only a resampler holding output from earlier input has anything left to give.
+            if (effects_resampler == nullptr || rate == EFFECT_SAMPLE_RATE) {
+                fifo_unlock(f);
+                return;
+            }
+        } else {
+            available = std::min(available, fifo_bytes_until_rptr_wrap(f) / 2);
+        }
+        const auto *in = reinterpret_cast<const spx_int16_t *>(effect_fifo_buf + f->rptr);
+
+        uint32_t n = 0;
+        if (rate == EFFECT_SAMPLE_RATE) {
+            n = std::min(available, frames);
+            memcpy(scratch, in, n * sizeof(int16_t));
+            fifo_rptr_incby(f, 2 * n);
+        } else if (!_effects_resampler_tune(rate, "decode_mix_effects")) {
+            fifo_rptr_incby(f, 2 * _effects_due(frames, rate, available));
+        } else {
+            // An input count of 0 makes the resampler write only the output it still holds.
+            spx_uint32_t in_len = available;
+            spx_uint32_t out_len = std::min(frames, EFFECT_SCRATCH_SAMPLES);
+            speex_resampler_process_int(effects_resampler, 0, in, &in_len, scratch, &out_len);
+            fifo_rptr_incby(f, 2 * in_len);
+            n = out_len;
+        }
+        fifo_unlock(f);
+        if (n == 0) return;
+
+        effects_mix(buffer, std::span<const int16_t>(scratch, n), decode_audio->effect_gain,
+                    layout);
+        buffer += static_cast<size_t>(n) * stride;
+        frames -= n;
+    }
 }

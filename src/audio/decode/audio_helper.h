@@ -22,9 +22,20 @@ bool decode_check_start_point();
 // The one effect resampler (44,100 Hz mono in), created on first need.
 extern SpeexResamplerState *effects_resampler;
 
+// Makes effects_resampler convert 44,100 Hz to `rate` (creating it if need be); does nothing
+// at 44,100 Hz. A failed creation is reported once and tried again at the next need.
 void effects_resampler_init(uint32_t rate);
+
+// Where these helpers report errors: a printf-style logger taking a syslog priority
+// (LOG_ERR, ...), such as the backend's backend_log. Null (the default) sends the messages to
+// the system log directly.
+using decode_log_fn = void (*)(int priority, const char *format, ...);
+extern decode_log_fn decode_log_hook;
 
 // Mixes effect samples into `frames` frames at `buffer`. width is the format's significant
 // bits (16 or 24); frame_bytes tells the layout apart (4: S16_LE, 8: S24_LE, 6: S24_3LE).
+// Any other combination mixes nothing. At a rate other than 44,100 Hz the samples go through
+// effects_resampler. An effect FIFO whose size or offsets are not sane is left alone and
+// reported once; when no resampler can be made, the samples due in this call are dropped.
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
                         uint32_t frame_bytes);

@@ -4,5 +4,14 @@
 
 #include <stdint.h>
 
-// Leaves `frames` frames of gained capture audio at the start of state.capture_buf.
-void capture_read(uint32_t frames);
+// Reads `frames` frames from state.capture_pcm into state.capture_buf (grown when it is too
+// small) and applies the capture gains. True when the first `frames` frames of capture_buf
+// are ready to play: the gained capture audio, with silence after a short read and for the
+// whole buffer after a read error or when `format` is not a 16-bit format. False when
+// capture_buf could not be made large enough (reported once); it then holds fewer bytes than
+// the frames need and the pass must not be copied from it.
+bool capture_read(uint32_t frames);
+
+// Applies 16.16 gains in place to `frames` interleaved stereo 16-bit frames: each sample
+// becomes the low 16 bits of fixed_mul(gain, sample), left with lgain and right with rgain.
+void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain);

@@ -1,0 +1,114 @@
+#include "effects_mix.h"
+
+#include <string.h>
+
+#include "decode_priv.h"
+
+effects_layout effects_layout_of(int width, uint32_t frame_bytes) {
+    if (width == 16 && frame_bytes == 4)
+        return effects_layout::s16;
+    if (width == 24 && frame_bytes == 8)
+        return effects_layout::s24;
+    if (width == 24 && frame_bytes == 6)
+        return effects_layout::s24_3;
+    return effects_layout::none;
+}
+
+uint32_t effects_frame_bytes(effects_layout layout) {
+    switch (layout) {
+        case effects_layout::s16:
+            return 4;
+        case effects_layout::s24:
+            return 8;
+        case effects_layout::s24_3:
+            return 6;
+        case effects_layout::none:
+            break;
+    }
+    return 0;
+}
+
+int32_t effects_scale(int32_t gain, int16_t sample) {
+    return fixed_mul(gain, static_cast<int32_t>(sample) * 256);
+}
+
+int16_t effects_scale16(int32_t gain, int16_t sample) {
+    return static_cast<int16_t>(effects_scale(gain, sample) >> 8);
+}
+
+namespace {
+
+int16_t clamp16(int32_t v) {
+    if (v > INT16_MAX)
+        return INT16_MAX;
+    if (v < INT16_MIN)
+        return INT16_MIN;
+    return static_cast<int16_t>(v);
+}
+
+// Frames may sit at any address (a mapped device area), so samples are moved with memcpy,
+// which compiles to plain loads and stores where alignment allows.
+void mix_s16(uint8_t *out, std::span<const int16_t> samples, int32_t gain) {
+    for (const int16_t s : samples) {
+        const int32_t w = effects_scale16(gain, s);
+        int16_t lr[2];
+        memcpy(lr, out, sizeof lr);
+        lr[0] = clamp16(lr[0] + w);
+        lr[1] = clamp16(lr[1] + w);
+        memcpy(out, lr, sizeof lr);
+        out += 4;
+    }
+}
+
+void mix_s24(uint8_t *out, std::span<const int16_t> samples, int32_t gain) {
+    for (const int16_t s : samples) {
+        // Unsigned arithmetic: the words wrap as two's complement, without clamping.
+        const uint32_t v = static_cast<uint32_t>(effects_scale(gain, s));
+        uint32_t lr[2];
+        memcpy(lr, out, sizeof lr);
+        lr[0] += v;
+        lr[1] += v;
+        memcpy(out, lr, sizeof lr);
+        out += 8;
+    }
+}
+
+// The packed sample plus v, stored as the low 24 bits of the sum: what an S24_LE device plays
+// from the 32-bit word that the s24 layout produces. The bits above 23 cannot reach the low
+// 24 bits of a sum, so the sample needs no sign extension first.
+void add24(uint8_t *p, uint32_t v) {
+    uint32_t x = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                 static_cast<uint32_t>(p[2]) << 16;
+    x += v;
+    p[0] = static_cast<uint8_t>(x);
+    p[1] = static_cast<uint8_t>(x >> 8);
+    p[2] = static_cast<uint8_t>(x >> 16);
+}
+
+void mix_s24_3(uint8_t *out, std::span<const int16_t> samples, int32_t gain) {
+    for (const int16_t s : samples) {
+        const uint32_t v = static_cast<uint32_t>(effects_scale(gain, s));
+        add24(out, v);
+        add24(out + 3, v);
+        out += 6;
+    }
+}
+
+}  // namespace
+
+void effects_mix(uint8_t *frames, std::span<const int16_t> samples, int32_t gain,
+                 effects_layout layout) {
+    switch (layout) {
+        case effects_layout::s16:
+            mix_s16(frames, samples, gain);
+            break;
+        case effects_layout::s24:
+            mix_s24(frames, samples, gain);
+            break;
+        case effects_layout::s24_3:
+            mix_s24_3(frames, samples, gain);
+            break;
+        case effects_layout::none:
+            break;
+    }
+}
