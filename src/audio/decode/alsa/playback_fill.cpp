@@ -1,0 +1,218 @@
+#include "playback_fill.h"
+
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "audio/decode/audio_helper.h"
+#include "audio/lock_assert.h"
+#include "backend_log.h"
+#include "iec958.h"
+#include "sample_convert.h"
+#include "transition.h"
+
+namespace {
+
+bool fifo_fault_reported;
+
+void set_bits(decode_record *d, uint32_t bits) {
+    d->decode_state |= bits;
+}
+void clear_bits(decode_record *d, uint32_t bits) {
+    d->decode_state &= ~bits;
+}
+
+// elapsed_samples is signed in the record but counts like every other frame count: modulo
+// 2^32.
+void add_elapsed(decode_record *d, uint32_t n) {
+    d->elapsed_samples = static_cast<int32_t>(static_cast<uint32_t>(d->elapsed_samples) + n);
+}
+
+void take_frames(decode_record *d, uint32_t n) {
+    fifo_rptr_incby(&d->fifo, n * DECODE_FRAME_BYTES);
+    add_elapsed(d, n);
+}
+
+void report_progress(decode_record *d, const playback_fill_env &env) {
+    const uint32_t delay = static_cast<uint32_t>(env.delay);
+    const uint32_t elapsed = static_cast<uint32_t>(d->elapsed_samples);
+    d->played_samples = delay < elapsed ? elapsed - delay : 0;
+    d->played_timestamp = static_cast<int32_t>(env.now_ms());
+}
+
+void autostart(decode_record *d, uint32_t avail, uint32_t frames, const playback_fill_env &env) {
+    if (!(d->decode_state & DECODE_AUTOSTART))
+        return;
+    if (!(avail > frames * (env.period_count + 3)))
+        return;
+    if (!(avail > d->output_threshold * env.rate / 10))
+        return;
+    // A start time 1 to 4,999 ms ahead turns into silence before the audio.
+    const uint32_t now = env.now_ms();
+    if (d->start_at_ms > now && d->start_at_ms - 5000 < now) {
+        d->add_silence_ms = static_cast<int32_t>(d->start_at_ms - now);
+    }
+    clear_bits(d, DECODE_AUTOSTART);
+    set_bits(d, DECODE_RUNNING);
+}
+
+// Writes the requested silence at the start of the pass; returns the frames it wrote.
+uint32_t insert_silence(decode_record *d, uint8_t *out, uint32_t frames,
+                        const playback_fill_env &env) {
+    const uint32_t wanted = static_cast<uint32_t>(d->add_silence_ms) * env.rate / 1000;
+    const uint32_t n = std::min(wanted, frames);
+    memset(out, 0, static_cast<size_t>(n) * env.frame_bytes);
+    // n is 0 whenever the rate is, so the division is only done with a rate to divide by.
+    const uint32_t spent = n != 0 ? n * 1000 / env.rate : 0;
+    const int32_t left = static_cast<int32_t>(static_cast<uint32_t>(d->add_silence_ms) - spent);
+    // A remainder of 1 ms would give no frame at all and so would never be consumed.
+    d->add_silence_ms = left <= 1 ? 0 : left;
+    return n;
+}
+
+// Discards `skip` frames, in two advances when they run past the storage end, since the
+// read offset wraps only on landing exactly there.
+void skip_frames(decode_record *d, uint32_t skip, const playback_fill_env &env) {
+    if (env.verbose) {
+        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d Skipping %d frames", "playback_callback", 358,
+                    static_cast<int>(skip));
+    }
+    const uint32_t w = fifo_bytes_until_rptr_wrap(&d->fifo) / DECODE_FRAME_BYTES;
+    if (skip > w) {
+        take_frames(d, w);
+        d->skip_ahead_bytes -= w * DECODE_FRAME_BYTES;
+        skip -= w;
+    }
+    take_frames(d, skip);
+    d->skip_ahead_bytes -= skip * DECODE_FRAME_BYTES;
+}
+
+// Converts `e` frames from the read offset into `out`, one chunk per stretch of storage.
+void copy_frames(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t e,
+                 const playback_fill_env &env) {
+    const sample_layout layout = sample_layout_for(env.format);
+    while (e > 0) {
+        const int32_t lgain = d->lgain;
+        const int32_t rgain = d->rgain;
+        const uint32_t count =
+            std::min(e, fifo_bytes_until_rptr_wrap(&d->fifo) / DECODE_FRAME_BYTES);
+        const transition_gains g = transition_apply(d, count, lgain, rgain, env.verbose);
+        convert_frames(layout, storage + d->fifo.rptr, count, g.left, g.right, out);
+        take_frames(d, count);
+        out += static_cast<size_t>(count) * env.frame_bytes;
+        e -= count;
+    }
+}
+
+void track_start(decode_record *d, const playback_fill_env &env) {
+    if (!decode_check_start_point())
+        return;
+    d->transition_gain_step = 0;
+    d->transition_period = 0;
+    if (d->track_sample_rate != env.rate)
+        d->set_sample_rate = d->track_sample_rate;
+    if (env.verbose) {
+        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d playback started, copyright %s asserted",
+                    "playback_callback", 489, d->track_copyright ? "is" : "not");
+    }
+    decode_alsa_copyright(env.st, static_cast<int>(d->track_copyright));
+}
+
+}  // namespace
+
+bool playback_fifo_sane(const fifo &f) {
+    return f.size == DECODE_FIFO_BYTES && f.rptr < f.size && f.wptr < f.size &&
+           f.rptr % DECODE_FRAME_BYTES == 0 && f.wptr % DECODE_FRAME_BYTES == 0;
+}
+
+uint32_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+}
+
+void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t frames,
+                   uint32_t remaining, const playback_fill_env &env) {
+    if (remaining == env.period_size)
+        report_progress(d, env);
+
+    VEXO_LOCK_ASSERT(d->fifo.lock, "(&(decode_audio->fifo))->lock",
+                     "src/audio/decode/decode_alsa_backend", 279, "playback_callback");
+
+    // The player writes the offsets; ones that would take the reads outside the storage, or
+    // the copy loop into chunks of no frames, make the pass silent and leave the FIFO alone.
+    if (!playback_fifo_sane(d->fifo)) {
+        if (!*env.fifo_fault_reported) {
+            backend_log(LOG_DAEMON | LOG_ERR,
+                        "%s:%d Decode FIFO control block broken: size %u, rptr %u, wptr %u; "
+                        "playing silence",
+                        "playback_callback", 283, d->fifo.size, d->fifo.rptr, d->fifo.wptr);
+            *env.fifo_fault_reported = true;
+        }
+        memset(out, 0, static_cast<size_t>(frames) * env.frame_bytes);
+        return;
+    }
+    *env.fifo_fault_reported = false;
+
+    const uint32_t avail = fifo_bytes_used(&d->fifo) / DECODE_FRAME_BYTES;
+    autostart(d, avail, frames, env);
+
+    if (!(d->decode_state & DECODE_RUNNING)) {
+        memset(out, 0, static_cast<size_t>(frames) * env.frame_bytes);
+        return;
+    }
+
+    if (d->add_silence_ms != 0) {
+        const uint32_t n = insert_silence(d, out, frames, env);
+        frames -= n;
+        out += static_cast<size_t>(n) * env.frame_bytes;
+        if (frames == 0)
+            return;
+    }
+
+    uint32_t skip = 0;
+    if (avail >= frames && d->skip_ahead_bytes != 0) {
+        skip = std::min(avail - frames, d->skip_ahead_bytes / DECODE_FRAME_BYTES);
+    }
+
+    uint32_t e = frames;
+    if (avail >= frames) {
+        clear_bits(d, DECODE_UNDERRUN);
+    } else {
+        e = avail;
+        memset(out + static_cast<size_t>(avail) * env.frame_bytes, 0,
+               static_cast<size_t>(frames - avail) * env.frame_bytes);
+        if (!(d->decode_state & DECODE_UNDERRUN)) {
+            backend_log(LOG_DAEMON | LOG_ERR,
+                        "%s:%d Audio underrun: used %ld frames, requested %ld frames. elapsed "
+                        "samples %ld",
+                        "playback_callback", 346, static_cast<long>(avail),
+                        static_cast<long>(frames), static_cast<long>(d->elapsed_samples));
+        }
+        set_bits(d, DECODE_UNDERRUN);
+    }
+
+    if (skip > 0)
+        skip_frames(d, skip, env);
+    copy_frames(d, storage, out, e, env);
+    track_start(d, env);
+}
+
+void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining,
+                       snd_pcm_status_t *status) {
+    playback_fill_env env{};
+    env.frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(state.playback_pcm, 1));
+    env.delay = snd_pcm_status_get_delay(status);
+    env.rate = state.rate;
+    env.period_size = static_cast<uint32_t>(state.period_size);
+    env.period_count = state.period_count;
+    env.format = state.format;
+    env.now_ms = monotonic_ms;
+    env.verbose = verbose;
+    env.st = &state;
+    env.fifo_fault_reported = &fifo_fault_reported;
+    playback_fill(decode_audio, decode_fifo_buf, out, frames, remaining, env);
+}

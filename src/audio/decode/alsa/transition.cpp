@@ -1,0 +1,105 @@
+#include "transition.h"
+
+#include <syslog.h>
+
+#include "audio/lock_assert.h"
+#include "backend.h"
+#include "backend_log.h"
+
+int32_t transition_interval(decode_record *d) {
+    VEXO_LOCK_ASSERT(d->fifo.lock, "(&(decode_audio->fifo))->lock",
+                     "./src/audio/decode/decode_priv", 239, "determine_transition_interval");
+
+    // The fade must fit the audio still buffered, and every figure below must stay within
+    // 32 bits: a request that cannot be worked out exactly (rates that differ or are zero,
+    // a rate whose bytes per second or tenth of a second do not fit, a length whose bytes
+    // overflow) gets the fallback.
+    const uint32_t r = d->transition_sample_rate;
+    if (r != d->track_sample_rate || r == 0)
+        return TRANSITION_FALLBACK_INTERVAL;
+    const uint64_t bps64 = static_cast<uint64_t>(r) * DECODE_FRAME_BYTES;
+    if (bps64 > UINT32_MAX)
+        return TRANSITION_FALLBACK_INTERVAL;
+    const uint32_t bps = static_cast<uint32_t>(bps64);
+    const uint32_t used = fifo_bytes_used(&d->fifo);
+    if (used < bps)
+        return TRANSITION_FALLBACK_INTERVAL;
+
+    const uint32_t seconds = d->transition_period / r;
+    const uint32_t tenth = bps / 10 / DECODE_FRAME_BYTES * DECODE_FRAME_BYTES;
+    if (tenth == 0)
+        return TRANSITION_FALLBACK_INTERVAL;  // would shorten by nothing, for ever
+    const uint64_t bytes = static_cast<uint64_t>(seconds) * bps;
+    if (bytes + tenth > UINT32_MAX)
+        return TRANSITION_FALLBACK_INTERVAL;
+
+    // Take tenths of a second off until the fade ends at least a tenth before the buffered
+    // audio does; the number of tenths is worked out at once rather than one at a time.
+    int64_t interval = static_cast<int64_t>(seconds) << 16;
+    if (used < bytes + tenth) {
+        const uint64_t tenths = (bytes + tenth - used + tenth - 1) / tenth;
+        interval -= static_cast<int64_t>(tenths) * TRANSITION_TENTH_INTERVAL;
+    }
+
+    // The step is 1.0 over ten times the interval; both must be positive 32-bit numbers.
+    const int64_t t = (interval * 0xA0000 + 0x8000) >> 16;
+    if (interval <= 0 || t > INT32_MAX)
+        return TRANSITION_FALLBACK_INTERVAL;
+    return static_cast<int32_t>(interval);
+}
+
+int32_t determine_transition_interval() {
+    return transition_interval(decode_audio);
+}
+
+transition_gains transition_apply(decode_record *d, uint32_t count, int32_t lgain, int32_t rgain,
+                                  int verbose) {
+    if (d->transition_period == 0)
+        return {lgain, rgain};
+    if (count < d->samples_until_fade) {
+        d->samples_until_fade -= count;
+        return {lgain, rgain};
+    }
+    d->samples_until_fade = 0;
+
+    if (d->transition_gain_step == 0) {
+        const int32_t interval = transition_interval(d);
+        d->transition_gain = FIXED_ONE;
+        d->transition_sample_step = d->transition_sample_rate / 10;
+        d->transition_samples_in_step = 0;
+        // The interval keeps ten times itself within 32 bits, so t lies in 10..INT32_MAX and
+        // the step in 2..429,496,729.
+        const int32_t t = fixed_mul(interval, 0xA0000);
+        d->transition_gain_step = static_cast<int32_t>(4294967296LL / t);
+        if (verbose) {
+            backend_log(LOG_DAEMON | LOG_DEBUG,
+                        "%s:%d Starting FADEOUT over %d seconds, transition_gain_step %d, "
+                        "transition_sample_step %d",
+                        "playback_callback", 413, interval >> 16, d->transition_gain_step,
+                        static_cast<int>(d->transition_sample_step));
+        }
+    }
+
+    const int32_t g = d->transition_gain;
+    const transition_gains gains{fixed_mul(lgain, g), fixed_mul(rgain, g)};
+
+    d->transition_samples_in_step += count;
+    // A step that is not positive (never one this code sets) would make the loop endless.
+    if (g != 0 && d->transition_gain_step > 0) {
+        while (d->transition_samples_in_step >= d->transition_sample_step) {
+            d->transition_samples_in_step -= d->transition_sample_step;
+            d->transition_gain = d->transition_gain > d->transition_gain_step
+                                     ? d->transition_gain - d->transition_gain_step
+                                     : 0;
+            if (d->transition_gain <= 0) {
+                d->transition_gain = 0;
+                break;
+            }
+        }
+    }
+    return gains;
+}
+
+transition_gains apply_transition_gain(uint32_t count, int32_t lgain, int32_t rgain) {
+    return transition_apply(decode_audio, count, lgain, rgain, verbose);
+}
