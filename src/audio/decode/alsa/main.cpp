@@ -1,0 +1,67 @@
+// The backend process: reads its command line, attaches the player's region, prepares for
+// real-time audio, checks the playback device, tells the player it is running and then runs
+// the output loop until the player is gone or a device cannot be opened.
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "backend.h"
+#include "backend_log.h"
+#include "command_line.h"
+#include "output_loop.h"
+#include "pcm_setup.h"
+#include "startup.h"
+
+namespace {
+
+constexpr int EXIT_STARTUP_FAILED = 255;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (parse_command_line(argc, argv, &state, &verbose) != 0) {
+        command_line_usage(stdout, argc > 0 && argv[0] != nullptr ? argv[0] : "vexo_alsa");
+        return EXIT_STARTUP_FAILED;
+    }
+
+    openlog("orbelle", LOG_CONS | LOG_NDELAY, LOG_USER);
+    backend_log(LOG_DAEMON | LOG_INFO,
+                "%s:%d This is a modified version of vexo_alsa that mitigates against 'bass "
+                "drop out'. Release version 11 April 2020.\n",
+                "main", 1265);
+
+    // Without the player's region there is nothing to play and nobody to report to.
+    if (decode_attach_region(DECODE_SHM_KEY) != 0)
+        return EXIT_STARTUP_FAILED;
+
+    utsname kernel;
+    if (uname(&kernel) != 0) {
+        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d uname failed: %s", "main", 1275, strerror(errno));
+        return EXIT_STARTUP_FAILED;
+    }
+    decode_lock_memory(kernel.version);
+
+    state.parent_pid = getppid();
+
+    const int err = snd_output_stdio_attach(&alsa_output, stdout, 0);
+    if (err < 0) {
+        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Output failed: %s", "main", 1287,
+                    snd_strerror(err));
+        return EXIT_STARTUP_FAILED;
+    }
+
+    // The probe has logged why it failed; the player learns of it from the exit.
+    if (pcm_test(&state) < 0)
+        return 0;
+
+    decode_realtime_process(state.flags);
+    decode_announce_running();
+
+    audio_thread_execute();
+    return 0;
+}

@@ -1,0 +1,133 @@
+#include "startup.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "../audio_helper.h"
+#include "backend.h"
+#include "backend_log.h"
+
+namespace {
+
+constexpr int ERR = LOG_DAEMON | LOG_ERR;
+
+// Touches one byte at every page-size step from `from` while it stays below `end`, writing
+// back what is there so that audio the player has already queued survives. Returns the
+// first step at or past `end`, where the next stretch of storage carries on.
+uint8_t *touch_pages(uint8_t *from, uint8_t *end, size_t page) {
+    for (; from < end; from += page) {
+        volatile uint8_t *p = from;
+        *p = *p;
+    }
+    return from;
+}
+
+}  // namespace
+
+int decode_attach_region(key_t key) {
+    const int id = shmget(key, 0, IPC_CREAT | 0600);
+    if (id < 0) {
+        const int err = errno;
+        // With size 0 a missing key fails as an invalid size; look again without creating
+        // to tell "nothing there" apart.
+        if (shmget(key, 0, 0) < 0 && errno == ENOENT) {
+            backend_log(ERR, "%s:%d No shared region under key 0x%X: %s", "decode_attach_region",
+                        1231, static_cast<unsigned>(key), strerror(ENOENT));
+        } else {
+            backend_log(ERR, "%s:%d shmget of key 0x%X failed: %s", "decode_attach_region", 1234,
+                        static_cast<unsigned>(key), strerror(err));
+        }
+        return -err;
+    }
+
+    shmid_ds info;
+    if (shmctl(id, IPC_STAT, &info) < 0) {
+        const int err = errno;
+        backend_log(ERR, "%s:%d shmctl IPC_STAT failed: %s", "decode_attach_region", 1242,
+                    strerror(err));
+        return -err;
+    }
+    if (info.shm_segsz < DECODE_REGION_BYTES) {
+        backend_log(ERR, "%s:%d Shared region has %lu bytes, needs %lu", "decode_attach_region",
+                    1247, static_cast<unsigned long>(info.shm_segsz),
+                    static_cast<unsigned long>(DECODE_REGION_BYTES));
+        return -EINVAL;
+    }
+    if (info.shm_perm.uid != geteuid()) {
+        backend_log(ERR, "%s:%d Shared region belongs to uid %u, not to uid %u",
+                    "decode_attach_region", 1252, static_cast<unsigned>(info.shm_perm.uid),
+                    static_cast<unsigned>(geteuid()));
+        return -EPERM;
+    }
+    if ((info.shm_perm.mode & 0022) != 0) {
+        backend_log(ERR, "%s:%d Shared region mode %03o lets others write to it",
+                    "decode_attach_region", 1257, static_cast<unsigned>(info.shm_perm.mode & 0777));
+        return -EPERM;
+    }
+
+    void *base = shmat(id, nullptr, 0);
+    if (base == reinterpret_cast<void *>(-1)) {
+        const int err = errno;
+        backend_log(ERR, "%s:%d shmat failed: %s", "decode_attach_region", 1263, strerror(err));
+        return -err;
+    }
+    decode_set_region(base);
+    return 0;
+}
+
+decode_lock_result decode_lock_memory(const char *kernel_version) {
+    if (kernel_version == nullptr || strstr(kernel_version, "PREEMPT") == nullptr)
+        return DECODE_LOCK_SKIPPED;
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d mlockall failed", "decode_lock_memory", 1172);
+        return DECODE_LOCK_FAILED;
+    }
+    mallopt(M_TRIM_THRESHOLD, -1);
+    mallopt(M_MMAP_MAX, 0);
+
+    // Each storage is touched under its own FIFO's lock, never both at once, so that the
+    // write-back cannot race with the player's writes.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uint8_t *const decode_end = decode_fifo_buf + DECODE_FIFO_BYTES;
+    uint8_t *const effect_end = effect_fifo_buf + EFFECT_FIFO_BYTES;
+    fifo_lock(&decode_audio->fifo);
+    uint8_t *next = touch_pages(decode_fifo_buf, decode_end, page);
+    fifo_unlock(&decode_audio->fifo);
+    fifo_lock(&decode_audio->effect_fifo);
+    touch_pages(next, effect_end, page);
+    fifo_unlock(&decode_audio->effect_fifo);
+    return DECODE_LOCK_DONE;
+}
+
+int decode_realtime_priority(uint32_t flags) {
+    return (flags & FLAG_STREAM_PLAYBACK) ? 45 : 35;
+}
+
+int decode_realtime_process(uint32_t flags) {
+    sched_param param{};
+    param.sched_priority = decode_realtime_priority(flags);
+    if (sched_setscheduler(0, SCHED_FIFO, &param) == 0)
+        return 0;
+    const int err = errno;
+    if (err == EPERM) {
+        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Can't set audio thread priority",
+                    "decode_realtime_process", 1154);
+    } else {
+        backend_log(ERR, "%s:%d sched_setscheduler: %s", "decode_realtime_process", 1158,
+                    strerror(err));
+    }
+    return -err;
+}
+
+void decode_announce_running() {
+    fifo_lock(&decode_audio->fifo);
+    decode_audio->running = 1;
+    fifo_signal(&decode_audio->fifo);
+    fifo_unlock(&decode_audio->fifo);
+}

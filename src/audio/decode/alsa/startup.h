@@ -1,0 +1,37 @@
+#pragma once
+// Start-up steps of the backend process: attaching the player's region, locking memory,
+// real-time scheduling and the readiness announcement.
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "../decode_priv.h"
+
+// Looks up the player's System V segment under `key`, checks that it is large enough and
+// the player's and ours alone (same owner, no group or other write permission), attaches
+// it and points decode_audio, decode_fifo_buf and effect_fifo_buf into it. On failure logs
+// why at daemon|err and returns a negative errno value; the caller must not run on.
+int decode_attach_region(key_t key = DECODE_SHM_KEY);
+
+// What decode_lock_memory did.
+enum decode_lock_result {
+    DECODE_LOCK_DONE = 0,     // memory locked, allocator tuned, FIFO storage pre-faulted
+    DECODE_LOCK_SKIPPED = 1,  // not a PREEMPT kernel: nothing done
+    DECODE_LOCK_FAILED = -1,  // mlockall refused (warning logged): nothing else done
+};
+
+// On a kernel whose version string contains "PREEMPT", locks all current and future memory,
+// stops the allocator from returning or mapping memory, and touches every page-size step of
+// the FIFO storage. Needs the region attached.
+decode_lock_result decode_lock_memory(const char *kernel_version);
+
+// Real-time priority of the backend: 45 when it plays the decode FIFO, else 35.
+int decode_realtime_priority(uint32_t flags);
+
+// Switches the process to SCHED_FIFO at decode_realtime_priority(flags). Logs a refusal
+// (info for lack of permission, err otherwise) and returns 0 or a negative errno value;
+// start-up continues either way.
+int decode_realtime_process(uint32_t flags);
+
+// Sets running = 1 under the decode FIFO lock and signals its condition variable.
+void decode_announce_running();
