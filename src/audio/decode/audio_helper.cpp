@@ -119,11 +119,13 @@ bool _effects_resampler_tune(uint32_t rate, const char *who) {
     return true;
 }
 
-// The player owns the effect FIFO's control block; offsets outside the storage, odd offsets
-// or another size would send the mixer past the storage or off sample boundaries.
+// The player owns the effect FIFO's control block; another size or offsets outside the
+// storage would send the mixer past its end, and an odd read offset off sample boundaries
+// (where it would never reach the end to wrap). An odd write offset only leaves a byte that
+// is not yet a whole sample, which the mixer does not count.
 bool _effect_fifo_sane(const fifo *f) {
     return f->size == EFFECT_FIFO_BYTES && f->rptr < f->size && f->wptr < f->size &&
-           f->rptr % 2 == 0 && f->wptr % 2 == 0;
+           f->rptr % 2 == 0;
 }
 
 // Samples to discard when no resampler can be had: those the call's frames would have used,
