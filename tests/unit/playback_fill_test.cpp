@@ -1,0 +1,645 @@
+// The playback fill on an in-process region: timing requests, underruns, skip-ahead, chunking
+// at the storage end, track starts and the guard against a broken control block.
+//
+// Unless a case says otherwise the decode FIFO holds a numbered stream: frame k has left
+// sample (k+1) << 16 and right sample -((k+1) << 16), so at gain 1.0 an S16_LE device gets
+// k+1 and -(k+1), and silence reads as 0.
+
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/decode/audio_helper.h"
+#include "backend.h"
+#include "playback_fill.h"
+
+namespace {
+
+constexpr uint32_t kPeriod = 1024;
+constexpr uint32_t kRate = 44100;
+constexpr size_t kGuard = 16;  // bytes past the pass that must stay untouched
+constexpr uint8_t kGuardByte = 0xEE;
+
+uint32_t fake_now;
+uint32_t fake_clock() {
+    return fake_now;
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class Fill : public ::testing::Test {
+  protected:
+    void SetUp() override { reset(); }
+
+    void TearDown() override {
+        fifo_unlock(&d->fifo);
+        verbose = 0;
+    }
+
+    // A fresh region: running, gains 1.0, an S16_LE device at 44,100 Hz, empty FIFO.
+    void reset() {
+        if (d != nullptr)
+            fifo_unlock(&d->fifo);
+        ASSERT_EQ(decode_init_buffers(region.get(), 0), 0);
+        d = decode_audio;
+        fifo_lock(&d->fifo);
+        d->lgain = d->rgain = 0x10000;
+        d->decode_state = DECODE_RUNNING;
+        d->track_sample_rate = kRate;
+        next_id = 1;
+        fault = false;
+        fake_now = 100000;
+        st = decode_alsa_state{};
+        env = playback_fill_env{};
+        env.frame_bytes = 4;
+        env.delay = 0;
+        env.rate = kRate;
+        env.period_size = kPeriod;
+        env.period_count = 3;
+        env.format = SND_PCM_FORMAT_S16_LE;
+        env.now_ms = fake_clock;
+        env.verbose = 0;
+        env.st = &st;
+        env.fifo_fault_reported = &fault;
+    }
+
+    // Both offsets at `offset`: an empty FIFO whose next frame goes there.
+    void place(uint32_t offset) { d->fifo.rptr = d->fifo.wptr = offset; }
+
+    // Appends n numbered frames at the write offset.
+    void put(uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i, ++next_id) {
+            const int32_t l = static_cast<int32_t>(next_id << 16);
+            const int32_t r = static_cast<int32_t>(0u - (next_id << 16));
+            memcpy(decode_fifo_buf + d->fifo.wptr, &l, 4);
+            memcpy(decode_fifo_buf + d->fifo.wptr + 4, &r, 4);
+            fifo_wptr_incby(&d->fifo, 8);
+        }
+    }
+
+    // Appends raw frames at the write offset.
+    void put_raw(const std::vector<int32_t> &samples) {
+        for (size_t i = 0; i < samples.size(); i += 2) {
+            memcpy(decode_fifo_buf + d->fifo.wptr, &samples[i], 4);
+            memcpy(decode_fifo_buf + d->fifo.wptr + 4, &samples[i + 1], 4);
+            fifo_wptr_incby(&d->fifo, 8);
+        }
+    }
+
+    // Runs one pass into a fresh buffer and returns the pass's bytes; the bytes after it
+    // must be left alone.
+    std::vector<uint8_t> pass(uint32_t frames = kPeriod, uint32_t remaining = kPeriod) {
+        std::vector<uint8_t> out(static_cast<size_t>(frames) * env.frame_bytes + kGuard, 0xAB);
+        memset(out.data() + out.size() - kGuard, kGuardByte, kGuard);
+        playback_fill(d, decode_fifo_buf, out.data(), frames, remaining, env);
+        for (size_t i = out.size() - kGuard; i < out.size(); ++i) {
+            EXPECT_EQ(out[i], kGuardByte) << "wrote past the pass at byte " << i;
+        }
+        out.resize(out.size() - kGuard);
+        return out;
+    }
+
+    // The left samples of an S16_LE pass, after checking that each right sample mirrors
+    // its left one.
+    static std::vector<int> ids(const std::vector<uint8_t> &out) {
+        std::vector<int> v;
+        for (size_t i = 0; i + 4 <= out.size(); i += 4) {
+            const int16_t l = static_cast<int16_t>(out[i] | out[i + 1] << 8);
+            const int16_t r = static_cast<int16_t>(out[i + 2] | out[i + 3] << 8);
+            EXPECT_EQ(r, static_cast<int16_t>(-l)) << "frame " << i / 4;
+            v.push_back(l);
+        }
+        return v;
+    }
+
+    // first, first+1, ..., n values.
+    static std::vector<int> run_of(int first, size_t n) {
+        std::vector<int> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = first + static_cast<int>(i);
+        return v;
+    }
+
+    static std::vector<int> zeros(size_t n) { return std::vector<int>(n, 0); }
+
+    static std::vector<int> cat(std::vector<int> a, const std::vector<int> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    std::unique_ptr<uint8_t[]> region{new uint8_t[DECODE_REGION_BYTES]()};
+    decode_record *d = nullptr;
+    decode_alsa_state st{};
+    playback_fill_env env{};
+    bool fault = false;
+    uint32_t next_id = 1;
+};
+
+TEST_F(Fill, ProgressReportOnFirstPassOnly) {
+    struct Case {
+        int32_t elapsed;
+        snd_pcm_sframes_t delay;
+        uint32_t remaining;
+        bool reported;
+        uint32_t played;
+    };
+    const Case cases[] = {
+        {100000, 3072, kPeriod, true, 96928},
+        {2000, 3072, kPeriod, true, 0},  // delay beyond what was taken
+        {3072, 3072, kPeriod, true, 0},  // equal is not smaller
+        {5000, -8, kPeriod, true, 0},    // a negative delay
+        {5000, 0, kPeriod, true, 5000},
+        {100000, 3072, 512, false, 0},  // a later pass of a split period
+    };
+    for (const Case &c : cases) {
+        reset();
+        d->decode_state = 0;  // the report comes before the running check
+        d->elapsed_samples = c.elapsed;
+        d->played_samples = 0xDEAD;
+        d->played_timestamp = -7;
+        env.delay = c.delay;
+        fake_now = 123456;
+        pass(c.remaining == kPeriod ? kPeriod : c.remaining, c.remaining);
+        if (c.reported) {
+            EXPECT_EQ(d->played_samples, c.played) << c.elapsed << " " << c.delay;
+            EXPECT_EQ(d->played_timestamp, 123456);
+        } else {
+            EXPECT_EQ(d->played_samples, 0xDEADu);
+            EXPECT_EQ(d->played_timestamp, -7);
+        }
+    }
+}
+
+TEST_F(Fill, AutostartNeedsStrictlyMoreThanBothThresholds) {
+    struct Case {
+        uint32_t period_count;
+        uint32_t threshold;  // tenths of a second
+        uint32_t avail;
+        bool starts;
+    };
+    const Case cases[] = {
+        {3, 0, 6144, false},                          // exactly 1,024 x 6
+        {3, 0, 6145, true},   {3, 20, 88200, false},  // exactly 2 s at 44,100 Hz
+        {3, 20, 88201, true}, {3, 20, 6145, false},  {2, 0, 5120, false}, {2, 0, 5121, true},
+    };
+    for (const Case &c : cases) {
+        reset();
+        constexpr uint32_t kPlayerBit = 0x100;
+        d->decode_state = DECODE_AUTOSTART | kPlayerBit;
+        d->output_threshold = c.threshold;
+        env.period_count = c.period_count;
+        put(c.avail);
+        const std::vector<int> got = ids(pass());
+        const std::string what = std::to_string(c.period_count) + "/" +
+                                 std::to_string(c.threshold) + "/" + std::to_string(c.avail);
+        if (c.starts) {
+            EXPECT_EQ(d->decode_state, DECODE_RUNNING | kPlayerBit) << what;
+            EXPECT_EQ(got, run_of(1, kPeriod)) << what;  // playing begins in this very pass
+        } else {
+            EXPECT_EQ(d->decode_state, DECODE_AUTOSTART | kPlayerBit) << what;
+            EXPECT_EQ(got, zeros(kPeriod)) << what;
+            EXPECT_EQ(fifo_bytes_used(&d->fifo), c.avail * 8) << what;
+        }
+    }
+}
+
+TEST_F(Fill, AutostartTurnsNearStartTimeIntoSilence) {
+    struct Case {
+        int64_t ahead_ms;      // start_at_ms - now
+        uint32_t silent;       // silent frames at the start of the pass
+        int32_t silence_left;  // add_silence_ms after the pass
+    };
+    const Case cases[] = {
+        // 4,999 ms is 220,455 frames: the whole pass, which spends 1,024,000 / 44,100 = 23 ms.
+        {4999, kPeriod, 4999 - 23},
+        {5000, 0, 0},
+        {0, 0, 0},
+        {-1, 0, 0},
+        // 1 ms is 44 frames, worth 0 ms, and the 1 ms left over is dropped.
+        {1, 44, 0},
+    };
+    for (const Case &c : cases) {
+        reset();
+        d->decode_state = DECODE_AUTOSTART;
+        put(7000);
+        fake_now = 200000;
+        d->start_at_ms = static_cast<uint32_t>(fake_now + c.ahead_ms);
+        const std::vector<int> got = ids(pass());
+        EXPECT_EQ(got, cat(zeros(c.silent), run_of(1, kPeriod - c.silent))) << c.ahead_ms;
+        EXPECT_EQ(d->add_silence_ms, c.silence_left) << c.ahead_ms;
+    }
+}
+
+TEST_F(Fill, NotRunningPlaysSilenceAndTouchesNothing) {
+    d->decode_state = 0;
+    put(5000);
+    d->check_start_point = 1;
+    d->start_point = 0;  // passed as soon as anything is read
+    d->add_silence_ms = 50;
+    d->elapsed_samples = 42;
+    EXPECT_EQ(ids(pass()), zeros(kPeriod));
+    EXPECT_EQ(d->fifo.rptr, 0u);
+    EXPECT_EQ(d->elapsed_samples, 42);
+    EXPECT_EQ(d->check_start_point, 1u);
+    EXPECT_EQ(d->num_tracks_started, 0);
+    EXPECT_EQ(d->add_silence_ms, 50);
+}
+
+TEST_F(Fill, SilenceIsCountedDownAcrossPasses) {
+    struct Case {
+        int32_t ms;
+        uint32_t silent_frames;
+        std::vector<int32_t> field;  // add_silence_ms after each pass
+    };
+    const Case cases[] = {
+        {100, 4448, {77, 54, 31, 8, 0}},
+        {250, 10 * kPeriod + 882, {227, 204, 181, 158, 135, 112, 89, 66, 43, 20, 0}},
+        {1, 44, {0}},
+    };
+    for (const Case &c : cases) {
+        reset();
+        put(20000);
+        d->add_silence_ms = c.ms;
+        std::vector<int> stream;
+        std::vector<int32_t> field;
+        for (size_t i = 0; i < c.field.size(); ++i) {
+            stream = cat(stream, ids(pass()));
+            field.push_back(d->add_silence_ms);
+        }
+        EXPECT_EQ(field, c.field) << c.ms;
+        EXPECT_EQ(stream, cat(zeros(c.silent_frames), run_of(1, stream.size() - c.silent_frames)))
+            << c.ms;
+    }
+}
+
+TEST_F(Fill, WholePassOfSilenceSkipsUnderrunAndTrackStart) {
+    for (uint32_t underrun : {0u, DECODE_UNDERRUN}) {
+        reset();
+        verbose = 1;
+        d->decode_state = DECODE_RUNNING | underrun;
+        d->add_silence_ms = 100;
+        d->check_start_point = 1;  // an empty FIFO would count it as passed
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ids(pass()), zeros(kPeriod));
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(log, "underrun"), 0u) << log;
+        EXPECT_EQ(d->decode_state, DECODE_RUNNING | underrun);
+        EXPECT_EQ(d->check_start_point, 1u);
+    }
+}
+
+TEST_F(Fill, UnderrunPadsWithSilenceAndIsLoggedOnce) {
+    verbose = 1;
+    testing::internal::CaptureStdout();
+    put(300);
+    EXPECT_EQ(ids(pass()), cat(run_of(1, 300), zeros(724)));
+    EXPECT_TRUE(d->decode_state & DECODE_UNDERRUN);
+    EXPECT_EQ(ids(pass()), zeros(kPeriod));
+    EXPECT_EQ(ids(pass()), zeros(kPeriod));
+    // Exactly enough ends the underrun.
+    put(kPeriod);
+    EXPECT_EQ(ids(pass()), run_of(301, kPeriod));
+    EXPECT_FALSE(d->decode_state & DECODE_UNDERRUN);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(log, "Audio underrun"), 1u) << log;
+    EXPECT_NE(log.find(" ERROR  playback_callback:346 Audio underrun: used 300 frames, requested "
+                       "1024 frames. elapsed samples 0\n"),
+              std::string::npos)
+        << log;
+
+    // A new underrun is a new message, with the frames still to fill after any silence.
+    testing::internal::CaptureStdout();
+    put(10);
+    d->add_silence_ms = 10;  // 441 silent frames first
+    EXPECT_EQ(ids(pass()), cat(zeros(441), cat(run_of(1325, 10), zeros(kPeriod - 451))));
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(log, "Audio underrun"), 1u) << log;
+    EXPECT_NE(log.find("Audio underrun: used 10 frames, requested 583 frames. elapsed samples "
+                       "1324\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Fill, SkipAheadDiscardsOnlyTheSurplus) {
+    struct Case {
+        uint32_t avail;
+        uint32_t skip_bytes;
+    };
+    const Case cases[] = {
+        {10000, 80000}, {10000, 8000}, {10000, 7}, {1024, 80000}, {500, 80000}, {1025, 12},
+    };
+    for (const Case &c : cases) {
+        reset();
+        put(c.avail);
+        d->skip_ahead_bytes = c.skip_bytes;
+        // Only what lies beyond this pass may go, so skipping never starves it.
+        const uint32_t skip =
+            c.avail >= kPeriod ? std::min(c.avail - kPeriod, c.skip_bytes / 8) : 0;
+        const uint32_t played = std::min(c.avail, kPeriod);
+        const std::vector<int> got = ids(pass());
+        EXPECT_EQ(got, cat(run_of(static_cast<int>(skip) + 1, played), zeros(kPeriod - played)))
+            << c.avail << "/" << c.skip_bytes;
+        EXPECT_EQ(d->skip_ahead_bytes, c.skip_bytes - skip * 8);
+        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(skip + played));
+        EXPECT_EQ(d->fifo.rptr, (skip + played) * 8);
+    }
+    // The worked example: 8,976 frames skipped, 8,192 bytes of the request left.
+    reset();
+    put(10000);
+    d->skip_ahead_bytes = 80000;
+    EXPECT_EQ(ids(pass()), run_of(8977, kPeriod));
+    EXPECT_EQ(d->skip_ahead_bytes, 8192u);
+}
+
+TEST_F(Fill, SkipAcrossStorageEndIsSplit) {
+    verbose = 1;
+    env.verbose = 1;
+    place(DECODE_FIFO_BYTES - 100 * 8);  // 100 frames before the end
+    put(10000);
+    d->skip_ahead_bytes = 5000 * 8;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ids(pass()), run_of(5001, kPeriod));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d->fifo.rptr, (5000 + kPeriod - 100) * 8);
+    EXPECT_EQ(d->skip_ahead_bytes, 0u);
+    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(5000 + kPeriod));
+    EXPECT_NE(log.find(" DEBUG  playback_callback:358 Skipping 5000 frames\n"), std::string::npos)
+        << log;
+}
+
+TEST_F(Fill, CopyAcrossStorageEndEqualsOneChunk) {
+    struct Case {
+        snd_pcm_format_t format;
+        uint32_t frame_bytes;
+    };
+    const Case cases[] = {
+        {SND_PCM_FORMAT_S16_LE, 4}, {SND_PCM_FORMAT_S24_LE, 8}, {SND_PCM_FORMAT_S24_3LE, 6}};
+    std::vector<int32_t> samples(2 * kPeriod);
+    uint32_t x = 0x9E3779B9;
+    for (int32_t &s : samples) {
+        x = x * 1664525u + 1013904223u;
+        s = static_cast<int32_t>(x);
+    }
+    for (const Case &c : cases) {
+        std::vector<uint8_t> outputs[2];
+        for (uint32_t start : {0u, DECODE_FIFO_BYTES - 300 * 8}) {
+            reset();
+            env.format = c.format;
+            env.frame_bytes = c.frame_bytes;
+            d->lgain = 0x9000;
+            d->rgain = 0x14000;
+            place(start);
+            put_raw(samples);
+            outputs[start == 0 ? 0 : 1] = pass();
+            EXPECT_EQ(d->fifo.rptr, (start + kPeriod * 8) % DECODE_FIFO_BYTES);
+            EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod));
+        }
+        EXPECT_EQ(outputs[0], outputs[1]) << "format " << c.format;
+    }
+}
+
+TEST_F(Fill, GainsAreReadAtEveryChunk) {
+    // With the split the pass converts in two chunks; both use the record's gains, left to
+    // left only and right to right only.
+    place(DECODE_FIFO_BYTES - 10 * 8);
+    put_raw(std::vector<int32_t>(2 * 20, 0x01000000));
+    d->lgain = 0x20000;
+    d->rgain = 0x8000;
+    const std::vector<uint8_t> out = pass(20, 20);
+    for (size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(out[4 * i + 1], 0x02) << i;  // 0x0200'0000 >> 16 = 0x0200
+        EXPECT_EQ(out[4 * i + 3], 0x00) << i;  // 0x0080'0000 >> 16 = 0x0080
+        EXPECT_EQ(out[4 * i + 2], 0x80) << i;
+    }
+}
+
+TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
+    struct Case {
+        uint32_t track_rate;
+        uint32_t set_rate_before;
+        uint32_t want_set_rate;
+        uint32_t copyright;
+        const char *copyright_text;
+    };
+    const Case cases[] = {
+        {kRate, 22050, 22050, 1, "is"},  // same rate as the device: left as it was
+        {48000, 44100, 48000, 0, "not"},
+    };
+    for (const Case &c : cases) {
+        reset();
+        verbose = 1;
+        env.verbose = 1;
+        put(2048);
+        d->set_sample_rate = c.set_rate_before;
+        d->check_start_point = 1;
+        d->start_point = 500 * 8;
+        d->track_sample_rate = c.track_rate;
+        d->track_copyright = c.copyright;
+        d->transition_period = 220500;
+        d->transition_sample_rate = kRate;
+        d->samples_until_fade = 1000000;  // still counting down
+        d->transition_gain_step = 77;
+        d->played_timestamp = 5;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ids(pass()), run_of(1, kPeriod));
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(d->check_start_point, 0u);
+        EXPECT_EQ(d->num_tracks_started, 1);
+        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod - 500));
+        EXPECT_EQ(d->played_timestamp, 0);
+        EXPECT_EQ(d->transition_period, 0u);
+        EXPECT_EQ(d->transition_gain_step, 0);
+        EXPECT_EQ(d->set_sample_rate, c.want_set_rate);
+        EXPECT_NE(log.find(std::string(" DEBUG  playback_callback:489 playback started, "
+                                       "copyright ") +
+                           c.copyright_text + " asserted\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(Fill, TrackStartNotYetReached) {
+    put(4096);
+    d->check_start_point = 1;
+    d->start_point = 2000 * 8;
+    d->track_sample_rate = 48000;
+    pass();
+    EXPECT_EQ(d->check_start_point, 1u);
+    EXPECT_EQ(d->num_tracks_started, 0);
+    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod));
+    EXPECT_EQ(d->set_sample_rate, 44100u);
+}
+
+TEST_F(Fill, EmptyFifoStillDetectsStartPoint) {
+    place(1234 * 8);
+    d->check_start_point = 1;
+    d->start_point = 1234 * 8;
+    d->track_sample_rate = 32000;
+    EXPECT_EQ(ids(pass()), zeros(kPeriod));
+    EXPECT_EQ(d->num_tracks_started, 1);
+    EXPECT_EQ(d->check_start_point, 0u);
+    EXPECT_EQ(d->elapsed_samples, 0);
+    EXPECT_EQ(d->set_sample_rate, 32000u);
+    EXPECT_TRUE(d->decode_state & DECODE_UNDERRUN);
+}
+
+TEST_F(Fill, BrokenControlBlockPlaysSilenceAndReportsOnce) {
+    struct Case {
+        uint32_t size, rptr, wptr;
+    };
+    const Case cases[] = {
+        {DECODE_FIFO_BYTES - 8, 0, 8000},
+        {DECODE_FIFO_BYTES, DECODE_FIFO_BYTES, 0},
+        {DECODE_FIFO_BYTES, 0, DECODE_FIFO_BYTES + 8},
+        {DECODE_FIFO_BYTES, 4, 8000},
+        {DECODE_FIFO_BYTES, 0, 8003},
+        {0, 0, 0},
+        {UINT32_MAX, 8, 16},
+    };
+    for (const Case &c : cases) {
+        reset();
+        verbose = 1;
+        put(5000);
+        d->fifo.size = c.size;
+        d->fifo.rptr = c.rptr;
+        d->fifo.wptr = c.wptr;
+        d->elapsed_samples = 9;
+        d->check_start_point = 1;
+        const std::string what =
+            std::to_string(c.size) + "/" + std::to_string(c.rptr) + "/" + std::to_string(c.wptr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ids(pass()), zeros(kPeriod)) << what;
+        EXPECT_EQ(ids(pass()), zeros(kPeriod)) << what;
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(d->fifo.size, c.size) << what;
+        EXPECT_EQ(d->fifo.rptr, c.rptr) << what;
+        EXPECT_EQ(d->fifo.wptr, c.wptr) << what;
+        EXPECT_EQ(d->elapsed_samples, 9) << what;
+        EXPECT_EQ(d->check_start_point, 1u) << what;
+        EXPECT_EQ(count_of(log, "Decode FIFO control block broken"), 1u) << what << log;
+        EXPECT_NE(log.find(" ERROR  playback_callback:283 Decode FIFO control block broken: "
+                           "size " +
+                           std::to_string(c.size) + ", rptr " + std::to_string(c.rptr) + ", wptr " +
+                           std::to_string(c.wptr) + "; playing silence\n"),
+                  std::string::npos)
+            << log;
+    }
+
+    // Repaired, it plays again; broken once more, it is reported once more.
+    reset();
+    verbose = 1;
+    put(3000);
+    testing::internal::CaptureStdout();
+    d->fifo.rptr = 3;
+    pass();
+    d->fifo.rptr = 0;
+    EXPECT_EQ(ids(pass()), run_of(1, kPeriod));
+    d->fifo.rptr = 5;
+    pass();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(log, "Decode FIFO control block broken"), 2u) << log;
+}
+
+// Values the player may write that have no sensible meaning must still leave every pass
+// bounded: no division by zero, nothing written past the pass, the offsets still whole
+// frames inside the storage.
+TEST_F(Fill, HostileRequestsStayBounded) {
+    struct Case {
+        const char *what;
+        uint32_t rate;
+        int32_t silence_ms;
+        uint32_t threshold;
+        uint32_t start_point;
+        uint32_t skip_bytes;
+    };
+    const Case cases[] = {
+        {"rate 0 with silence", 0, 100, 0, 0, 0},
+        {"rate 0 with skip", 0, 0, 0, 0, 80000},
+        {"negative silence", kRate, -5, 0, 0, 0},
+        {"most negative silence", kRate, INT32_MIN, 0, 0, 0},
+        {"huge silence", kRate, INT32_MAX, 0, 0, 0},
+        {"huge threshold", kRate, 0, UINT32_MAX, 0, 0},
+        {"start point past storage", kRate, 0, 0, 0xFFFFFFF8u, 0},
+        {"huge skip", kRate, 0, 0, 0, UINT32_MAX},
+    };
+    for (const Case &c : cases) {
+        reset();
+        env.rate = c.rate;
+        d->decode_state = DECODE_AUTOSTART;
+        d->add_silence_ms = c.silence_ms;
+        d->output_threshold = c.threshold;
+        d->check_start_point = c.start_point != 0;
+        d->start_point = c.start_point;
+        d->skip_ahead_bytes = c.skip_bytes;
+        place(DECODE_FIFO_BYTES - 4000 * 8);
+        put(30000);
+        for (int i = 0; i < 40; ++i) {
+            if (i % 3 == 0)
+                put(700);
+            pass(kPeriod - 24 * static_cast<uint32_t>(i % 2), kPeriod);
+            ASSERT_TRUE(playback_fifo_sane(d->fifo)) << c.what;
+        }
+    }
+}
+
+TEST_F(Fill, FormatsWriteTheirFrameSize) {
+    // A short pass of each layout fills exactly its bytes, silence included.
+    struct Case {
+        snd_pcm_format_t format;
+        uint32_t frame_bytes;
+    };
+    const Case cases[] = {
+        {SND_PCM_FORMAT_S16_LE, 4}, {SND_PCM_FORMAT_S24_LE, 8}, {SND_PCM_FORMAT_S24_3LE, 6}};
+    for (const Case &c : cases) {
+        reset();
+        env.format = c.format;
+        env.frame_bytes = c.frame_bytes;
+        put_raw({0x12345678, static_cast<int32_t>(0xEDCBA988)});
+        d->add_silence_ms = 1;  // 44 frames
+        const std::vector<uint8_t> out = pass(50, 50);
+        for (size_t i = 0; i < 44 * c.frame_bytes; ++i)
+            ASSERT_EQ(out[i], 0) << i;
+        const uint8_t *f = out.data() + 44 * c.frame_bytes;
+        switch (c.frame_bytes) {
+            case 4:
+                EXPECT_EQ(std::vector<uint8_t>(f, f + 4),
+                          (std::vector<uint8_t>{0x34, 0x12, 0xCB, 0xED}));
+                break;
+            case 8:
+                EXPECT_EQ(std::vector<uint8_t>(f, f + 8),
+                          (std::vector<uint8_t>{0x56, 0x34, 0x12, 0x00, 0xA9, 0xCB, 0xED, 0xFF}));
+                break;
+            case 6:
+                EXPECT_EQ(std::vector<uint8_t>(f, f + 6),
+                          (std::vector<uint8_t>{0x56, 0x34, 0x12, 0xA9, 0xCB, 0xED}));
+                break;
+        }
+        for (size_t i = 45 * c.frame_bytes; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0) << i;
+    }
+}
+
+TEST_F(Fill, WithoutTheLockStops) {
+    put(100);
+    EXPECT_DEATH(
+        {
+            d->fifo.lock = 0;
+            pass();
+        },
+        "src/audio/decode/decode_alsa_backend:279: playback_callback: Assertion "
+        "`\\(&\\(decode_audio->fifo\\)\\)->lock' failed");
+}
+
+}  // namespace
