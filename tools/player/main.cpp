@@ -1,0 +1,211 @@
+// vexo_player: the reference player. The supervising process (this one) creates the shared
+// region and forks the feeding process, which starts vexo_alsa as its own child and plays the
+// playlist. When the feeding process ends, the backend sees its parent gone and exits; as
+// the child subreaper this process then collects it, reports its status and removes the
+// region.
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "audio/decode/audio_helper.h"
+#include "player_options.h"
+#include "session.h"
+
+namespace {
+
+int shm_id = -1;
+void *region = nullptr;
+
+void on_stop_signal(int) {
+    player_stop_requested = 1;
+}
+
+void install_handlers() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool executable(const std::string &path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+// The backend next to this executable (an installation), in the build tree (tools/player
+// beside src/), or else whatever PATH finds.
+std::string find_backend() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir = self;
+        dir.erase(dir.rfind('/'));
+        for (const char *rel : {"/vexo_alsa", "/../../src/vexo_alsa"})
+            if (executable(dir + rel))
+                return dir + rel;
+    }
+    return "vexo_alsa";
+}
+
+bool create_region() {
+    shm_id = shmget(DECODE_SHM_KEY, DECODE_REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
+    if (shm_id < 0) {
+        if (errno == EEXIST)
+            fprintf(stderr,
+                    "vexo_player: a shared-memory segment with key 0x%x already exists: another "
+                    "player (or a crashed one) holds it. Check with 'ipcs -m'; remove a stale "
+                    "one with 'ipcrm -M 0x%x'.\n",
+                    DECODE_SHM_KEY, DECODE_SHM_KEY);
+        else
+            fprintf(stderr, "vexo_player: cannot create the shared region (key 0x%x): %s\n",
+                    DECODE_SHM_KEY, strerror(errno));
+        return false;
+    }
+    region = shmat(shm_id, nullptr, 0);
+    if (region == reinterpret_cast<void *>(-1)) {
+        fprintf(stderr, "vexo_player: cannot attach the shared region: %s\n", strerror(errno));
+        region = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void remove_region() {
+    if (region != nullptr)
+        shmdt(region);
+    if (shm_id >= 0)
+        shmctl(shm_id, IPC_RMID, nullptr);
+    region = nullptr;
+    shm_id = -1;
+}
+
+uint64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Waits for the feeding process, passing a stop request on to it.
+int wait_feeder(pid_t feeder) {
+    bool forwarded = false;
+    for (;;) {
+        int status;
+        pid_t r = waitpid(feeder, &status, 0);
+        if (r == feeder)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (player_stop_requested && !forwarded) {
+            kill(feeder, SIGTERM);
+            forwarded = true;
+        }
+    }
+}
+
+// The backend exits once it notices that its parent, the feeding process, is gone.
+int wait_backend(pid_t backend, uint32_t timeout_ms) {
+    const uint64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int status;
+        pid_t r = waitpid(backend, &status, WNOHANG);
+        if (r == backend) {
+            printf("vexo_player: vexo_alsa %s\n", describe_wait_status(status).c_str());
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+        if (r < 0 && errno != EINTR) {
+            fprintf(stderr, "vexo_player: lost track of vexo_alsa (pid %d): %s\n", backend,
+                    strerror(errno));
+            return 1;
+        }
+        if (now_ms() > deadline) {
+            fprintf(stderr,
+                    "vexo_player: vexo_alsa did not exit within %u ms of the player's end; "
+                    "killing it\n",
+                    timeout_ms);
+            kill(backend, SIGKILL);
+            waitpid(backend, &status, 0);
+            return 1;
+        }
+        timespec ts = {0, 5000000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    player_config cfg;
+    int parsed = player_parse_options(argc, argv, cfg);
+    if (parsed > 0)
+        return 0;
+    if (parsed < 0)
+        return 2;
+    std::string backend_path = cfg.backend_path.empty() ? find_backend() : cfg.backend_path;
+
+    install_handlers();
+    // The backend is reparented to this process when the feeding process ends.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        fprintf(stderr, "vexo_player: cannot become the child subreaper: %s\n", strerror(errno));
+        return 1;
+    }
+    if (!create_region()) {
+        remove_region();
+        return 1;
+    }
+    int err = decode_init_buffers(region, 1);
+    if (err != 0) {
+        fprintf(stderr, "vexo_player: cannot initialise the region's FIFOs: %s\n", strerror(err));
+        remove_region();
+        return 1;
+    }
+    decode_record *d = decode_audio;
+    d->lgain = cfg.lgain;
+    d->rgain = cfg.rgain;
+    d->capture_lgain = cfg.capture_lgain;
+    d->capture_rgain = cfg.capture_rgain;
+    d->effect_gain = cfg.effect_gain;
+
+    fflush(stdout);
+    pid_t feeder = fork();
+    if (feeder < 0) {
+        fprintf(stderr, "vexo_player: fork: %s\n", strerror(errno));
+        remove_region();
+        return 1;
+    }
+    if (feeder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1)
+            _exit(1);
+        int rc = session_run(cfg, backend_path);
+        fflush(stdout);
+        _exit(rc);
+    }
+
+    int status = wait_feeder(feeder);
+    int rc = 1;
+    if (status >= 0 && WIFEXITED(status))
+        rc = WEXITSTATUS(status);
+    else
+        fprintf(stderr, "vexo_player: the feeding process %s\n",
+                describe_wait_status(status).c_str());
+    pid_t backend = static_cast<pid_t>(d->player_words[PLAYER_WORD_BACKEND_PID]);
+    if (backend > 0) {
+        int brc = wait_backend(backend, cfg.exit_timeout_ms);
+        if (rc == 0)
+            rc = brc;
+    }
+    remove_region();
+    return rc;
+}

@@ -1,0 +1,610 @@
+#include "session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "audio/decode/audio_helper.h"
+#include "effect_source.h"
+#include "track_source.h"
+
+volatile sig_atomic_t player_stop_requested = 0;
+
+namespace {
+
+constexpr size_t BLOCK_FRAMES = 8192;
+
+uint32_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+uint64_t wall_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void nap() {
+    timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+struct track_state {
+    track_reader reader;
+    bool marked = false;   // its boundary has been written to the record
+    bool holding = false;  // boundary written into an empty FIFO; wait for the backend
+    bool fade_armed = false;
+    uint64_t start_abs = 0;  // absolute decode byte position of its first frame
+    uint64_t end_abs = 0;    // ... and one past its last (valid when complete)
+    bool complete = false;
+};
+
+struct pending_effect {
+    effect_event event;
+    std::vector<int16_t> samples;
+    size_t written = 0;
+    bool started = false;
+};
+
+struct session {
+    const player_config &cfg;
+    decode_record *d = decode_audio;
+    pid_t backend = -1;
+    bool backend_reaped = false;
+    int backend_status = 0;
+
+    std::vector<track_state> tracks;
+    std::vector<pending_effect> effects;
+    std::vector<bool> loopback_done;
+
+    std::vector<int32_t> block;  // frames decoded but not yet in the FIFO
+    size_t block_frames = 0;
+    size_t block_pos = 0;
+    size_t cur = 0;          // track being decoded; tracks.size() once all are
+    size_t block_track = 0;  // track of the decoded block; tracks.size() for the tail
+    uint64_t tail_left = 0;
+    bool all_written = false;
+    uint64_t written_abs = 0;
+
+    bool started = false;
+    uint64_t start_wall = 0;
+    uint32_t underruns_seen = 0;
+    bool underrun_now = false;
+    uint32_t played_samples = 0;
+    int32_t tracks_started = 0;
+    uint32_t state_bits = 0;
+    bool progress = false;
+    uint64_t last_progress = 0;
+
+    explicit session(const player_config &c) : cfg(c) {}
+};
+
+void say(const session &s, const char *fmt, const char *arg = "") {
+    if (!s.cfg.verbose)
+        return;
+    printf("vexo_player: ");
+    printf(fmt, arg);
+    printf("\n");
+    fflush(stdout);
+}
+
+bool backend_exited(session &s) {
+    if (s.backend_reaped)
+        return true;
+    int status;
+    pid_t r = waitpid(s.backend, &status, WNOHANG);
+    if (r == s.backend) {
+        s.backend_reaped = true;
+        s.backend_status = status;
+        s.d->player_words[PLAYER_WORD_BACKEND_PID] = 0;
+        return true;
+    }
+    return false;
+}
+
+pid_t start_backend(const player_config &cfg, const std::string &path) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (const auto &a : cfg.backend_args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // Its own process group, so that a terminal's Ctrl-C reaches the player, which then
+    // stops; the backend follows when it sees its parent gone.
+    setpgid(0, 0);
+    if (!cfg.backend_log.empty()) {
+        int fd = open(cfg.backend_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            fprintf(stderr, "vexo_player: cannot write %s: %s\n", cfg.backend_log.c_str(),
+                    strerror(errno));
+            _exit(127);
+        }
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    if (path.find('/') != std::string::npos)
+        execv(path.c_str(), argv.data());
+    else
+        execvp(path.c_str(), argv.data());
+    fprintf(stderr, "vexo_player: cannot run %s: %s\n", path.c_str(), strerror(errno));
+    _exit(127);
+}
+
+// Waits until the backend announces `running` under the decode FIFO lock.
+bool wait_running(session &s) {
+    const uint64_t deadline = wall_ms() + s.cfg.ready_timeout_ms;
+    for (;;) {
+        fifo_lock(&s.d->fifo);
+        if (s.d->running == 0)
+            fifo_wait_timeout(&s.d->fifo, 20);
+        const bool running = s.d->running != 0;
+        fifo_unlock(&s.d->fifo);
+        if (running)
+            return true;
+        if (backend_exited(s)) {
+            fprintf(stderr,
+                    "vexo_player: vexo_alsa %s before it was running (see its messages; "
+                    "status 255 is a usage error, status 0 a failed device probe)\n",
+                    describe_wait_status(s.backend_status).c_str());
+            return false;
+        }
+        if (player_stop_requested)
+            return false;
+        if (wall_ms() > deadline) {
+            fprintf(stderr, "vexo_player: vexo_alsa did not report running within %u ms\n",
+                    s.cfg.ready_timeout_ms);
+            return false;
+        }
+    }
+}
+
+// Waits for the backend's next progress report: it writes played_timestamp in the first pass
+// of every period, also while it plays silence.
+bool wait_report(session &s, bool clear_first) {
+    if (clear_first) {
+        fifo_lock(&s.d->fifo);
+        s.d->played_timestamp = 0;
+        fifo_unlock(&s.d->fifo);
+    }
+    const uint64_t deadline = wall_ms() + s.cfg.ready_timeout_ms;
+    for (;;) {
+        fifo_lock(&s.d->fifo);
+        const int32_t ts = s.d->played_timestamp;
+        fifo_unlock(&s.d->fifo);
+        if (ts != 0)
+            return true;
+        if (backend_exited(s) || player_stop_requested)
+            return false;
+        if (wall_ms() > deadline) {
+            fprintf(stderr,
+                    "vexo_player: vexo_alsa reports no progress (is flag 0x1 missing from -f, "
+                    "or is the device stalled?)\n");
+            return false;
+        }
+        nap();
+    }
+}
+
+// The output opens at 44,100 Hz. For a first track at another rate, ask for that rate and wait
+// until the reopened device reports, so that no frame of the track plays at the wrong rate.
+bool settle_first_rate(session &s) {
+    if ((s.cfg.backend_flags & 0x1) == 0)
+        return true;
+    if (!wait_report(s, false))
+        return false;
+    const uint32_t rate = s.tracks[0].reader.rate;
+    if (rate == 44100)
+        return true;
+    fifo_lock(&s.d->fifo);
+    s.d->set_sample_rate = rate;
+    s.d->played_timestamp = 0;
+    fifo_unlock(&s.d->fifo);
+    // The first report after the request comes from the period whose end reopens the device;
+    // the one after it from the reopened device.
+    return wait_report(s, false) && wait_report(s, true);
+}
+
+// Decodes the next block, without the lock. A track whose source runs dry ends at the
+// position written so far (its last block has been written by then).
+void refill(session &s) {
+    if (s.block_pos < s.block_frames || s.all_written)
+        return;
+    s.block_pos = s.block_frames = 0;
+    while (s.cur < s.tracks.size()) {
+        track_state &t = s.tracks[s.cur];
+        size_t n = track_read(t.reader, s.block.data(), BLOCK_FRAMES);
+        if (n > 0) {
+            s.block_frames = n;
+            s.block_track = s.cur;
+            return;
+        }
+        t.end_abs = s.written_abs;
+        t.complete = true;
+        ++s.cur;
+        if (s.cur == s.tracks.size())
+            s.tail_left = static_cast<uint64_t>(s.cfg.tail_ms) * t.reader.rate / 1000;
+    }
+    if (s.tail_left > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(s.tail_left, BLOCK_FRAMES));
+        std::fill(s.block.begin(), s.block.begin() + 2 * static_cast<long>(n), 0);
+        s.block_frames = n;
+        s.block_track = s.tracks.size();  // the tail belongs to the last track
+        s.tail_left -= n;
+        return;
+    }
+    s.all_written = true;
+}
+
+// Copies what fits of the decoded block into the decode FIFO. Lock held.
+size_t write_block(session &s) {
+    fifo *f = &s.d->fifo;
+    size_t wrote = 0;
+    while (s.block_pos < s.block_frames) {
+        uint32_t room = fifo_bytes_free(f) / DECODE_FRAME_BYTES;
+        uint32_t until_wrap = fifo_bytes_until_wptr_wrap(f) / DECODE_FRAME_BYTES;
+        size_t n = std::min<size_t>({s.block_frames - s.block_pos, room, until_wrap});
+        if (n == 0)
+            break;
+        memcpy(decode_fifo_buf + f->wptr, &s.block[2 * s.block_pos], n * DECODE_FRAME_BYTES);
+        fifo_wptr_incby(f, static_cast<uint32_t>(n * DECODE_FRAME_BYTES));
+        s.block_pos += n;
+        s.written_abs += n * DECODE_FRAME_BYTES;
+        wrote += n;
+    }
+    return wrote;
+}
+
+// Writes the boundary of track idx when the record can take it. Lock held. Returns true
+// when data of that track may now be written.
+bool mark_boundary(session &s, size_t idx) {
+    if (idx >= s.tracks.size())
+        return true;
+    track_state &t = s.tracks[idx];
+    decode_record *d = s.d;
+    if (t.marked) {
+        if (t.holding && d->check_start_point == 0)
+            t.holding = false;
+        return !t.holding;
+    }
+    if (d->check_start_point != 0)
+        return false;  // the previous boundary is still pending
+    bool drain = idx > 0 && !s.cfg.gapless && t.reader.rate != s.tracks[idx - 1].reader.rate;
+    // At a rate change the previous track plays out first; the boundary then lies in an empty
+    // FIFO, which the backend takes as passed at its next pass, and reopens at the new rate
+    // before any frame of the new track is read.
+    if (drain && fifo_bytes_used(&d->fifo) != 0)
+        return false;
+    d->start_point = d->fifo.wptr;
+    d->track_sample_rate = t.reader.rate;
+    d->track_copyright = t.reader.spec.copyright ? 1 : 0;
+    d->check_start_point = 1;
+    t.marked = true;
+    t.holding = drain;
+    t.start_abs = s.written_abs;
+    return !drain;
+}
+
+void start_playback(session &s) {
+    decode_record *d = s.d;
+    const uint32_t rate = s.tracks[0].reader.rate;
+    d->add_silence_ms = static_cast<int32_t>(s.cfg.add_silence_ms);
+    uint64_t skip = s.cfg.skip_bytes;
+    if (s.cfg.skip_ms != 0)
+        skip = static_cast<uint64_t>(s.cfg.skip_ms) * rate / 1000 * DECODE_FRAME_BYTES;
+    d->skip_ahead_bytes = static_cast<uint32_t>(std::min<uint64_t>(skip, 0xFFFFFFF8u));
+    if (s.cfg.autostart) {
+        d->output_threshold = s.cfg.output_threshold;
+        if (s.cfg.start_at)
+            d->start_at_ms = monotonic_ms() + s.cfg.start_at_rel_ms;
+        d->decode_state |= DECODE_AUTOSTART;
+    } else {
+        d->decode_state |= DECODE_RUNNING;
+    }
+    s.started = true;
+    s.start_wall = wall_ms();
+}
+
+// Arms the fade-out of the playing track so that it ends at the track's end. Lock held.
+void arm_fades(session &s) {
+    decode_record *d = s.d;
+    for (size_t i = 0; i < s.tracks.size(); ++i) {
+        track_state &t = s.tracks[i];
+        if (t.reader.spec.fade_ms == 0 || t.fade_armed || !t.complete)
+            continue;
+        // Only while it is the track being played: its own start clears any transition.
+        if (d->num_tracks_started != static_cast<int32_t>(i + 1))
+            continue;
+        t.fade_armed = true;
+        const uint64_t consumed = s.written_abs - fifo_bytes_used(&d->fifo);
+        if (t.end_abs <= consumed)
+            continue;
+        const uint64_t left = (t.end_abs - consumed) / DECODE_FRAME_BYTES;
+        const uint64_t fade = static_cast<uint64_t>(t.reader.spec.fade_ms) * t.reader.rate / 1000;
+        d->transition_period = static_cast<uint32_t>(fade);
+        d->transition_sample_rate = t.reader.rate;
+        d->samples_until_fade = static_cast<uint32_t>(left > fade ? left - fade : 0);
+    }
+}
+
+uint64_t scaled_ms(const session &s, uint32_t audio_ms) {
+    return static_cast<uint64_t>(audio_ms / s.cfg.speed);
+}
+
+// Loopback switches at their times. Lock held.
+void timed_events(session &s, uint64_t elapsed) {
+    for (size_t i = 0; i < s.cfg.loopbacks.size(); ++i) {
+        if (s.loopback_done[i] || elapsed < scaled_ms(s, s.cfg.loopbacks[i].at_ms))
+            continue;
+        s.loopback_done[i] = true;
+        if (s.cfg.loopbacks[i].on)
+            s.d->decode_state |= DECODE_LOOPBACK;
+        else
+            s.d->decode_state &= ~DECODE_LOOPBACK;
+    }
+}
+
+// Effect samples go into the effect FIFO under its own lock, one effect after the other.
+bool feed_effects(session &s, uint64_t elapsed) {
+    bool wrote = false;
+    for (auto &e : s.effects) {
+        if (!e.started) {
+            if (elapsed < scaled_ms(s, e.event.at_ms))
+                break;
+            e.started = true;
+            s.d->effect_gain = e.event.gain;
+        }
+        fifo *f = &s.d->effect_fifo;
+        fifo_lock(f);
+        while (e.written < e.samples.size()) {
+            size_t n = std::min<size_t>({e.samples.size() - e.written, fifo_bytes_free(f) / 2,
+                                         fifo_bytes_until_wptr_wrap(f) / 2});
+            if (n == 0)
+                break;
+            memcpy(effect_fifo_buf + f->wptr, &e.samples[e.written], n * 2);
+            fifo_wptr_incby(f, static_cast<uint32_t>(n * 2));
+            e.written += n;
+            wrote = true;
+        }
+        fifo_unlock(f);
+        if (e.written < e.samples.size())
+            break;
+    }
+    return wrote;
+}
+
+void show_progress(session &s, bool force) {
+    if (!s.progress)
+        return;
+    uint64_t now = wall_ms();
+    if (!force && now - s.last_progress < 100)
+        return;
+    s.last_progress = now;
+    size_t idx = s.tracks_started > 0 ? static_cast<size_t>(s.tracks_started - 1) : 0;
+    idx = std::min(idx, s.tracks.size() - 1);
+    uint32_t rate = s.tracks[idx].reader.rate;
+    uint64_t ms = static_cast<uint64_t>(s.played_samples) * 1000 / rate;
+    printf("\rtrack %zu/%zu  %3llu:%02llu.%03llu  %6u Hz  %-9s %s", idx + 1, s.tracks.size(),
+           static_cast<unsigned long long>(ms / 60000),
+           static_cast<unsigned long long>(ms / 1000 % 60),
+           static_cast<unsigned long long>(ms % 1000), rate,
+           (s.state_bits & DECODE_RUNNING) ? "playing" : "waiting",
+           s.underrun_now ? "UNDERRUN " : "         ");
+    fflush(stdout);
+}
+
+void summary(session &s, const char *how) {
+    if (s.progress)
+        printf("\n");
+    uint64_t frames = s.written_abs / DECODE_FRAME_BYTES;
+    printf("vexo_player: %s\n", how);
+    printf(
+        "summary: tracks=%zu frames_written=%llu underruns_seen=%u played_samples=%u "
+        "num_tracks_started=%d\n",
+        s.tracks.size(), static_cast<unsigned long long>(frames), s.underruns_seen,
+        s.played_samples, s.tracks_started);
+    fflush(stdout);
+}
+
+// Reads the backend's progress fields. Lock held.
+void observe(session &s) {
+    s.played_samples = s.d->played_samples;
+    s.tracks_started = s.d->num_tracks_started;
+    s.state_bits = s.d->decode_state;
+    bool under = (s.state_bits & DECODE_UNDERRUN) != 0;
+    if (under && !s.underrun_now)
+        ++s.underruns_seen;
+    s.underrun_now = under;
+}
+
+void silence_output(session &s) {
+    fifo_lock(&s.d->fifo);
+    s.d->decode_state &= ~(DECODE_RUNNING | DECODE_AUTOSTART);
+    fifo_unlock(&s.d->fifo);
+}
+
+int feed(session &s) {
+    uint64_t total_ms = 0;
+    for (auto &t : s.tracks)
+        total_ms += t.reader.total_frames * 1000 / t.reader.rate;
+    const uint32_t first_rate = s.tracks[0].reader.rate;
+    const uint64_t prefill = static_cast<uint64_t>(s.cfg.prefill_ms) * first_rate / 1000;
+    uint64_t drain_ms = s.cfg.drain_timeout_ms;
+    if (drain_ms == 0)
+        drain_ms =
+            static_cast<uint64_t>(static_cast<double>(total_ms + s.cfg.add_silence_ms +
+                                                      s.cfg.tail_ms + s.cfg.start_at_rel_ms) /
+                                  s.cfg.speed) +
+            10000;
+
+    for (;;) {
+        if (player_stop_requested) {
+            silence_output(s);
+            summary(s, "interrupted");
+            return 130;
+        }
+        if (backend_exited(s)) {
+            fprintf(stderr, "vexo_player: vexo_alsa %s during playback\n",
+                    describe_wait_status(s.backend_status).c_str());
+            summary(s, "the backend stopped");
+            return 1;
+        }
+        const uint64_t now = wall_ms();
+        const uint64_t elapsed = s.started ? now - s.start_wall : 0;
+        if (s.started && s.cfg.crash_after_ms >= 0 &&
+            elapsed >= static_cast<uint64_t>(s.cfg.crash_after_ms)) {
+            printf("vexo_player: --crash-after: the feeding process dies now\n");
+            fflush(stdout);
+            _exit(99);
+        }
+        if (s.started && elapsed > drain_ms) {
+            silence_output(s);
+            fprintf(stderr, "vexo_player: the audio did not play out within %llu ms\n",
+                    static_cast<unsigned long long>(drain_ms));
+            summary(s, "timed out");
+            return 1;
+        }
+
+        refill(s);  // decoding happens without the lock
+        bool progressed = false;
+        bool done = false;
+
+        fifo_lock(&s.d->fifo);
+        observe(s);
+        size_t wrote = 0;
+        const bool have_block = s.block_pos < s.block_frames;
+        if (have_block && mark_boundary(s, s.block_track))
+            wrote = write_block(s);
+        progressed = wrote > 0;
+        if (!s.started && (s.written_abs / DECODE_FRAME_BYTES >= prefill ||
+                           (have_block && wrote == 0) || s.all_written))
+            start_playback(s);
+        if (s.started) {
+            arm_fades(s);
+            timed_events(s, elapsed);
+            const track_state &last = s.tracks.back();
+            if (s.all_written && last.complete &&
+                s.tracks_started >= static_cast<int32_t>(s.tracks.size()) &&
+                s.d->check_start_point == 0 &&
+                static_cast<uint64_t>(s.played_samples) >=
+                    (last.end_abs - last.start_abs) / DECODE_FRAME_BYTES) {
+                // Played out: stop reading the FIFO so that its tail of silence ends without
+                // an underrun.
+                s.d->decode_state &= ~(DECODE_RUNNING | DECODE_AUTOSTART);
+                done = true;
+            }
+        }
+        fifo_unlock(&s.d->fifo);
+
+        if (s.started && feed_effects(s, elapsed))
+            progressed = true;
+        show_progress(s, done);
+        if (done) {
+            summary(s, "played out");
+            return 0;
+        }
+        if (!progressed)
+            nap();
+    }
+}
+
+}  // namespace
+
+std::string describe_wait_status(int status) {
+    char text[96];
+    if (WIFEXITED(status))
+        snprintf(text, sizeof text, "exited with status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(text, sizeof text, "was killed by signal %d (%s)", WTERMSIG(status),
+                 strsignal(WTERMSIG(status)));
+    else
+        snprintf(text, sizeof text, "ended with wait status 0x%x", status);
+    return text;
+}
+
+int session_run(const player_config &cfg, const std::string &backend_path) {
+    session s(cfg);
+    s.block.resize(2 * BLOCK_FRAMES);
+    s.tracks.resize(cfg.tracks.size());
+    for (size_t i = 0; i < cfg.tracks.size(); ++i) {
+        std::string err;
+        if (!track_open(cfg.tracks[i], s.tracks[i].reader, err)) {
+            fprintf(stderr, "vexo_player: %s\n", err.c_str());
+            return 1;
+        }
+        if (s.tracks[i].reader.total_frames == 0) {
+            fprintf(stderr, "vexo_player: track %zu has no audio\n", i + 1);
+            return 1;
+        }
+        if (!cfg.wav_prefix.empty()) {
+            std::string path = cfg.wav_prefix + std::to_string(i) + ".wav";
+            if (!track_dump_to(s.tracks[i].reader, path, err)) {
+                fprintf(stderr, "vexo_player: %s\n", err.c_str());
+                return 1;
+            }
+        }
+    }
+    for (const auto &e : cfg.effects) {
+        pending_effect p;
+        p.event = e;
+        std::string err;
+        if (!effect_load(e.source, p.samples, err)) {
+            fprintf(stderr, "vexo_player: %s\n", err.c_str());
+            return 1;
+        }
+        s.effects.push_back(std::move(p));
+    }
+    std::stable_sort(s.effects.begin(), s.effects.end(),
+                     [](const pending_effect &a, const pending_effect &b) {
+                         return a.event.at_ms < b.event.at_ms;
+                     });
+    s.loopback_done.assign(cfg.loopbacks.size(), false);
+    s.progress = cfg.progress < 0 ? isatty(1) != 0 : cfg.progress != 0;
+
+    s.backend = start_backend(cfg, backend_path);
+    if (s.backend < 0) {
+        fprintf(stderr, "vexo_player: fork: %s\n", strerror(errno));
+        return 1;
+    }
+    s.d->player_words[PLAYER_WORD_BACKEND_PID] = static_cast<uint32_t>(s.backend);
+    say(s, "started %s", backend_path.c_str());
+
+    int rc = 1;
+    if (wait_running(s)) {
+        if (cfg.verbose)
+            printf("vexo_player: vexo_alsa is running; the device's highest rate is %u Hz\n",
+                   s.d->max_rate);
+        for (size_t i = 0; i < s.tracks.size(); ++i)
+            if (s.d->max_rate != 0 && s.tracks[i].reader.rate > s.d->max_rate)
+                fprintf(stderr, "vexo_player: track %zu runs at %u Hz, above the device's %u Hz\n",
+                        i + 1, s.tracks[i].reader.rate, s.d->max_rate);
+        if (settle_first_rate(s)) {
+            rc = feed(s);
+        } else if (player_stop_requested) {
+            summary(s, "interrupted");
+            rc = 130;
+        } else if (backend_exited(s)) {
+            fprintf(stderr, "vexo_player: vexo_alsa %s\n",
+                    describe_wait_status(s.backend_status).c_str());
+        }
+    } else if (player_stop_requested) {
+        rc = 130;
+    }
+    for (auto &t : s.tracks)
+        track_close(t.reader);
+    return rc;
+}
