@@ -29,6 +29,8 @@ const char usage_text[] =
     "  --fade MS                  fade the track out over MS ms ending at its end\n"
     "                             (the backend fades in whole seconds; shorter requests and\n"
     "                             a next track at another rate give a one-step fade)\n"
+    "  --hold MS                  before the track, let the backend play everything out and\n"
+    "                             wait MS ms of audio more (an underrun on purpose)\n"
     "Playback control:\n"
     "  -g, --gain G               left and right gain; G is a factor (0.5) or 16.16 (0x8000)\n"
     "  --lgain G, --rgain G       one channel's gain\n"
@@ -81,6 +83,7 @@ enum option_code {
     opt_silence,
     opt_copyright,
     opt_fade,
+    opt_hold,
     opt_lgain,
     opt_rgain,
     opt_autostart,
@@ -116,6 +119,7 @@ const option long_options[] = {
     {"silence", required_argument, nullptr, opt_silence},
     {"copyright", no_argument, nullptr, opt_copyright},
     {"fade", required_argument, nullptr, opt_fade},
+    {"hold", required_argument, nullptr, opt_hold},
     {"gain", required_argument, nullptr, 'g'},
     {"lgain", required_argument, nullptr, opt_lgain},
     {"rgain", required_argument, nullptr, opt_rgain},

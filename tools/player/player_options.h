@@ -19,6 +19,8 @@ struct track_spec {
     uint32_t ramp_start = 0;  // ramp: value of n at the first frame
     bool copyright = false;
     uint32_t fade_ms = 0;  // 0: no fade-out before the track's end
+    bool hold = false;     // let the backend run dry before this track, then wait hold_ms
+    uint32_t hold_ms = 0;
 };
 
 struct effect_event {

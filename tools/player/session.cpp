@@ -44,6 +44,7 @@ struct track_state {
     bool marked = false;   // its boundary has been written to the record
     bool holding = false;  // boundary written into an empty FIFO; wait for the backend
     bool fade_armed = false;
+    uint64_t dry_since = 0;  // --hold: when the FIFO was first seen empty before it
     uint64_t start_abs = 0;  // absolute decode byte position of its first frame
     uint64_t end_abs = 0;    // ... and one past its last (valid when complete)
     bool complete = false;
@@ -269,6 +270,10 @@ size_t write_block(session &s) {
     return wrote;
 }
 
+uint64_t scaled_ms(const session &s, uint32_t audio_ms) {
+    return static_cast<uint64_t>(audio_ms / s.cfg.speed);
+}
+
 // Writes the boundary of track idx when the record can take it. Lock held. Returns true
 // when data of that track may now be written.
 bool mark_boundary(session &s, size_t idx) {
@@ -339,10 +344,6 @@ void arm_fades(session &s) {
         d->transition_sample_rate = t.reader.rate;
         d->samples_until_fade = static_cast<uint32_t>(left > fade ? left - fade : 0);
     }
-}
-
-uint64_t scaled_ms(const session &s, uint32_t audio_ms) {
-    return static_cast<uint64_t>(audio_ms / s.cfg.speed);
 }
 
 // Loopback switches at their times. Lock held.
