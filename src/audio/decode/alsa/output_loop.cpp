@@ -1,0 +1,391 @@
+#include "output_loop.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "audio/decode/audio_helper.h"
+#include "audio/decode/decode_priv.h"
+#include "audio/fifo.h"
+#include "backend.h"
+#include "backend_log.h"
+#include "capture.h"
+#include "pcm_setup.h"
+#include "playback_fill.h"
+#include "test_noise.h"
+
+// The real-time path below allocates nothing after the loop's first period (the write-access
+// buffer grows only when a reopen enlarges the period), takes no lock but the decode FIFO's
+// (and, inside the mixer, the effect FIFO's), and makes no system call besides ALSA's, the
+// clock, the liveness kill and the pacing sleep of a failing device.
+
+namespace {
+
+constexpr const char *FN = "audio_thread_execute";
+constexpr int ERR = LOG_DAEMON | LOG_ERR;
+constexpr int WARN = LOG_DAEMON | LOG_WARNING;
+
+// Fixed line numbers of the loop's messages.
+namespace line {
+constexpr int ENTRY = 882;
+constexpr int NO_STATUS = 886;
+constexpr int PLAYBACK_OPEN = 902;
+constexpr int CAPTURE_WIDTH = 905;
+constexpr int CAPTURE_OPEN = 908;
+constexpr int PARENT_DEAD = 929;
+constexpr int UNDERRUN = 942;
+constexpr int XRUN_RECOVERY = 945;
+constexpr int SUSPEND_RECOVERY = 951;
+constexpr int AVAIL = 957;
+constexpr int AVAIL_RECOVERY = 959;
+constexpr int STATUS = 967;
+constexpr int START = 977;
+constexpr int START_CAPTURE = 982;
+constexpr int WAIT = 988;
+constexpr int WAIT_RECOVERY = 990;
+constexpr int NO_BUFFER = 1002;
+constexpr int MMAP_BEGIN = 1015;
+constexpr int MMAP_BEGIN_RECOVERY = 1017;
+constexpr int COMMIT = 1105;
+constexpr int COMMIT_RECOVERY = 1107;
+constexpr int WRITEI = 1114;
+constexpr int WRITEI_RECOVERY = 1116;
+constexpr int EXITED = 1133;
+}  // namespace line
+
+constexpr unsigned DEFAULT_RATE = 44100;  // the first open, and every open in loopback
+constexpr int WAIT_TIMEOUT_MS = 500;
+
+// A device that keeps failing (one that has gone away, say) would otherwise keep this
+// real-time loop spinning and starve the player. A failed recovery, or an error in two cycles
+// running, is followed by this sleep; at 44,100 Hz the liveness probe (every 46 cycles) then
+// notices a dead player within about half a second.
+constexpr long FAILURE_PACE_NS = 10 * 1000 * 1000;
+
+struct loop_state {
+    snd_pcm_status_t *status = nullptr;
+    bool need_start = true;
+    bool reopen = true;
+    int live_counter = 0;
+    int live_interval = 0;
+    uint8_t *write_buf = nullptr;  // write access only; owned
+    snd_pcm_sframes_t write_buf_bytes = 0;
+    int error_cycles = 0;  // consecutive wait cycles that ended in a device error
+};
+
+void pace_failing_device() {
+    timespec ts{0, FAILURE_PACE_NS};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+}
+
+// The rest of a cycle that ended in a device error: recovery with `code`, its message if the
+// recovery fails, and the pacing of a device that keeps failing.
+void recover_cycle(loop_state &ls, int code, int fail_line, const char *fail_format) {
+    const int r = snd_pcm_recover(state.playback_pcm, code, 1);
+    if (r < 0)
+        backend_log(ERR, fail_format, FN, fail_line, snd_strerror(r));
+    ls.need_start = true;
+    ++ls.error_cycles;
+    if (r < 0 || ls.error_cycles > 1)
+        pace_failing_device();
+}
+
+// Loopback plays captured frames as 16-bit samples; with a wider format it is declined.
+bool capture_format_ok() {
+    return snd_pcm_format_width(state.format) == 16;
+}
+
+bool capture_wanted(uint32_t decode_state) {
+    return state.capture_device != nullptr && (decode_state & DECODE_LOOPBACK) != 0 &&
+           capture_format_ok();
+}
+
+// Opening: the playback PCM at the requested rate (44,100 Hz in loopback), then the capture
+// PCM when loopback is wanted and possible. False ends the loop.
+bool open_devices(loop_state &ls) {
+    const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
+    if (loopback)
+        decode_audio->set_sample_rate = DEFAULT_RATE;
+
+    int err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
+    if (err < 0) {
+        backend_log(ERR, "%s:%d Playback open failed: %s", FN, line::PLAYBACK_OPEN,
+                    snd_strerror(err));
+        return false;
+    }
+    bool capture = loopback && state.capture_device != nullptr;
+    if (capture && !capture_format_ok()) {
+        backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
+        capture = false;
+    }
+    if (capture) {
+        err = pcm_open(&state, SND_PCM_STREAM_CAPTURE);
+        if (err < 0) {
+            backend_log(ERR, "%s:%d Capture open failed: %s", FN, line::CAPTURE_OPEN,
+                        snd_strerror(err));
+            return false;
+        }
+    } else {
+        pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+    }
+    ls.live_interval = static_cast<int>(state.rate / 1000);
+    ls.need_start = true;
+    return true;
+}
+
+// The underrun message measures from the trigger time the last status read left.
+void report_underrun(const loop_state &ls) {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    snd_timestamp_t trigger;
+    snd_pcm_status_get_trigger_tstamp(ls.status, &trigger);
+    long seconds = static_cast<long>(now.tv_sec - trigger.tv_sec);
+    long micros = static_cast<long>(now.tv_usec - trigger.tv_usec);
+    if (micros < 0) {
+        micros += 1000000;
+        seconds -= 1;
+    }
+    const double length =
+        static_cast<double>(seconds) * 1000.0 + static_cast<double>(micros) / 1000.0;
+    backend_log(WARN, "%s:%d underrun!!! (at least %.3f ms long)", FN, line::UNDERRUN, length);
+    const int r = snd_pcm_recover(state.playback_pcm, -EPIPE, 1);
+    if (r < 0)
+        backend_log(ERR, "%s:%d XRUN recovery failed: %s", FN, line::XRUN_RECOVERY,
+                    snd_strerror(r));
+}
+
+void start_devices(loop_state &ls) {
+    int err = snd_pcm_start(state.playback_pcm);
+    if (err < 0)
+        backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, snd_strerror(err));
+    if (state.capture_pcm != nullptr) {
+        err = snd_pcm_start(state.capture_pcm);
+        if (err < 0)
+            backend_log(ERR, "%s:%d snd_pcm_start capture error: %s", FN, line::START_CAPTURE,
+                        snd_strerror(err));
+    }
+    ls.need_start = false;
+}
+
+// Wait cycles until the playback ring has room for a whole period. False when the player is
+// gone.
+bool wait_for_room(loop_state &ls) {
+    snd_pcm_t *pcm = state.playback_pcm;
+    for (;;) {
+        if (ls.live_counter > ls.live_interval) {
+            if (kill(state.parent_pid, 0) != 0) {
+                backend_log(ERR, "%s:%d exit, parent is dead", FN, line::PARENT_DEAD);
+                return false;
+            }
+            ls.live_counter = 0;
+        } else {
+            ++ls.live_counter;
+        }
+
+        const snd_pcm_state_t s = snd_pcm_state(pcm);
+        if (s == SND_PCM_STATE_XRUN) {
+            report_underrun(ls);
+            ls.need_start = true;
+        } else if (s == SND_PCM_STATE_SUSPENDED) {
+            const int r = snd_pcm_recover(pcm, -ESTRPIPE, 1);
+            if (r < 0)
+                backend_log(ERR, "%s:%d SUSPEND recovery failed: %s", FN, line::SUSPEND_RECOVERY,
+                            snd_strerror(r));
+        }
+
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+        if (avail < 0) {
+            backend_log(WARN, "%s:%d xrun (avail_update)", FN, line::AVAIL);
+            recover_cycle(ls, static_cast<int>(avail), line::AVAIL_RECOVERY,
+                          "%s:%d Avail update failed: %s");
+            continue;
+        }
+        const int err = snd_pcm_status(pcm, ls.status);
+        if (err < 0)
+            backend_log(ERR, "%s:%d snd_pcm_status err=%d", FN, line::STATUS, err);
+
+        if (avail >= state.period_size) {
+            ls.error_cycles = 0;
+            return true;
+        }
+        if (ls.need_start) {
+            start_devices(ls);
+            ls.error_cycles = 0;
+            continue;
+        }
+        const int w = snd_pcm_wait(pcm, WAIT_TIMEOUT_MS);
+        if (w < 0) {
+            backend_log(WARN, "%s:%d xrun (snd_pcm_wait)", FN, line::WAIT);
+            recover_cycle(ls, w, line::WAIT_RECOVERY, "%s:%d PCM wait failed: %s");
+        } else {
+            ls.error_cycles = 0;
+        }
+    }
+}
+
+// The write-access buffer holds one whole period of the device open now; it grows when a
+// reopen enlarges the period. False when it cannot be allocated.
+bool reserve_write_buffer(loop_state &ls) {
+    const snd_pcm_sframes_t need = snd_pcm_frames_to_bytes(state.playback_pcm, state.period_size);
+    if (need <= ls.write_buf_bytes)
+        return true;
+    auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(need)));
+    if (grown == nullptr) {
+        backend_log(ERR, "%s:%d Output buffer of %ld bytes not allocated", FN, line::NO_BUFFER,
+                    static_cast<long>(need));
+        return false;
+    }
+    free(ls.write_buf);
+    ls.write_buf = grown;
+    ls.write_buf_bytes = need;
+    return true;
+}
+
+// Taken under the decode FIFO lock after every pass's content; the last pass's value counts.
+bool decide_reopen() {
+    const uint32_t requested = decode_audio->set_sample_rate;
+    const bool rate_change = requested != 0 && requested != state.rate;
+    const bool capture_open = state.capture_pcm != nullptr;
+    return rate_change || capture_wanted(decode_audio->decode_state) != capture_open;
+}
+
+void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remaining,
+                  bool captured) {
+    const auto bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(state.playback_pcm, frames));
+    if (!(state.flags & FLAG_STREAM_PLAYBACK)) {
+        memset(out, 0, bytes);
+        return;
+    }
+    fifo_lock(&decode_audio->fifo);
+    if (state.capture_pcm != nullptr) {
+        if (captured)
+            memcpy(out, state.capture_buf, bytes);
+        else
+            memset(out, 0, bytes);
+    } else {
+        playback_callback(out, frames, remaining, ls.status);
+    }
+    ls.reopen = decide_reopen();
+    fifo_unlock(&decode_audio->fifo);
+}
+
+// Hands a finished pass to the device; a short or failed transfer is recovered and the pass
+// still counts as produced.
+void write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t frames) {
+    snd_pcm_t *pcm = state.playback_pcm;
+    if (state.use_mmap) {
+        const snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, offset, frames);
+        if (r != static_cast<snd_pcm_sframes_t>(frames)) {
+            backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_commit) err=%ld", FN, line::COMMIT,
+                        static_cast<long>(r));
+            const int rr = snd_pcm_recover(pcm, static_cast<int>(r), 1);
+            if (rr < 0)
+                backend_log(ERR, "%s:%d mmap commit failed: %s", FN, line::COMMIT_RECOVERY,
+                            snd_strerror(rr));
+            ls.need_start = true;
+        }
+        return;
+    }
+    const snd_pcm_sframes_t r = snd_pcm_writei(pcm, out, frames);
+    if (r != static_cast<snd_pcm_sframes_t>(frames)) {
+        backend_log(WARN, "%s:%d xrun (snd_pcm_writei) err=%ld", FN, line::WRITEI,
+                    static_cast<long>(r));
+        const int rr = snd_pcm_recover(pcm, static_cast<int>(r), 1);
+        if (rr < 0)
+            backend_log(ERR, "%s:%d sound write failed: %s", FN, line::WRITEI_RECOVERY,
+                        snd_strerror(rr));
+        ls.need_start = true;
+    }
+}
+
+// The output area of a pass in the device's mapped ring. False when the device refused it:
+// nothing may then be written or committed, and the rest of the period is given up.
+bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uframes_t &offset) {
+    const snd_pcm_channel_area_t *areas = nullptr;
+    snd_pcm_uframes_t granted = frames;
+    const int err = snd_pcm_mmap_begin(state.playback_pcm, &areas, &offset, &granted);
+    if (err < 0) {
+        backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_begin)", FN, line::MMAP_BEGIN);
+        const int r = snd_pcm_recover(state.playback_pcm, err, 1);
+        if (r < 0)
+            backend_log(ERR, "%s:%d mmap begin failed: %s", FN, line::MMAP_BEGIN_RECOVERY,
+                        snd_strerror(r));
+        ls.need_start = true;
+        return false;
+    }
+    if (granted == 0)
+        return false;
+    if (granted < frames)
+        frames = static_cast<uint32_t>(granted);
+    // first and step count bits; the frames are interleaved, so channel 0 places the frame.
+    const uint32_t bit = static_cast<uint32_t>(areas[0].first) +
+                         static_cast<uint32_t>(offset) * static_cast<uint32_t>(areas[0].step);
+    out = static_cast<uint8_t *>(areas[0].addr) + bit / 8;
+    return true;
+}
+
+// One period in one or more passes. False when the write buffer cannot be had.
+bool produce_period(loop_state &ls) {
+    ls.reopen = false;
+    if (!state.use_mmap && !reserve_write_buffer(ls))
+        return false;
+    const auto frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(state.playback_pcm, 1));
+    const int width = snd_pcm_format_width(state.format);
+
+    uint32_t remaining = static_cast<uint32_t>(state.period_size);
+    while (remaining > 0) {
+        uint32_t frames = remaining;
+        bool captured = false;
+        if (state.capture_pcm != nullptr)
+            captured = capture_read(remaining);
+
+        uint8_t *out = ls.write_buf;
+        snd_pcm_uframes_t offset = 0;
+        if (state.use_mmap && !begin_mmap_pass(ls, frames, out, offset))
+            return true;
+
+        make_content(ls, out, frames, remaining, captured);
+        if (state.flags & FLAG_STREAM_NOISE)
+            add_test_noise(out, frames, state.format, rand);
+        if (state.flags & FLAG_STREAM_EFFECTS)
+            decode_mix_effects(out, frames, width, state.rate, frame_bytes);
+        write_pass(ls, out, offset, frames);
+        remaining -= frames;
+    }
+    return true;
+}
+
+int exit_loop(loop_state &ls) {
+    free(ls.write_buf);
+    if (ls.status != nullptr)
+        snd_pcm_status_free(ls.status);
+    backend_log(ERR, "%s:%d Audio thread exited", FN, line::EXITED);
+    return -1;
+}
+
+}  // namespace
+
+int audio_thread_execute() {
+    if (verbose)
+        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d audio_thread_execute", FN, line::ENTRY);
+    decode_audio->set_sample_rate = DEFAULT_RATE;
+
+    loop_state ls;
+    if (snd_pcm_status_malloc(&ls.status) < 0 || ls.status == nullptr) {
+        ls.status = nullptr;
+        backend_log(ERR, "%s:%d PCM status object not allocated", FN, line::NO_STATUS);
+        return exit_loop(ls);
+    }
+
+    for (;;) {
+        if (ls.reopen && !open_devices(ls))
+            return exit_loop(ls);
+        if (!wait_for_room(ls))
+            return exit_loop(ls);
+        if (!produce_period(ls))
+            return exit_loop(ls);
+    }
+}

@@ -1,0 +1,319 @@
+#include "pcm_setup.h"
+
+#include "audio/decode/audio_helper.h"
+#include "audio/decode/decode_priv.h"
+#include "audio/fifo.h"
+#include "backend_log.h"
+
+namespace {
+
+constexpr int ERR = LOG_DAEMON | LOG_ERR;
+
+// The rate used whenever the player has not asked for one.
+constexpr unsigned DEFAULT_RATE = 44100;
+
+constexpr const char *IEC958_CONTROL = "IEC958 Playback Default";
+
+// Fixed line numbers of the messages below, per reporting function.
+namespace test_line {
+constexpr int OPEN = 833;
+constexpr int HW_ANY = 843;
+constexpr int RESAMPLE = 848;
+constexpr int MAX_RATE = 855;
+constexpr int CLOSE_AFTER_PROBE = 858;
+constexpr int CLOSE_AFTER_FAILURE = 865;
+}  // namespace test_line
+
+namespace open_line {
+constexpr int OPEN = 648;
+constexpr int HW_ANY = 655;
+constexpr int RESAMPLE = 661;
+constexpr int ACCESS = 667;
+constexpr int S24_FALLBACK = 677;
+constexpr int FORMAT = 682;
+constexpr int CHANNELS = 689;
+constexpr int RATE = 696;
+constexpr int PERIODS = 703;
+constexpr int BUFFER_TIME = 711;
+constexpr int HW_PARAMS = 717;
+constexpr int PERIOD_SIZE = 722;
+constexpr int HCTL_OPEN = 740;
+constexpr int HCTL_LOAD = 745;
+}  // namespace open_line
+
+namespace sw_line {
+constexpr int CURRENT = 582;
+constexpr int BOUNDARY = 588;
+constexpr int STOP = 594;
+constexpr int SILENCE_THRESHOLD = 601;
+constexpr int SILENCE_SIZE = 606;
+constexpr int COMMIT = 612;
+}  // namespace sw_line
+
+constexpr int CLOSE_DRAIN_LINE = 536;
+constexpr int CLOSE_CLOSE_LINE = 540;
+constexpr int OPEN_INVALID_RATE_LINE = 780;
+
+void log_error(const char *function, int line, const char *format, int err) {
+    backend_log(ERR, format, function, line, snd_strerror(err));
+}
+
+// Opens the control interface of the playback device and looks up its IEC958 status element.
+// Failures here only cost the status control, never the open.
+void open_iec958_control(decode_alsa_state *st) {
+    int err = snd_hctl_open(&st->hctl, st->playback_device, 0);
+    if (err < 0) {
+        st->hctl = nullptr;
+        log_error("_pcm_open", open_line::HCTL_OPEN, "%s:%d snd_hctl_open failed: %s", err);
+        return;
+    }
+    err = snd_hctl_load(st->hctl);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::HCTL_LOAD, "%s:%d snd_hctl_load failed: %s", err);
+        return;
+    }
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_id_alloca(&id);
+    snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
+    snd_ctl_elem_id_set_name(id, IEC958_CONTROL);
+    st->iec958_elem = snd_hctl_find_elem(st->hctl, id);
+}
+
+// Sets the sample format, stepping down from S24_LE to packed S24_3LE once and for good.
+int set_format(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_hw_params_t *params) {
+    int err = snd_pcm_hw_params_set_format(pcm, params, st->format);
+    if (err < 0 && st->format == SND_PCM_FORMAT_S24_LE) {
+        st->format = SND_PCM_FORMAT_S24_3LE;
+        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d S24_LE unavailable trying S24_3LE", "_pcm_open",
+                    open_line::S24_FALLBACK);
+        err = snd_pcm_hw_params_set_format(pcm, params, st->format);
+    }
+    if (err < 0)
+        log_error("_pcm_open", open_line::FORMAT, "%s:%d Sample format not available: %s", err);
+    return err;
+}
+
+// The hardware configuration of an open PCM: every step in order, the first failure logged
+// and returned.
+int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_access_t access, unsigned rate) {
+    snd_pcm_hw_params_t *params;
+    snd_pcm_hw_params_alloca(&params);
+
+    int err = snd_pcm_hw_params_any(pcm, params);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::HW_ANY, "%s:%d hwparam init error: %s", err);
+        return err;
+    }
+    err = snd_pcm_hw_params_set_rate_resample(pcm, params, 1);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::RESAMPLE, "%s:%d Resampling setup failed: %s", err);
+        return err;
+    }
+    err = snd_pcm_hw_params_set_access(pcm, params, access);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::ACCESS, "%s:%d Access type not available: %s", err);
+        return err;
+    }
+    err = set_format(st, pcm, params);
+    if (err < 0)
+        return err;
+    err = snd_pcm_hw_params_set_channels(pcm, params, 2);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::CHANNELS, "%s:%d Channel count not available: %s", err);
+        return err;
+    }
+    // The granted rate is not kept: the requested one is what tracks are compared against.
+    unsigned granted_rate = rate;
+    err = snd_pcm_hw_params_set_rate_near(pcm, params, &granted_rate, nullptr);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::RATE, "%s:%d Rate not available: %s", err);
+        return err;
+    }
+    unsigned periods = st->period_count;
+    err = snd_pcm_hw_params_set_periods_near(pcm, params, &periods, nullptr);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::PERIODS, "%s:%d Unable to set period size %s", err);
+        return err;
+    }
+    st->period_count = periods;
+    unsigned buffer_time = st->buffer_time;
+    int dir = 1;
+    err = snd_pcm_hw_params_set_buffer_time_near(pcm, params, &buffer_time, &dir);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::BUFFER_TIME, "%s:%d Unable to set  buffer time %s", err);
+        return err;
+    }
+    err = snd_pcm_hw_params(pcm, params);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::HW_PARAMS, "%s:%d Unable to set hw params: %s", err);
+        return err;
+    }
+    snd_pcm_uframes_t period = 0;
+    err = snd_pcm_hw_params_get_period_size(params, &period, nullptr);
+    if (err < 0) {
+        log_error("_pcm_open", open_line::PERIOD_SIZE, "%s:%d Unable to get period size: %s", err);
+        return err;
+    }
+    st->period_size = static_cast<int32_t>(period);
+    return 0;
+}
+
+}  // namespace
+
+int pcm_test(decode_alsa_state *st) {
+    snd_pcm_t *pcm = nullptr;
+    int err = snd_pcm_open(&pcm, st->playback_device, SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) {
+        log_error("pcm_test", test_line::OPEN, "%s:%d Playback open error: %s", err);
+        return err;
+    }
+
+    snd_pcm_hw_params_t *params;
+    snd_pcm_hw_params_alloca(&params);
+    bool probed = false;
+    err = snd_pcm_hw_params_any(pcm, params);
+    if (err < 0) {
+        log_error("pcm_test", test_line::HW_ANY, "%s:%d hwparam init error: %s", err);
+    } else if ((err = snd_pcm_hw_params_set_rate_resample(pcm, params, 0)) < 0) {
+        log_error("pcm_test", test_line::RESAMPLE, "%s:%d Resampling setup failed: %s", err);
+    } else if (snd_pcm_hw_params_get_rate_max(params, &decode_audio->max_rate, nullptr) >= 0) {
+        probed = true;
+    }
+
+    if (probed) {
+        if (verbose)
+            backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d max sample rate %d", "pcm_test",
+                        test_line::MAX_RATE, static_cast<int>(decode_audio->max_rate));
+        err = snd_pcm_close(pcm);
+        if (err < 0)
+            log_error("pcm_test", test_line::CLOSE_AFTER_PROBE, "%s:%d snd_pcm_close error: %s",
+                      err);
+        return 0;
+    }
+    err = snd_pcm_close(pcm);
+    if (err < 0)
+        log_error("pcm_test", test_line::CLOSE_AFTER_FAILURE, "%s:%d snd_pcm_close error: %s", err);
+    return -1;
+}
+
+int _pcm_swparams(snd_pcm_t **slot) {
+    snd_pcm_t *pcm = *slot;
+    snd_pcm_sw_params_t *params;
+    snd_pcm_sw_params_alloca(&params);
+
+    int err = snd_pcm_sw_params_current(pcm, params);
+    if (err < 0) {
+        log_error("_pcm_swparams", sw_line::CURRENT,
+                  "%s:%d Unable to get current swparams for playback: %s", err);
+        return err;
+    }
+    snd_pcm_uframes_t boundary = 0;
+    err = snd_pcm_sw_params_get_boundary(params, &boundary);
+    if (err < 0) {
+        log_error("_pcm_swparams", sw_line::BOUNDARY, "%s:%d Unable to get boundary value: %s",
+                  err);
+        return err;
+    }
+    // A stop threshold at the boundary keeps ALSA from stopping the stream on an underrun;
+    // silencing every played-out part of the ring makes an underrun play silence, not old audio.
+    err = snd_pcm_sw_params_set_stop_threshold(pcm, params, boundary);
+    if (err < 0) {
+        log_error("_pcm_swparams", sw_line::STOP, "%s:%d Unable to set stop threshold: %s", err);
+        return err;
+    }
+    err = snd_pcm_sw_params_set_silence_threshold(pcm, params, 0);
+    if (err < 0) {
+        log_error("_pcm_swparams", sw_line::SILENCE_THRESHOLD,
+                  "%s:%d Unable to set silence threshold: %s", err);
+        return err;
+    }
+    err = snd_pcm_sw_params_set_silence_size(pcm, params, boundary);
+    if (err < 0) {
+        log_error("_pcm_swparams", sw_line::SILENCE_SIZE, "%s:%d Unable to set silence size: %s",
+                  err);
+        return err;
+    }
+    err = snd_pcm_sw_params(pcm, params);
+    if (err < 0) {
+        log_error("_pcm_swparams", sw_line::COMMIT, "%s:%d Unable to set sw params: %s", err);
+        return err;
+    }
+    return 0;
+}
+
+int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *device,
+              snd_pcm_access_t access, unsigned rate) {
+    if (*slot != nullptr)
+        pcm_close(st, slot, stream);
+    if (st->flags & FLAG_STREAM_EFFECTS)
+        effects_resampler_init(rate);
+
+    const snd_pcm_stream_t dir = stream == 0 ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
+    snd_pcm_t *pcm = nullptr;
+    int err = snd_pcm_open(&pcm, device, dir, 0);
+    if (err < 0) {
+        *slot = nullptr;
+        log_error("_pcm_open", open_line::OPEN, "%s:%d Playback open error: %s", err);
+        return err;
+    }
+    *slot = pcm;
+
+    err = configure_hw(st, pcm, access, rate);
+    if (err < 0)
+        return err;
+
+    if (stream == 0 && (st->flags & FLAG_STREAM_PLAYBACK)) {
+        err = _pcm_swparams(slot);
+        if (err < 0)
+            return err;
+        open_iec958_control(st);
+    }
+    if (verbose && alsa_output != nullptr)
+        snd_pcm_dump(pcm, alsa_output);
+    return 0;
+}
+
+int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream) {
+    if (*slot == nullptr)
+        return 0;
+    int err = snd_pcm_drain(*slot);
+    if (err < 0)
+        log_error("pcm_close", CLOSE_DRAIN_LINE, "%s:%d snd_pcm_drain error: %s", err);
+    err = snd_pcm_close(*slot);
+    if (err < 0)
+        log_error("pcm_close", CLOSE_CLOSE_LINE, "%s:%d snd_pcm_close error: %s", err);
+    *slot = nullptr;
+    if (stream == 0 && st->hctl != nullptr) {
+        snd_hctl_close(st->hctl);
+        st->iec958_elem = nullptr;
+        st->hctl = nullptr;
+    }
+    return 0;
+}
+
+int pcm_open(decode_alsa_state *st, int stream) {
+    if (stream != 0)
+        return _pcm_open(st, &st->capture_pcm, stream, st->capture_device,
+                         SND_PCM_ACCESS_RW_INTERLEAVED, st->rate);
+
+    fifo_lock(&decode_audio->fifo);
+    unsigned rate = decode_audio->set_sample_rate;
+    fifo_unlock(&decode_audio->fifo);
+    if (rate == 0) {
+        backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", OPEN_INVALID_RATE_LINE);
+        rate = DEFAULT_RATE;
+    }
+
+    int err = _pcm_open(st, &st->playback_pcm, SND_PCM_STREAM_PLAYBACK, st->playback_device,
+                        SND_PCM_ACCESS_MMAP_INTERLEAVED, rate);
+    st->use_mmap = 1;
+    if (err < 0) {
+        err = _pcm_open(st, &st->playback_pcm, SND_PCM_STREAM_PLAYBACK, st->playback_device,
+                        SND_PCM_ACCESS_RW_INTERLEAVED, rate);
+        st->use_mmap = 0;
+        if (err < 0)
+            return err;
+    }
+    st->rate = rate;
+    return 0;
+}
