@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
     }
 
     // The probe has logged why it failed; the player learns of it from the exit.
-    if (pcm_test(&state) < 0)
+    if (pcm_test(&state) != 0)
         return 0;
 
     decode_realtime_process(state.flags);

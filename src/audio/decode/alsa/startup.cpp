@@ -39,10 +39,10 @@ int decode_attach_region(key_t key) {
         if (shmget(key, 0, 0) < 0 && errno == ENOENT) {
             backend_log(ERR, "%s:%d No shared region under key 0x%X: %s", "decode_attach_region",
                         1231, static_cast<unsigned>(key), strerror(ENOENT));
-        } else {
-            backend_log(ERR, "%s:%d shmget of key 0x%X failed: %s", "decode_attach_region", 1234,
-                        static_cast<unsigned>(key), strerror(err));
+            return -ENOENT;
         }
+        backend_log(ERR, "%s:%d shmget of key 0x%X failed: %s", "decode_attach_region", 1234,
+                    static_cast<unsigned>(key), strerror(err));
         return -err;
     }
 

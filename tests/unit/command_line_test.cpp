@@ -1,0 +1,338 @@
+// The backend's command line, read left to right into the state record.
+
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct parse_case {
+    const char *name;
+    std::vector<std::string> args;  // after the program name
+    int result;                     // 0 or COMMAND_LINE_USAGE_ERROR
+    const char *playback;           // expected; null = unset
+    const char *capture;
+    uint32_t flags, buffer_time, period_count;
+    snd_pcm_format_t format;  // checked only when the parse succeeds
+    int verbose;
+};
+
+constexpr int kUsage = COMMAND_LINE_USAGE_ERROR;
+constexpr auto S16 = SND_PCM_FORMAT_S16_LE;
+constexpr auto S24 = SND_PCM_FORMAT_S24_LE;
+
+class CommandLine : public testing::TestWithParam<parse_case> {};
+
+TEST_P(CommandLine, FillsTheSettingsByTheRules) {
+    const parse_case &c = GetParam();
+    std::vector<std::string> storage = c.args;
+    storage.insert(storage.begin(), "vexo_alsa");
+    std::vector<char *> argv;
+    for (std::string &s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    decode_alsa_state st{};
+    int verbose = 0;
+    EXPECT_EQ(parse_command_line(static_cast<int>(storage.size()), argv.data(), &st, &verbose),
+              c.result);
+
+    if (c.playback == nullptr) {
+        EXPECT_EQ(st.playback_device, nullptr);
+    } else {
+        ASSERT_NE(st.playback_device, nullptr);
+        EXPECT_STREQ(st.playback_device, c.playback);
+    }
+    if (c.capture == nullptr) {
+        EXPECT_EQ(st.capture_device, nullptr);
+    } else {
+        ASSERT_NE(st.capture_device, nullptr);
+        EXPECT_STREQ(st.capture_device, c.capture);
+    }
+    EXPECT_EQ(st.flags, c.flags);
+    EXPECT_EQ(st.buffer_time, c.buffer_time);
+    EXPECT_EQ(st.period_count, c.period_count);
+    if (c.result == 0) {
+        EXPECT_EQ(st.format, c.format);
+    }
+    EXPECT_EQ(verbose, c.verbose);
+}
+
+TEST(CommandLine, DeviceNamesAreTheArgumentsThemselves) {
+    char prog[] = "vexo_alsa", d[] = "-d", dev[] = "hw:0", b[] = "-b", bv[] = "1", p[] = "-p",
+         pv[] = "1", f[] = "-f", fv[] = "1";
+    char *argv[] = {prog, d, dev, b, bv, p, pv, f, fv, nullptr};
+    decode_alsa_state st{};
+    int verbose = 0;
+    ASSERT_EQ(parse_command_line(9, argv, &st, &verbose), 0);
+    EXPECT_EQ(st.playback_device, dev);
+}
+
+const std::initializer_list<std::string> kBase = {"-d", "hw:0", "-b", "100000",
+                                                  "-p", "4",    "-f", "1"};
+
+std::vector<std::string> base_with(std::initializer_list<std::string> extra) {
+    std::vector<std::string> v(kBase);
+    v.insert(v.end(), extra);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CommandLine,
+    testing::Values(
+        parse_case{"Minimal", base_with({}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
+        parse_case{"AllOptions",
+                   {"-v", "-d", "plug:out", "-c", "hw:1", "-b", "200000", "-p", "3", "-s", "24",
+                    "-f", "7"},
+                   0,
+                   "plug:out",
+                   "hw:1",
+                   7,
+                   200000,
+                   3,
+                   S24,
+                   1},
+        parse_case{"Size24", base_with({"-s", "24"}), 0, "hw:0", nullptr, 1, 100000, 4, S24, 0},
+        parse_case{"Size16", base_with({"-s", "16"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
+        parse_case{"Size24x", base_with({"-s", "24x"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
+        parse_case{"Size2", base_with({"-s", "2"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
+        parse_case{"Size024", base_with({"-s", "024"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
+        parse_case{"LaterSizeOverrides", base_with({"-s", "24", "-s", "16"}), 0, "hw:0", nullptr, 1,
+                   100000, 4, S16, 0},
+        parse_case{"SizeAsLastArgumentKeepsEarlierSize", base_with({"-s", "24", "-s"}), 0, "hw:0",
+                   nullptr, 1, 100000, 4, S24, 0},
+        parse_case{"HexAndOctalNumbers",
+                   {"-d", "x", "-f", "0x3", "-b", "0x186A0", "-p", "010"},
+                   0,
+                   "x",
+                   nullptr,
+                   3,
+                   100000,
+                   8,
+                   S16,
+                   0},
+        parse_case{"UpperCaseHexPrefix",
+                   {"-d", "x", "-f", "0X5", "-b", "9", "-p", "1"},
+                   0,
+                   "x",
+                   nullptr,
+                   5,
+                   9,
+                   1,
+                   S16,
+                   0},
+        parse_case{"TrailingTextAfterNumber",
+                   {"-d", "x", "-f", "2abc", "-b", "12ms", "-p", "1"},
+                   0,
+                   "x",
+                   nullptr,
+                   2,
+                   12,
+                   1,
+                   S16,
+                   0},
+        parse_case{"NumberTooLargeSaturates",
+                   {"-d", "x", "-f", "1", "-b", "99999999999", "-p", "1"},
+                   0,
+                   "x",
+                   nullptr,
+                   1,
+                   0xFFFFFFFFu,
+                   1,
+                   S16,
+                   0},
+        parse_case{"NegativeNumberWrapsModulo32Bits",
+                   {"-d", "x", "-f", "1", "-b", "-5", "-p", "1"},
+                   0,
+                   "x",
+                   nullptr,
+                   1,
+                   0xFFFFFFFBu,
+                   1,
+                   S16,
+                   0},
+        parse_case{"FlagsZeroIsUsageError",
+                   {"-d", "x", "-f", "0", "-b", "1", "-p", "1"},
+                   kUsage,
+                   "x",
+                   nullptr,
+                   0,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"FlagsNotANumberIsUsageError",
+                   {"-d", "x", "-f", "abc", "-b", "1", "-p", "1"},
+                   kUsage,
+                   "x",
+                   nullptr,
+                   0,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"NoFlagsIsUsageError",
+                   {"-d", "x", "-b", "1", "-p", "1"},
+                   kUsage,
+                   "x",
+                   nullptr,
+                   0,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"NoBufferTimeIsUsageError",
+                   {"-d", "x", "-f", "1", "-p", "1"},
+                   kUsage,
+                   "x",
+                   nullptr,
+                   1,
+                   0,
+                   1,
+                   S16,
+                   0},
+        parse_case{"PeriodCountZeroIsUsageError",
+                   {"-d", "x", "-f", "1", "-b", "1", "-p", "0"},
+                   kUsage,
+                   "x",
+                   nullptr,
+                   1,
+                   1,
+                   0,
+                   S16,
+                   0},
+        parse_case{"NoDeviceIsUsageError",
+                   {"-f", "1", "-b", "1", "-p", "1"},
+                   kUsage,
+                   nullptr,
+                   nullptr,
+                   1,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"DeviceAsLastArgumentIsUsageError",
+                   {"-f", "1", "-b", "1", "-p", "1", "-d"},
+                   kUsage,
+                   nullptr,
+                   nullptr,
+                   1,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"DeviceAsLastArgumentKeepsEarlierDevice",
+                   {"-d", "first", "-f", "1", "-b", "1", "-p", "1", "-d"},
+                   0,
+                   "first",
+                   nullptr,
+                   1,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"FlagsAsLastArgumentLeavesThemUnset",
+                   {"-d", "x", "-b", "1", "-p", "1", "-f"},
+                   kUsage,
+                   "x",
+                   nullptr,
+                   0,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"EmptyCommandLine", {}, kUsage, nullptr, nullptr, 0, 0, 0, S16, 0},
+        parse_case{"LaterOptionsOverride",
+                   {"-d", "a", "-d", "b", "-f", "1", "-f", "2",  "-b", "5",
+                    "-b", "6", "-p", "1", "-p", "2", "-c", "c1", "-c", "c2"},
+                   0,
+                   "b",
+                   "c2",
+                   2,
+                   6,
+                   2,
+                   S16,
+                   0},
+        parse_case{"ValueIsConsumedEvenIfItLooksLikeAnOption",
+                   {"-d", "-v", "-f", "1", "-b", "1", "-p", "1"},
+                   0,
+                   "-v",
+                   nullptr,
+                   1,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"ValueMayBeAnotherOptionLetter",
+                   {"-d", "-f", "-b", "1", "-p", "1"},
+                   kUsage,
+                   "-f",
+                   nullptr,
+                   0,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"LongerOptionsAreSkippedWithoutTheirValue",
+                   {"-d0", "hw:9", "-vv", "-d", "x", "-ff", "3", "-f", "1", "-b", "1", "-p", "1"},
+                   0,
+                   "x",
+                   nullptr,
+                   1,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"UnknownLettersAreSkipped",
+                   {"-x", "-d", "x", "-q", "7", "-f", "1", "-b", "1", "-p", "1"},
+                   0,
+                   "x",
+                   nullptr,
+                   1,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"PlainWordsAndBareMinusAreSkipped",
+                   {"hello", "-", "--", "-d", "x", "-f", "1", "-b", "1", "-p", "1", "extra"},
+                   0,
+                   "x",
+                   nullptr,
+                   1,
+                   1,
+                   1,
+                   S16,
+                   0},
+        parse_case{"VerboseAnywhere",
+                   {"-d", "x", "-f", "1", "-b", "1", "-p", "1", "-v"},
+                   0,
+                   "x",
+                   nullptr,
+                   1,
+                   1,
+                   1,
+                   S16,
+                   1}),
+    [](const testing::TestParamInfo<parse_case> &info) { return std::string(info.param.name); });
+
+TEST(CommandLine, UsageNamesTheInvocation) {
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    ASSERT_NE(out, nullptr);
+    command_line_usage(out, "/opt/bin/backend");
+    fclose(out);
+    EXPECT_EQ(std::string(text, length),
+              "Usage: /opt/bin/backend [-v] -d <playback_device> [-c <capture_device>] -b "
+              "<buffer_time> -p <period_count> -s <sample_size:24|16> -f <flags>\n"
+              "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
+    free(text);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The shared decode record: region initialisation, the track-boundary check and the 16.16
+// multiply.
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "audio/decode/audio_helper.h"
+#include "audio/decode/decode_priv.h"
+
+namespace {
+
+// The whole region in ordinary memory, filled with a pattern that initialisation must
+// overwrite where it should and leave alone elsewhere.
+class Region : public testing::Test {
+  protected:
+    void SetUp() override {
+        memory_.reset(new uint64_t[(DECODE_REGION_BYTES + 7) / 8]);
+        base_ = reinterpret_cast<uint8_t *>(memory_.get());
+        memset(base_, 0xA5, DECODE_REGION_BYTES);
+        ASSERT_EQ(decode_init_buffers(base_, 0), 0);
+    }
+    void TearDown() override {
+        fifo_free(&decode_audio->fifo);
+        fifo_free(&decode_audio->effect_fifo);
+    }
+
+    std::unique_ptr<uint64_t[]> memory_;
+    uint8_t *base_ = nullptr;
+};
+
+TEST_F(Region, InitialisationPointsIntoTheRegionAndClearsOnlyTheRecord) {
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(decode_audio), base_);
+    EXPECT_EQ(decode_fifo_buf, base_ + sizeof(decode_record));
+    EXPECT_EQ(effect_fifo_buf, base_ + sizeof(decode_record) + 3528000);
+    EXPECT_EQ(DECODE_REGION_BYTES, sizeof(decode_record) + 3528000 + 88200);
+
+    const decode_record *d = decode_audio;
+    EXPECT_EQ(d->set_sample_rate, 44100u);
+    EXPECT_EQ(d->fifo.size, 3528000u);
+    EXPECT_EQ(d->effect_fifo.size, 88200u);
+    for (const fifo *f : {&d->fifo, &d->effect_fifo}) {
+        EXPECT_EQ(f->rptr, 0u);
+        EXPECT_EQ(f->wptr, 0u);
+        EXPECT_EQ(f->lock, 0);
+    }
+    // Every plain word of the record other than the sample rate is zero.
+    const uint32_t words[] = {d->player_words[0],
+                              d->player_words[1],
+                              d->running,
+                              d->decode_state,
+                              static_cast<uint32_t>(d->lgain),
+                              static_cast<uint32_t>(d->capture_rgain),
+                              d->played_samples,
+                              d->check_start_point,
+                              d->start_point,
+                              static_cast<uint32_t>(d->elapsed_samples),
+                              static_cast<uint32_t>(d->num_tracks_started),
+                              d->skip_ahead_bytes,
+                              d->player_word,
+                              static_cast<uint32_t>(d->effect_gain),
+                              d->max_rate,
+                              d->transition_period,
+                              static_cast<uint32_t>(d->transition_gain),
+                              d->transition_samples_in_step,
+                              d->unused_word};
+    for (uint32_t w : words)
+        EXPECT_EQ(w, 0u);
+
+    // The storage is the player's to fill: untouched by initialisation.
+    EXPECT_EQ(decode_fifo_buf[0], 0xA5);
+    EXPECT_EQ(effect_fifo_buf[0], 0xA5);
+    EXPECT_EQ(base_[DECODE_REGION_BYTES - 1], 0xA5);
+
+    // Both FIFOs are usable at once.
+    fifo_lock(&decode_audio->fifo);
+    fifo_lock(&decode_audio->effect_fifo);
+    EXPECT_EQ(fifo_bytes_free(&decode_audio->fifo), 3527999u);
+    EXPECT_EQ(fifo_bytes_free(&decode_audio->effect_fifo), 88199u);
+    fifo_unlock(&decode_audio->effect_fifo);
+    fifo_unlock(&decode_audio->fifo);
+}
+
+struct boundary_case {
+    const char *name;
+    uint32_t check, rptr, wptr, start_point;
+    bool passed;
+    int32_t elapsed;  // frames of the new track already read, when passed
+};
+
+class StartPoint : public Region, public testing::WithParamInterface<boundary_case> {};
+
+TEST_P(StartPoint, DetectsPassedBoundaryAndRestartsTheTrackCount) {
+    const boundary_case &c = GetParam();
+    decode_record *d = decode_audio;
+    d->check_start_point = c.check;
+    d->fifo.rptr = c.rptr;
+    d->fifo.wptr = c.wptr;
+    d->start_point = c.start_point;
+    d->elapsed_samples = 777;
+    d->played_timestamp = 123456;
+    d->num_tracks_started = 4;
+
+    fifo_lock(&d->fifo);
+    const bool result = decode_check_start_point();
+    fifo_unlock(&d->fifo);
+
+    EXPECT_EQ(result, c.passed);
+    EXPECT_EQ(d->fifo.rptr, c.rptr);
+    EXPECT_EQ(d->fifo.wptr, c.wptr);
+    EXPECT_EQ(d->start_point, c.start_point);
+    if (c.passed) {
+        EXPECT_EQ(d->elapsed_samples, c.elapsed);
+        EXPECT_EQ(d->played_timestamp, 0);
+        EXPECT_EQ(d->check_start_point, 0u);
+        EXPECT_EQ(d->num_tracks_started, 5);
+    } else {
+        EXPECT_EQ(d->elapsed_samples, 777);
+        EXPECT_EQ(d->played_timestamp, 123456);
+        EXPECT_EQ(d->check_start_point, c.check);
+        EXPECT_EQ(d->num_tracks_started, 4);
+    }
+}
+
+// Offsets in bytes; elapsed = bytes from the boundary forward to rptr around the ring, / 8.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartPoint,
+    testing::Values(
+        boundary_case{"NoBoundaryPending", 0, 800, 1600, 0, false, 0},
+        boundary_case{"NoBoundaryPendingEmptyFifo", 0, 4000, 4000, 100, false, 0},
+        boundary_case{"AtReadOffsetWithUnreadData", 1, 800, 1600, 800, false, 0},
+        boundary_case{"InsideUnreadSpan", 1, 800, 1600, 1592, false, 0},
+        boundary_case{"AtWriteOffset", 1, 800, 1600, 1600, true, 440900},
+        boundary_case{"BehindReadOffset", 1, 8000, 16000, 4000, true, 500},
+        boundary_case{"JustBehindReadOffset", 1, 8000, 16000, 7992, true, 1},
+        boundary_case{"BehindReadOffsetAcrossTheEnd", 1, 800, 1600, 3527200, true, 200},
+        boundary_case{"WrappedSpanBoundaryBetween", 1, 3000000, 1000, 2000, true, 374750},
+        boundary_case{"WrappedSpanBoundaryAtWrite", 1, 3000000, 1000, 1000, true, 374875},
+        boundary_case{"WrappedSpanBoundaryAfterRead", 1, 3000000, 1000, 3100000, false, 0},
+        boundary_case{"WrappedSpanBoundaryAtRead", 1, 3000000, 1000, 3000000, false, 0},
+        boundary_case{"WrappedSpanBoundaryBeforeWrite", 1, 3000000, 1000, 992, false, 0},
+        boundary_case{"EmptyFifoAtOffsets", 1, 4000, 4000, 4000, true, 0},
+        boundary_case{"EmptyFifoElsewhere", 1, 4000, 4000, 100, true, 487},
+        boundary_case{"AnyNonzeroFlagCounts", 7, 800, 1600, 0, true, 100}),
+    [](const testing::TestParamInfo<boundary_case> &info) { return std::string(info.param.name); });
+
+TEST_F(Region, StartPointCheckWithoutTheLockStopsTheProcess) {
+    decode_audio->check_start_point = 1;
+    EXPECT_DEATH(decode_check_start_point(),
+                 "src/audio/decode/audio_helper:33: decode_check_start_point: Assertion "
+                 "`\\(&\\(decode_audio->fifo\\)\\)->lock' failed\\.");
+}
+
+// The multiply's rounding: the product plus one half, shifted arithmetically, low 32 bits.
+static_assert(fixed_mul(0x8000, 3) == 2);
+static_assert(fixed_mul(0x8000, -3) == -1);
+static_assert(fixed_mul(0x10000, 123456789) == 123456789);
+static_assert(fixed_mul(0x10000, -5) == -5);
+
+struct mul_case {
+    int32_t a, b, product;
+};
+
+class FixedMul : public testing::TestWithParam<mul_case> {};
+
+TEST_P(FixedMul, RoundsHalvesUpAndWrapsWithoutSaturating) {
+    const mul_case &c = GetParam();
+    EXPECT_EQ(fixed_mul(c.a, c.b), c.product);
+    EXPECT_EQ(fixed_mul(c.b, c.a), c.product);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FixedMul,
+    testing::Values(mul_case{0x8000, 3, 2},    // 1.5 -> 2
+                    mul_case{0x8000, -3, -1},  // -1.5 -> -1
+                    mul_case{0x8000, 1, 1},    // 0.5 -> 1
+                    mul_case{0x8000, -1, 0},   // -0.5 -> 0
+                    mul_case{0x7FFF, 1, 0},    // just under a half
+                    mul_case{-0x8001, 1, -1},  // just past minus a half
+                    mul_case{0x10000, INT32_MIN, INT32_MIN},
+                    mul_case{0x10000, INT32_MAX, INT32_MAX}, mul_case{0x4000, 1000, 250},  // 0.25
+                    mul_case{0x18000, 0x18000, 0x24000},       // 1.5 * 1.5 = 2.25
+                    mul_case{-0x10000, INT32_MIN, INT32_MIN},  // -(-2^31) wraps to itself
+                    mul_case{INT32_MAX, 0x20000, -2},          // 2^32 - 2 keeps its low bits
+                    mul_case{0, INT32_MIN, 0}));
+
+}  // namespace

@@ -1,0 +1,469 @@
+// The shared byte ring: offset arithmetic, the wait deadline, the lock checks, and two real
+// processes sharing one ring in a System V segment.
+
+#include "audio/fifo.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ring_case {
+    uint32_t size, rptr, wptr;
+    uint32_t used, free, until_rptr_wrap, until_wptr_wrap;
+    bool empty;
+};
+
+class FifoArithmetic : public testing::TestWithParam<ring_case> {};
+
+TEST_P(FifoArithmetic, ReportsSpansOfTheRing) {
+    const ring_case &c = GetParam();
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, c.size, 0), 0);
+    f.rptr = c.rptr;
+    f.wptr = c.wptr;
+    fifo_lock(&f);
+    EXPECT_EQ(fifo_bytes_used(&f), c.used);
+    EXPECT_EQ(fifo_bytes_free(&f), c.free);
+    EXPECT_EQ(fifo_bytes_until_rptr_wrap(&f), c.until_rptr_wrap);
+    EXPECT_EQ(fifo_bytes_until_wptr_wrap(&f), c.until_wptr_wrap);
+    EXPECT_EQ(fifo_empty(&f), c.empty);
+    fifo_unlock(&f);
+    fifo_free(&f);
+}
+
+// size, rptr, wptr -> used, free, until rptr wrap, until wptr wrap, empty
+INSTANTIATE_TEST_SUITE_P(
+    Spans, FifoArithmetic,
+    testing::Values(ring_case{16, 0, 0, 0, 15, 16, 16, true},   // fresh
+                    ring_case{16, 9, 9, 0, 15, 7, 7, true},     // empty mid-ring
+                    ring_case{16, 3, 10, 7, 8, 13, 6, false},   // unread span not wrapped
+                    ring_case{16, 10, 3, 9, 6, 6, 13, false},   // unread span wrapped
+                    ring_case{16, 0, 15, 15, 0, 16, 1, false},  // full, no wrap
+                    ring_case{16, 7, 6, 15, 0, 9, 10, false},   // full, wrapped
+                    ring_case{16, 15, 0, 1, 14, 1, 16, false},  // one byte across the end
+                    ring_case{3528000, 3527992, 8, 16, 3527983, 8, 3527992, false}));
+
+TEST(Fifo, AdvanceWrapsOnlyWhenLandingOnTheEnd) {
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, 64, 0), 0);
+    fifo_lock(&f);
+    f.wptr = 40;
+    fifo_wptr_incby(&f, 23);
+    EXPECT_EQ(f.wptr, 63u);
+    fifo_wptr_incby(&f, 1);
+    EXPECT_EQ(f.wptr, 0u);
+    fifo_wptr_incby(&f, 8);
+
+    f.rptr = 48;
+    EXPECT_EQ(fifo_bytes_used(&f), 24u);  // 16 before the end, 8 after it
+    fifo_rptr_incby(&f, fifo_bytes_until_rptr_wrap(&f));
+    EXPECT_EQ(f.rptr, 0u);
+    EXPECT_EQ(fifo_bytes_used(&f), 8u);
+    fifo_rptr_incby(&f, 8);
+    EXPECT_TRUE(fifo_empty(&f));
+    EXPECT_EQ(fifo_bytes_free(&f), 63u);
+    fifo_unlock(&f);
+    fifo_free(&f);
+}
+
+// Moves bytes through a small ring the way the player and the backend do, splitting every
+// transfer at the storage end, and checks that they come out in order and that used + free
+// always accounts for every byte but the one kept empty.
+TEST(Fifo, SplitTransfersKeepTheByteStreamAcrossManyWraps) {
+    constexpr uint32_t kSize = 40;
+    uint8_t storage[kSize];
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, kSize, 0), 0);
+
+    uint32_t seed = 12345;
+    auto next_len = [&seed](uint32_t limit) {
+        seed = seed * 1103515245u + 12345u;
+        return limit == 0 ? 0 : (seed >> 16) % (limit + 1);
+    };
+    uint8_t written = 0, expected = 0;
+    uint32_t total_read = 0;
+    fifo_lock(&f);
+    while (total_read < 5000) {
+        uint32_t n = next_len(fifo_bytes_free(&f));
+        while (n > 0) {
+            const uint32_t part = std::min(n, fifo_bytes_until_wptr_wrap(&f));
+            for (uint32_t i = 0; i < part; i++)
+                storage[f.wptr + i] = written++;
+            fifo_wptr_incby(&f, part);
+            n -= part;
+        }
+        ASSERT_EQ(fifo_bytes_used(&f) + fifo_bytes_free(&f), kSize - 1);
+        uint32_t m = next_len(fifo_bytes_used(&f));
+        while (m > 0) {
+            const uint32_t part = std::min(m, fifo_bytes_until_rptr_wrap(&f));
+            for (uint32_t i = 0; i < part; i++)
+                ASSERT_EQ(storage[f.rptr + i], expected++);
+            fifo_rptr_incby(&f, part);
+            m -= part;
+            total_read += part;
+        }
+        ASSERT_LT(f.rptr, kSize);
+        ASSERT_LT(f.wptr, kSize);
+    }
+    fifo_unlock(&f);
+    fifo_free(&f);
+}
+
+TEST(Fifo, FreeClearsOffsetsAndSize) {
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, 64, 0), 0);
+    f.rptr = 8;
+    f.wptr = 16;
+    EXPECT_EQ(fifo_free(&f), 0);
+    EXPECT_EQ(f.size, 0u);
+    EXPECT_EQ(f.rptr, 0u);
+    EXPECT_EQ(f.wptr, 0u);
+}
+
+struct deadline_case {
+    time_t now_sec;
+    suseconds_t now_usec;
+    uint32_t timeout_ms;
+    time_t sec;
+    long nsec;
+};
+
+class FifoDeadline : public testing::TestWithParam<deadline_case> {};
+
+TEST_P(FifoDeadline, CarriesWholeSecondsIntoTheSecondsField) {
+    const deadline_case &c = GetParam();
+    timeval now{};
+    now.tv_sec = c.now_sec;
+    now.tv_usec = c.now_usec;
+    const timespec d = fifo_deadline(now, c.timeout_ms);
+    EXPECT_EQ(d.tv_sec, c.sec);
+    EXPECT_EQ(d.tv_nsec, c.nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FifoDeadline,
+                         testing::Values(deadline_case{100, 0, 0, 100, 0},
+                                         deadline_case{100, 250000, 500, 100, 750000000},
+                                         // milliseconds plus microseconds make exactly one second
+                                         deadline_case{100, 750000, 250, 101, 0},
+                                         deadline_case{100, 500000, 1500, 102, 0},
+                                         deadline_case{100, 999999, 1, 101, 999000},
+                                         deadline_case{100, 999999, 999, 101, 998999000},
+                                         deadline_case{5, 123456, 2345, 7, 468456000},
+                                         deadline_case{1000, 1, 4294967295u, 1000 + 4294967,
+                                                       295001000}));
+
+TEST(Fifo, WaitReturnsOneWhenTheDeadlinePassesAndKeepsTheCount) {
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, 64, 0), 0);
+    fifo_lock(&f);
+    EXPECT_EQ(fifo_wait_timeout(&f, 5), 1);
+    EXPECT_EQ(f.lock, 1);
+    EXPECT_EQ(fifo_unlock(&f), 0);
+    EXPECT_EQ(f.lock, 0);
+    fifo_free(&f);
+}
+
+TEST(Fifo, WaitReturnsOneWhenSignalledAndReleasesTheMutexMeanwhile) {
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, 64, 0), 0);
+    bool posted = false;
+    int waited = 0;
+    int count_seen_by_signaller = -1;
+
+    fifo_lock(&f);
+    // The signaller can take the mutex only while the waiter sleeps in the wait.
+    std::thread signaller([&] {
+        fifo_lock(&f);
+        count_seen_by_signaller = f.lock;
+        posted = true;
+        fifo_signal(&f);
+        fifo_unlock(&f);
+    });
+    for (int i = 0; i < 600 && !posted; i++)
+        waited = fifo_wait_timeout(&f, 100);
+    const bool got_post = posted;
+    fifo_unlock(&f);
+    signaller.join();
+
+    EXPECT_TRUE(got_post);
+    EXPECT_EQ(waited, 1);
+    EXPECT_EQ(count_seen_by_signaller, 1);  // the waiter gave up its count while waiting
+    fifo_free(&f);
+}
+
+struct locked_op {
+    const char *name;
+    int line;
+    std::function<void(fifo *)> call;
+};
+
+class FifoLockCheck : public testing::TestWithParam<locked_op> {};
+
+std::string escape_regex(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (strchr("()[]{}.*+?^$|\\", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+TEST_P(FifoLockCheck, StopsTheProcessWithTheOperationsName) {
+    const locked_op &op = GetParam();
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, 64, 0), 0);
+    const std::string expected = escape_regex("src/audio/fifo:" + std::to_string(op.line) + ": " +
+                                              op.name + ": Assertion `(fifo)->lock' failed.");
+    EXPECT_DEATH(op.call(&f), expected);
+    fifo_free(&f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, FifoLockCheck,
+    testing::Values(locked_op{"fifo_empty", 133, [](fifo *f) { (void)fifo_empty(f); }},
+                    locked_op{"fifo_bytes_used", 139, [](fifo *f) { (void)fifo_bytes_used(f); }},
+                    locked_op{"fifo_bytes_free", 145, [](fifo *f) { (void)fifo_bytes_free(f); }},
+                    locked_op{"fifo_bytes_until_rptr_wrap", 151,
+                              [](fifo *f) { (void)fifo_bytes_until_rptr_wrap(f); }},
+                    locked_op{"fifo_bytes_until_wptr_wrap", 157,
+                              [](fifo *f) { (void)fifo_bytes_until_wptr_wrap(f); }},
+                    locked_op{"fifo_rptr_incby", 163, [](fifo *f) { fifo_rptr_incby(f, 8); }},
+                    locked_op{"fifo_wptr_incby", 173, [](fifo *f) { fifo_wptr_incby(f, 8); }},
+                    locked_op{"fifo_unlock", 205, [](fifo *f) { fifo_unlock(f); }},
+                    locked_op{"fifo_signal", 224, [](fifo *f) { fifo_signal(f); }},
+                    locked_op{"fifo_wait_timeout", 242, [](fifo *f) { fifo_wait_timeout(f, 1); }}),
+    [](const testing::TestParamInfo<locked_op> &info) { return std::string(info.param.name); });
+
+// A System V segment private to the test, removed as soon as it is attached so that it
+// disappears with the last process that maps it.
+class SharedSegment {
+  public:
+    explicit SharedSegment(size_t bytes) {
+        id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id_ < 0)
+            return;
+        void *p = shmat(id_, nullptr, 0);
+        shmctl(id_, IPC_RMID, nullptr);
+        if (p != reinterpret_cast<void *>(-1))
+            base_ = static_cast<uint8_t *>(p);
+    }
+    ~SharedSegment() {
+        if (base_ != nullptr)
+            shmdt(base_);
+    }
+    uint8_t *base() const { return base_; }
+
+  private:
+    int id_ = -1;
+    uint8_t *base_ = nullptr;
+};
+
+// Runs `body` in a child process and returns its wait status; the child never returns into
+// the test framework.
+pid_t spawn(const std::function<int()> &body) {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(FifoShared, TwoProcessesStreamBytesThroughOneRing) {
+    constexpr uint32_t kSize = 4096;
+    constexpr uint32_t kTotal = 200000;
+    SharedSegment seg(sizeof(fifo) + kSize);
+    ASSERT_NE(seg.base(), nullptr);
+    auto *f = new (seg.base()) fifo{};
+    uint8_t *storage = seg.base() + sizeof(fifo);
+    ASSERT_EQ(fifo_init(f, kSize, 1), 0);
+
+    // The reader sleeps in the wait whenever the ring is empty; every wait is bounded, and
+    // a reader that sees no progress for many waits gives up.
+    const pid_t reader = spawn([&] {
+        uint32_t got = 0;
+        int idle = 0;
+        fifo_lock(f);
+        while (got < kTotal) {
+            if (fifo_empty(f)) {
+                if (++idle > 200)
+                    break;
+                fifo_wait_timeout(f, 50);
+                continue;
+            }
+            idle = 0;
+            uint32_t n = fifo_bytes_used(f);
+            while (n > 0) {
+                const uint32_t part = std::min(n, fifo_bytes_until_rptr_wrap(f));
+                for (uint32_t i = 0; i < part; i++) {
+                    if (storage[f->rptr + i] != static_cast<uint8_t>((got + i) * 7)) {
+                        fifo_unlock(f);
+                        return 3;
+                    }
+                }
+                fifo_rptr_incby(f, part);
+                got += part;
+                n -= part;
+            }
+            fifo_signal(f);  // room for the writer
+        }
+        fifo_unlock(f);
+        return got == kTotal ? 0 : 2;
+    });
+    ASSERT_GT(reader, 0);
+
+    uint32_t sent = 0;
+    int idle = 0;
+    uint32_t chunk = 1;
+    fifo_lock(f);
+    while (sent < kTotal && idle <= 200) {
+        uint32_t n = std::min({fifo_bytes_free(f), kTotal - sent, chunk});
+        chunk = chunk * 3 % 3001 + 1;  // varied sizes so that the offsets wrap everywhere
+        if (n == 0) {
+            ++idle;
+            fifo_wait_timeout(f, 50);
+            continue;
+        }
+        idle = 0;
+        while (n > 0) {
+            const uint32_t part = std::min(n, fifo_bytes_until_wptr_wrap(f));
+            for (uint32_t i = 0; i < part; i++)
+                storage[f->wptr + i] = static_cast<uint8_t>((sent + i) * 7);
+            fifo_wptr_incby(f, part);
+            sent += part;
+            n -= part;
+        }
+        fifo_signal(f);
+    }
+    fifo_unlock(f);
+    EXPECT_EQ(sent, kTotal);
+    EXPECT_EQ(wait_exit(reader), 0);
+    EXPECT_EQ(f->lock, 0);
+    fifo_free(f);
+}
+
+// Reads the "priority" field (the 18th) of /proc/<pid>/stat: 20 for an ordinary task at
+// nice 0, -1 - p for a task running at real-time priority p (its own or inherited).
+int kernel_priority(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *file = fopen(path, "r");
+    if (file == nullptr)
+        return 1000;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, file);
+    fclose(file);
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');  // the command name may hold blanks
+    if (p == nullptr)
+        return 1000;
+    // Fields after the name: state is the 3rd field, priority the 18th.
+    int field = 2;
+    for (; *p != '\0' && field < 18; p++)
+        if (*p == ' ')
+            field++;
+    return atoi(p);
+}
+
+char task_state(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *file = fopen(path, "r");
+    if (file == nullptr)
+        return '?';
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, file);
+    fclose(file);
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');
+    return p != nullptr && p[1] == ' ' ? p[2] : '?';
+}
+
+// A lower-priority holder of a shared FIFO's lock is boosted to the priority of a real-time
+// process that blocks on it when the kernel is PREEMPT (priority inheritance), and keeps its
+// own priority otherwise.
+TEST(FifoShared, RealTimeWaiterBoostsTheHolderOnAPreemptKernel) {
+    SharedSegment seg(sizeof(fifo));
+    ASSERT_NE(seg.base(), nullptr);
+    auto *f = new (seg.base()) fifo{};
+    ASSERT_EQ(fifo_init(f, 64, 1), 0);
+
+    int locked[2], release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = spawn([&] {
+        fifo_lock(f);
+        char c = 'l';
+        if (write(locked[1], &c, 1) != 1)
+            return 2;
+        if (read(release[0], &c, 1) != 1)
+            return 3;
+        fifo_unlock(f);
+        return 0;
+    });
+    ASSERT_GT(holder, 0);
+    char c = 0;
+    ASSERT_EQ(read(locked[0], &c, 1), 1);
+    const int before = kernel_priority(holder);
+
+    constexpr int kPriority = 45;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t waiter = spawn([&] {
+        sched_param param{};
+        param.sched_priority = kPriority;
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+            return 10;
+        char g = 'g';
+        if (write(go[1], &g, 1) != 1)
+            return 11;
+        fifo_lock(f);
+        fifo_unlock(f);
+        return 0;
+    });
+    ASSERT_GT(waiter, 0);
+    close(go[1]);
+    const bool waiter_is_realtime = read(go[0], &c, 1) == 1;
+
+    // Once the waiter sleeps on the lock, the boost (if any) is in place.
+    for (int i = 0; i < 5000 && waiter_is_realtime && task_state(waiter) != 'S'; i++)
+        usleep(1000);
+    const int during = kernel_priority(holder);
+    c = 'r';
+    ASSERT_EQ(write(release[1], &c, 1), 1);
+    EXPECT_EQ(wait_exit(holder), 0);
+    const int waiter_status = wait_exit(waiter);
+    for (int fd : {locked[0], locked[1], release[0], release[1], go[0]})
+        close(fd);
+    if (!waiter_is_realtime)
+        GTEST_SKIP() << "no permission for SCHED_FIFO here";
+
+    EXPECT_EQ(waiter_status, 0);
+    EXPECT_EQ(during, fifo_kernel_is_preempt() ? -1 - kPriority : before);
+    EXPECT_NE(before, -1 - kPriority);
+    fifo_free(f);
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+// Start-up steps: attaching the player's region (and refusing one that is missing, too small
+// or not private), memory locking, real-time scheduling and the readiness announcement.
+// Each runs in a child process; attaching runs in the child's own IPC namespace so that the
+// fixed key is the test's alone.
+
+#include "startup.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/decode/audio_helper.h"
+#include "backend.h"
+#include "support/child_process.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using test_support::child_result;
+using test_support::kNoNamespace;
+using test_support::run_in_child;
+
+// Removes a capability from this process's effective and permitted sets.
+bool drop_capability(int cap) {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Test exit codes for checks made inside a child.
+constexpr int kSetupFailed = 200;
+constexpr int kCheckFailed = 201;
+
+struct attach_case {
+    const char *name;
+    bool create;
+    size_t size;  // 0: the region's size
+    int mode;
+    uid_t owner;          // 0: leave as created
+    bool as_user;         // attach without privileges as another user
+    int result;           // expected decode_attach_region() result
+    std::string message;  // expected log line after the label, empty when none
+};
+
+class AttachRegion : public testing::TestWithParam<attach_case> {};
+
+TEST_P(AttachRegion, AttachesOnlyAPrivateRegionOfFullSize) {
+    const attach_case &c = GetParam();
+    const child_result r = run_in_child(
+        [&] {
+            verbose = 1;
+            const size_t size = c.size != 0 ? c.size : DECODE_REGION_BYTES;
+            int id = -1;
+            if (c.create) {
+                id = shmget(DECODE_SHM_KEY, size, IPC_CREAT | IPC_EXCL | c.mode);
+                if (id < 0)
+                    return kSetupFailed;
+                if (c.owner != 0) {
+                    shmid_ds ds;
+                    if (shmctl(id, IPC_STAT, &ds) != 0)
+                        return kSetupFailed;
+                    ds.shm_perm.uid = c.owner;
+                    if (shmctl(id, IPC_SET, &ds) != 0)
+                        return kSetupFailed;
+                }
+            }
+            if (c.as_user && (setgid(65534) != 0 || setuid(65534) != 0))
+                return kSetupFailed;
+
+            const int rc = decode_attach_region(DECODE_SHM_KEY);
+            if (rc != c.result)
+                return kCheckFailed;
+            if (rc != 0)
+                return 0;
+
+            // The pointers lead into the very segment: a second mapping sees the writes.
+            auto *other = static_cast<uint8_t *>(shmat(id, nullptr, 0));
+            if (other == reinterpret_cast<uint8_t *>(-1))
+                return kSetupFailed;
+            decode_audio->running = 0x5EED;
+            effect_fifo_buf[EFFECT_FIFO_BYTES - 1] = 0x77;
+            decode_fifo_buf[0] = 0x66;
+            const bool same = reinterpret_cast<decode_record *>(other)->running == 0x5EED &&
+                              other[DECODE_FIFO_OFFSET] == 0x66 &&
+                              other[DECODE_REGION_BYTES - 1] == 0x77;
+            return same ? 0 : kCheckFailed;
+        },
+        CLONE_NEWIPC);
+    if (r.status == kNoNamespace)
+        GTEST_SKIP() << "no permission for an IPC namespace";
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (c.message.empty()) {
+        EXPECT_EQ(r.output, "");
+    } else {
+        // "YYYYMMDD HH:MM:SS.mmm ERROR " comes first.
+        ASSERT_GE(r.output.size(), 28u) << r.output;
+        EXPECT_EQ(r.output.substr(22), "ERROR  " + c.message + "\n");
+    }
+}
+
+std::string too_small_message() {
+    return "decode_attach_region:1247 Shared region has " +
+           std::to_string(DECODE_REGION_BYTES - 1) + " bytes, needs " +
+           std::to_string(DECODE_REGION_BYTES);
+}
+
+std::string owner_message() {
+    return "decode_attach_region:1252 Shared region belongs to uid 4321, not to uid " +
+           std::to_string(geteuid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttachRegion,
+    testing::Values(
+        attach_case{"Private", true, 0, 0600, 0, false, 0, ""},
+        attach_case{"LargerThanNeeded", true, DECODE_REGION_BYTES + 4096, 0600, 0, false, 0, ""},
+        attach_case{"GroupMayRead", true, 0, 0640, 0, false, 0, ""},
+        attach_case{"Missing", false, 0, 0, 0, false, -ENOENT,
+                    "decode_attach_region:1231 No shared region under key 0xDE01: No such "
+                    "file or directory"},
+        attach_case{"TooSmall", true, DECODE_REGION_BYTES - 1, 0600, 0, false, -EINVAL,
+                    too_small_message()},
+        attach_case{"GroupMayWrite", true, 0, 0620, 0, false, -EPERM,
+                    "decode_attach_region:1257 Shared region mode 620 lets others write to it"},
+        attach_case{"OthersMayWrite", true, 0, 0602, 0, false, -EPERM,
+                    "decode_attach_region:1257 Shared region mode 602 lets others write to it"},
+        attach_case{"AnotherOwner", true, 0, 0600, 4321, false, -EPERM, owner_message()},
+        attach_case{"NoAccess", true, 0, 0600, 0, true, -EACCES,
+                    "decode_attach_region:1234 shmget of key 0xDE01 failed: Permission denied"}),
+    [](const testing::TestParamInfo<attach_case> &info) { return std::string(info.param.name); });
+
+// The storage of a fresh region in a private segment: no page of it is resident until
+// something touches it.
+class LockMemory : public testing::Test {
+  protected:
+    void SetUp() override {
+        const int id = shmget(IPC_PRIVATE, DECODE_REGION_BYTES, IPC_CREAT | 0600);
+        ASSERT_GE(id, 0);
+        void *p = shmat(id, nullptr, 0);
+        shmctl(id, IPC_RMID, nullptr);
+        ASSERT_NE(p, reinterpret_cast<void *>(-1));
+        base_ = static_cast<uint8_t *>(p);
+        ASSERT_EQ(decode_init_buffers(base_, 1), 0);
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    }
+    void TearDown() override { shmdt(base_); }
+
+    // Resident pages among those that lie wholly in the storage, past the record's page.
+    static size_t resident_storage_pages(uint8_t *base, size_t page) {
+        const size_t first = (DECODE_FIFO_OFFSET + page - 1) / page;
+        const size_t last = DECODE_REGION_BYTES / page;  // pages [first, last)
+        std::vector<unsigned char> in_core(last - first);
+        if (mincore(base + first * page, (last - first) * page, in_core.data()) != 0)
+            return ~0u;
+        size_t n = 0;
+        for (unsigned char v : in_core)
+            n += v & 1;
+        return n;
+    }
+    static size_t storage_pages(size_t page) {
+        return DECODE_REGION_BYTES / page - (DECODE_FIFO_OFFSET + page - 1) / page;
+    }
+
+    uint8_t *base_ = nullptr;
+    size_t page_ = 0;
+};
+
+long locked_kib() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "VmLck: %ld kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+TEST_F(LockMemory, KernelWithoutPreemptSkipsLockingAndPrefaulting) {
+    uint8_t *base = base_;
+    const size_t page = page_;
+    const child_result r = run_in_child([&] {
+        verbose = 1;
+        if (decode_lock_memory("#1 SMP Debian 6.1.0-18 (2024-02-01)") != DECODE_LOCK_SKIPPED)
+            return 1;
+        if (locked_kib() != 0)
+            return 2;
+        if (resident_storage_pages(base, page) != 0)
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+TEST_F(LockMemory, RefusedLockWarnsAndSkipsPrefaulting) {
+#ifdef VEXO_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer replaces mlockall by a call that always succeeds";
+#else
+    uint8_t *base = base_;
+    const size_t page = page_;
+    const child_result r = run_in_child([&] {
+        verbose = 1;
+        const rlimit none{0, 0};
+        if (!drop_capability(CAP_IPC_LOCK) || setrlimit(RLIMIT_MEMLOCK, &none) != 0)
+            return kSetupFailed;
+        if (decode_lock_memory("#1 SMP PREEMPT_DYNAMIC") != DECODE_LOCK_FAILED)
+            return 1;
+        if (resident_storage_pages(base, page) != 0)
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.output.size(), 22u);
+    EXPECT_EQ(r.output.substr(22), "WARN   decode_lock_memory:1172 mlockall failed\n");
+#endif
+}
+
+TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) {
+    uint8_t *base = base_;
+    const size_t page = page_;
+    // Audio the player queued before the backend started must survive the pre-faulting.
+    decode_fifo_buf[10 * page + 3] = 0x5A;
+    effect_fifo_buf[EFFECT_FIFO_BYTES - 1] = 0x3C;
+    const size_t touched_by_test = resident_storage_pages(base, page);
+    ASSERT_LT(touched_by_test, 4u);
+
+    const child_result r = run_in_child([&] {
+        verbose = 1;
+        const decode_lock_result res = decode_lock_memory("#1 SMP PREEMPT_DYNAMIC");
+        if (res == DECODE_LOCK_FAILED)
+            return kNoNamespace;  // not allowed to lock here
+        if (res != DECODE_LOCK_DONE)
+            return 1;
+        if (resident_storage_pages(base, page) != storage_pages(page))
+            return 2;
+#ifndef VEXO_TEST_ASAN
+        if (locked_kib() * 1024 < static_cast<long>(DECODE_REGION_BYTES))
+            return 3;
+#endif
+        if (decode_fifo_buf[10 * page + 3] != 0x5A)
+            return 4;
+        if (effect_fifo_buf[EFFECT_FIFO_BYTES - 1] != 0x3C)
+            return 5;
+        if (decode_audio->fifo.lock != 0 || decode_audio->effect_fifo.lock != 0)
+            return 6;
+        return 0;
+    });
+    if (r.status == kNoNamespace)
+        GTEST_SKIP() << "mlockall refused: " << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+}
+
+struct priority_case {
+    uint32_t flags;
+    int priority;
+};
+
+class RealtimeProcess : public testing::TestWithParam<priority_case> {};
+
+TEST_P(RealtimeProcess, RunsFifoAtThePriorityOfItsJob) {
+    const priority_case c = GetParam();
+    const child_result r = run_in_child([&] {
+        verbose = 1;
+        const int rc = decode_realtime_process(c.flags);
+        if (rc == -EPERM)
+            return kNoNamespace;
+        if (rc != 0)
+            return 1;
+        sched_param param{};
+        if (sched_getscheduler(0) != SCHED_FIFO || sched_getparam(0, &param) != 0)
+            return 2;
+        return param.sched_priority == c.priority ? 0 : 3;
+    });
+    if (r.status == kNoNamespace)
+        GTEST_SKIP() << "no permission for SCHED_FIFO here";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, RealtimeProcess,
+                         testing::Values(priority_case{FLAG_STREAM_PLAYBACK, 45},
+                                         priority_case{FLAG_STREAM_EFFECTS, 35},
+                                         priority_case{FLAG_STREAM_NOISE, 35},
+                                         priority_case{FLAG_STREAM_EFFECTS | FLAG_STREAM_NOISE, 35},
+                                         priority_case{7, 45}));
+
+TEST(RealtimeProcess, RefusalForLackOfPermissionIsInformationOnly) {
+    const child_result r = run_in_child([] {
+        verbose = 1;
+        const rlimit none{0, 0};
+        if (!drop_capability(CAP_SYS_NICE) || setrlimit(RLIMIT_RTPRIO, &none) != 0)
+            return kSetupFailed;
+        if (decode_realtime_process(FLAG_STREAM_PLAYBACK) != -EPERM)
+            return 1;
+        return sched_getscheduler(0) == SCHED_OTHER ? 0 : 2;
+    });
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.output.size(), 22u);
+    EXPECT_EQ(r.output.substr(22),
+              "INFO   decode_realtime_process:1154 Can't set audio thread priority\n");
+}
+
+// The player's side of the handshake: holding the lock it goes to sleep in one long wait,
+// and must be woken by the announcement well before that wait's deadline.
+TEST(AnnounceRunning, WakesThePlayerWaitingOnTheDecodeFifo) {
+    const int id = shmget(IPC_PRIVATE, DECODE_REGION_BYTES, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    void *base = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr);
+    ASSERT_NE(base, reinterpret_cast<void *>(-1));
+    ASSERT_EQ(decode_init_buffers(base, 1), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t player = fork();
+    if (player == 0) {
+        constexpr uint32_t kWaitMs = 60000;
+        fifo_lock(&decode_audio->fifo);
+        const char c = 'r';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(kSetupFailed);
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        bool before_deadline = true;
+        while (decode_audio->running == 0 && before_deadline) {
+            fifo_wait_timeout(&decode_audio->fifo, kWaitMs);
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            before_deadline = (now.tv_sec - start.tv_sec) * 1000 < kWaitMs;
+        }
+        const bool woken = decode_audio->running == 1 && before_deadline;
+        fifo_unlock(&decode_audio->fifo);
+        _exit(woken ? 0 : 1);
+    }
+    ASSERT_GT(player, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    decode_announce_running();  // takes the lock only once the player sleeps in its wait
+    EXPECT_EQ(decode_audio->running, 1u);
+    EXPECT_EQ(decode_audio->fifo.lock, 0);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(player, &status, 0), player);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    close(ready[1]);
+    fifo_free(&decode_audio->fifo);
+    fifo_free(&decode_audio->effect_fifo);
+    shmdt(base);
+}
+
+}  // namespace
