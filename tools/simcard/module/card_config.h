@@ -1,0 +1,52 @@
+// Settings of one simulated card, read from the card directory's card.conf and from the
+// OPTS argument of the device name (OPTS wins).
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simcard {
+
+// A frame position at which a fault fires; "never" when not configured.
+inline constexpr uint64_t never = UINT64_MAX;
+
+struct card_config {
+    std::string dir;
+    std::vector<unsigned> formats;  // snd_pcm_format_t values
+    std::vector<unsigned> access;   // snd_pcm_access_t values
+    std::vector<unsigned> rates;
+    unsigned channels_min = 2, channels_max = 2;
+    unsigned periods_min = 2, periods_max = 32;
+    unsigned period_bytes_min = 64, period_bytes_max = 256 * 1024;
+    unsigned buffer_bytes_min = 256, buffer_bytes_max = 2 * 1024 * 1024;
+    double speed = 1.0;
+    bool resume = true;
+    bool iec958 = true;
+    int open_error = 0;      // positive errno, or 0
+    int ctl_open_error = 0;  // positive errno, or 0
+    std::string recording = "recording.raw";
+    std::string events = "events.log";
+    std::string iec958_file = "iec958";
+    std::string capture_file;  // empty: the built-in signal
+    uint64_t xrun_at = never, suspend_at = never, short_at = never, disconnect_at = never,
+             pollerr_at = never, stall_at = never;
+    long stall_ms = -1;  // how long a positional stall lasts; -1: for ever
+
+    std::string path(const std::string &name) const;
+};
+
+// Fills cfg from DIR/card.conf and then opts ("key=value" separated by ';' or blanks).
+// Returns 0 or a negative errno; *error gets a readable reason.
+int card_config_load(card_config &cfg, const std::string &dir, const std::string &opts,
+                     std::string *error);
+
+// Reads the DIR and OPTS arguments of a plugin definition.
+int card_config_args(snd_config_t *conf, std::string &dir, std::string &opts);
+
+const char *format_label(snd_pcm_format_t format);
+const char *access_label(snd_pcm_access_t access);
+
+}  // namespace simcard

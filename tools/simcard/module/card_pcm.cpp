@@ -1,0 +1,686 @@
+// The simulated card's PCM: an ALSA external (ioplug) PCM whose hardware pointer follows the
+// monotonic clock, whose poll descriptor is a timer that fires when the application may
+// transfer again, which records every played frame and injects faults on cue.
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "card_config.h"
+#include "card_files.h"
+#include "card_signal.h"
+
+namespace simcard {
+namespace {
+
+struct card_pcm {
+    snd_pcm_ioplug_t io{};
+    card_config cfg;
+    std::string events;
+    const char *stream = "playback";
+    int timer_fd = -1;
+    int rec_fd = -1;
+    int cap_fd = -1;
+    unsigned frame_bytes = 0;
+
+    // Clock: while running, the hardware position is pos_at_t0 plus the frames the clock has
+    // produced since t0_ns (rate times speed).
+    bool clock_running = false;
+    bool stalled = false;
+    int64_t t0_ns = 0;
+    uint64_t pos_at_t0 = 0;
+    uint64_t hw_pos = 0;    // frames since prepare
+    uint64_t appl_pos = 0;  // application position since prepare, unwrapped
+    snd_pcm_uframes_t last_appl = 0;
+    int64_t stall_until_ns = 0;  // positional stall: INT64_MAX for ever, 0 for none
+
+    snd_pcm_uframes_t boundary = 0, avail_min = 1, stop_threshold = 0;
+
+    uint64_t transferred = 0;   // playback: frames recorded since open
+    uint64_t capture_base = 0;  // capture: frames taken in earlier runs of this open
+    bool underrun_logged = false;
+    bool pollerr_pending = false;
+    bool short_pending = false;
+    bool reject_next = false;
+    snd_pcm_state_t suspended_from = SND_PCM_STATE_RUNNING;
+
+    bool playback() const { return io.stream == SND_PCM_STREAM_PLAYBACK; }
+    uint64_t position() const { return playback() ? transferred : capture_base + appl_pos; }
+};
+
+card_pcm *self(snd_pcm_ioplug_t *io) {
+    return static_cast<card_pcm *>(io->private_data);
+}
+
+uint64_t clock_pos(const card_pcm &c, int64_t now) {
+    if (!c.clock_running || c.stalled)
+        return c.hw_pos;
+    double frames = static_cast<double>(now - c.t0_ns) * (c.io.rate * c.cfg.speed) / 1e9;
+    return c.pos_at_t0 + static_cast<uint64_t>(frames < 0 ? 0 : frames);
+}
+
+void set_state(card_pcm &c, snd_pcm_state_t state) {
+    snd_pcm_ioplug_set_state(&c.io, state);
+}
+
+void freeze_clock(card_pcm &c) {
+    c.hw_pos = clock_pos(c, mono_ns());
+    c.clock_running = false;
+}
+
+void restart_clock(card_pcm &c) {
+    c.clock_running = true;
+    c.t0_ns = mono_ns();
+    c.pos_at_t0 = c.hw_pos;
+}
+
+bool active(snd_pcm_state_t s) {
+    return s == SND_PCM_STATE_RUNNING || s == SND_PCM_STATE_DRAINING;
+}
+
+void log(card_pcm &c, const char *what) {
+    event_log(c.events, "%s stream=%s hw=%llu appl=%llu", what, c.stream,
+              static_cast<unsigned long long>(c.hw_pos),
+              static_cast<unsigned long long>(c.appl_pos));
+}
+
+void do_xrun(card_pcm &c) {
+    c.clock_running = false;
+    set_state(c, SND_PCM_STATE_XRUN);
+    log(c, "xrun");
+}
+
+void do_suspend(card_pcm &c) {
+    freeze_clock(c);
+    c.suspended_from = c.io.state;
+    set_state(c, SND_PCM_STATE_SUSPENDED);
+    log(c, "suspend");
+}
+
+void do_disconnect(card_pcm &c) {
+    freeze_clock(c);
+    set_state(c, SND_PCM_STATE_DISCONNECTED);
+    log(c, "disconnect");
+}
+
+bool reached(uint64_t &at, uint64_t pos) {
+    if (at == never || pos < at)
+        return false;
+    at = never;  // a positional fault fires once per open
+    return true;
+}
+
+// Brings the clock, the application position and the faults up to date.
+void update(card_pcm &c) {
+    snd_pcm_state_t st = c.io.state;
+    if (st == SND_PCM_STATE_DISCONNECTED)
+        return;
+    int64_t now = mono_ns();
+
+    // The application pointer as ALSA keeps it wraps at the boundary; ours does not.
+    snd_pcm_uframes_t appl = c.io.appl_ptr;
+    if (c.boundary) {
+        c.appl_pos += (appl + c.boundary - c.last_appl) % c.boundary;
+    } else {
+        c.appl_pos = appl;
+    }
+    c.last_appl = appl;
+
+    // Stalls: the clock stands still while the trigger file exists or a positional stall lasts.
+    bool want_stall = has_trigger(c.cfg.dir, "stall") || now < c.stall_until_ns;
+    if (want_stall && !c.stalled) {
+        c.hw_pos = clock_pos(c, now);
+        c.stalled = true;
+        log(c, "stall");
+    } else if (!want_stall && c.stalled) {
+        c.stalled = false;
+        c.t0_ns = now;
+        c.pos_at_t0 = c.hw_pos;
+        log(c, "unstall");
+    }
+
+    if (active(st) && c.clock_running) {
+        uint64_t p = clock_pos(c, now);
+        uint64_t buffer = c.io.buffer_size;
+        bool xrun = false;
+        if (c.playback()) {
+            // A kernel card stops once avail reaches the stop threshold; at the boundary it
+            // never does and the pointer keeps going past the application's.
+            if (st == SND_PCM_STATE_DRAINING) {
+                // Draining ends when the last written frame has been played; no xrun.
+                p = std::min(p, std::max(c.appl_pos, c.hw_pos));
+            } else if (c.stop_threshold < c.boundary) {
+                uint64_t limit = c.appl_pos + c.stop_threshold;
+                limit = limit > buffer ? limit - buffer : 0;
+                if (p >= limit) {
+                    p = std::max(limit, c.hw_pos);
+                    xrun = true;
+                }
+            }
+            c.hw_pos = p;
+            if (p > c.appl_pos && !c.underrun_logged && !xrun) {
+                c.underrun_logged = true;
+                log(c, "underrun");
+            }
+        } else {
+            uint64_t limit = c.appl_pos + c.stop_threshold;
+            if (p >= limit) {
+                p = std::max(limit, c.hw_pos);
+                xrun = true;
+            }
+            c.hw_pos = p;
+        }
+        if (xrun) {
+            do_xrun(c);
+            return;
+        }
+    }
+
+    uint64_t pos = c.position();
+    st = c.io.state;
+    if (take_trigger(c.cfg.dir, "disconnect") || reached(c.cfg.disconnect_at, pos)) {
+        do_disconnect(c);
+        return;
+    }
+    if (active(st) && (reached(c.cfg.xrun_at, pos) || take_trigger(c.cfg.dir, "xrun"))) {
+        do_xrun(c);
+        return;
+    }
+    if ((active(st) || st == SND_PCM_STATE_PREPARED) &&
+        (reached(c.cfg.suspend_at, pos) || take_trigger(c.cfg.dir, "suspend"))) {
+        do_suspend(c);
+        return;
+    }
+    if (reached(c.cfg.pollerr_at, pos) || take_trigger(c.cfg.dir, "pollerr"))
+        c.pollerr_pending = true;
+    if (take_trigger(c.cfg.dir, "short"))
+        c.short_pending = true;
+    if (active(st) && reached(c.cfg.stall_at, pos)) {
+        c.stall_until_ns = c.cfg.stall_ms < 0 ? INT64_MAX : now + c.cfg.stall_ms * 1000000;
+        c.hw_pos = clock_pos(c, now);
+        c.stalled = true;
+        log(c, "stall");
+    }
+}
+
+// Frames the application may transfer now (playback: room; capture: captured frames).
+int64_t avail(const card_pcm &c) {
+    int64_t hw = static_cast<int64_t>(c.hw_pos), appl = static_cast<int64_t>(c.appl_pos);
+    return c.playback() ? hw + static_cast<int64_t>(c.io.buffer_size) - appl : hw - appl;
+}
+
+void arm_at(card_pcm &c, int64_t when_ns) {
+    itimerspec its{};
+    if (when_ns > 0) {
+        its.it_value.tv_sec = when_ns / 1000000000;
+        its.it_value.tv_nsec = when_ns % 1000000000;
+    }
+    timerfd_settime(c.timer_fd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+// Sets the poll timer to fire when the application can next make progress.
+void arm(card_pcm &c) {
+    snd_pcm_state_t st = c.io.state;
+    if (c.pollerr_pending || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_SUSPENDED ||
+        st == SND_PCM_STATE_DISCONNECTED) {
+        arm_at(c, 1);
+        return;
+    }
+    int64_t need = static_cast<int64_t>(c.avail_min) - avail(c);
+    if (need <= 0 && (active(st) || (st == SND_PCM_STATE_PREPARED && c.playback()))) {
+        arm_at(c, 1);
+        return;
+    }
+    if (c.stalled) {
+        arm_at(c, c.stall_until_ns == INT64_MAX ? 0 : c.stall_until_ns);
+        return;
+    }
+    if (!active(st) || !c.clock_running) {
+        arm_at(c, 0);
+        return;
+    }
+    uint64_t target = c.hw_pos + static_cast<uint64_t>(need);
+    double ns = static_cast<double>(target - c.pos_at_t0) * 1e9 / (c.io.rate * c.cfg.speed);
+    arm_at(c, c.t0_ns + static_cast<int64_t>(std::ceil(ns)) + 1);
+}
+
+int state_error(snd_pcm_state_t st) {
+    switch (st) {
+        case SND_PCM_STATE_XRUN:
+            return -EPIPE;
+        case SND_PCM_STATE_SUSPENDED:
+            return -ESTRPIPE;
+        case SND_PCM_STATE_DISCONNECTED:
+            return -ENODEV;
+        default:
+            return 0;
+    }
+}
+
+int cb_start(snd_pcm_ioplug_t *io) {
+    card_pcm &c = *self(io);
+    if (io->state == SND_PCM_STATE_DISCONNECTED)
+        return -ENODEV;
+    update(c);
+    restart_clock(c);
+    log(c, "start");
+    arm(c);
+    return 0;
+}
+
+int cb_stop(snd_pcm_ioplug_t *io) {
+    card_pcm &c = *self(io);
+    bool was_running = c.clock_running;
+    freeze_clock(c);
+    if (was_running)
+        log(c, "stop");
+    arm_at(c, 0);
+    return 0;
+}
+
+snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t *io) {
+    card_pcm &c = *self(io);
+    update(c);
+    arm(c);
+    if (c.boundary == 0)
+        return 0;
+    return static_cast<snd_pcm_sframes_t>(c.hw_pos % c.boundary);
+}
+
+void fill_capture(card_pcm &c, char *dst, uint64_t first, snd_pcm_uframes_t frames) {
+    if (!c.cfg.capture_file.empty()) {
+        size_t want = static_cast<size_t>(frames) * c.frame_bytes;
+        ssize_t got = c.cap_fd >= 0
+                          ? pread(c.cap_fd, dst, want, static_cast<off_t>(first * c.frame_bytes))
+                          : 0;
+        if (got < 0)
+            got = 0;
+        memset(dst + got, 0, want - static_cast<size_t>(got));
+        return;
+    }
+    capture_signal_fill(c.io.format, c.io.channels, first, frames, dst);
+}
+
+snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                              snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    card_pcm &c = *self(io);
+    update(c);
+    if (int err = state_error(io->state))
+        return err;
+    if (c.reject_next) {
+        // The rest of a transfer that was cut short: the application sees a short count.
+        c.reject_next = false;
+        return -EAGAIN;
+    }
+    snd_pcm_uframes_t n = size;
+    uint64_t pos = c.position();
+    if (c.short_pending) {
+        c.short_pending = false;
+        n = size / 2;
+    }
+    if (c.cfg.short_at != never && pos <= c.cfg.short_at && c.cfg.short_at < pos + size) {
+        n = std::min<snd_pcm_uframes_t>(n, static_cast<snd_pcm_uframes_t>(c.cfg.short_at - pos));
+        c.cfg.short_at = never;
+    }
+    if (n < size) {
+        event_log(c.events, "short stream=%s accepted=%lu requested=%lu", c.stream,
+                  static_cast<unsigned long>(n), static_cast<unsigned long>(size));
+        if (io->access == SND_PCM_ACCESS_RW_INTERLEAVED)
+            c.reject_next = true;
+    }
+    char *base = static_cast<char *>(areas[0].addr) + areas[0].first / 8 +
+                 static_cast<size_t>(offset) * (areas[0].step / 8);
+    if (c.playback()) {
+        if (n > 0) {
+            int err = write_all(c.rec_fd, base, static_cast<size_t>(n) * c.frame_bytes);
+            if (err < 0) {
+                event_log(c.events, "record_error stream=%s error=%d", c.stream, -err);
+                return -EIO;
+            }
+        }
+        c.transferred += n;
+        if (c.appl_pos + n > c.hw_pos)
+            c.underrun_logged = false;
+    } else {
+        fill_capture(c, base, c.capture_base + c.appl_pos, n);
+    }
+    arm(c);
+    return static_cast<snd_pcm_sframes_t>(n);
+}
+
+int cb_close(snd_pcm_ioplug_t *io) {
+    card_pcm *c = self(io);
+    event_log(c->events, "close stream=%s frames=%llu", c->stream,
+              static_cast<unsigned long long>(c->position()));
+    if (c->timer_fd >= 0)
+        close(c->timer_fd);
+    if (c->rec_fd >= 0)
+        close(c->rec_fd);
+    if (c->cap_fd >= 0)
+        close(c->cap_fd);
+    delete c;
+    return 0;
+}
+
+int cb_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *) {
+    card_pcm &c = *self(io);
+    bool listed = false;
+    for (unsigned r : c.cfg.rates)
+        listed = listed || r == io->rate;
+    if (!listed)
+        return -EINVAL;
+    c.frame_bytes =
+        static_cast<unsigned>(snd_pcm_format_physical_width(io->format) / 8) * io->channels;
+    // The boundary ALSA derives from the buffer size; sw_params reports it again.
+    snd_pcm_uframes_t b = io->buffer_size;
+    while (b * 2 <= LONG_MAX - io->buffer_size)
+        b *= 2;
+    c.boundary = b;
+    c.stop_threshold = io->buffer_size;
+    c.avail_min = io->period_size;
+    long long offset = -1;
+    if (c.rec_fd >= 0) {
+        struct stat st {};
+        if (fstat(c.rec_fd, &st) == 0)
+            offset = static_cast<long long>(st.st_size);
+    }
+    event_log(c.events,
+              "hw_params stream=%s rate=%u format=%s access=%s channels=%u period_size=%lu "
+              "periods=%lu buffer_size=%lu offset=%lld",
+              c.stream, io->rate, format_label(io->format), access_label(io->access), io->channels,
+              static_cast<unsigned long>(io->period_size),
+              static_cast<unsigned long>(io->buffer_size / io->period_size),
+              static_cast<unsigned long>(io->buffer_size), offset);
+    return 0;
+}
+
+int cb_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) {
+    card_pcm &c = *self(io);
+    snd_pcm_uframes_t v = 0;
+    if (snd_pcm_sw_params_get_boundary(params, &v) == 0 && v)
+        c.boundary = v;
+    if (snd_pcm_sw_params_get_stop_threshold(params, &v) == 0)
+        c.stop_threshold = v;
+    if (snd_pcm_sw_params_get_avail_min(params, &v) == 0)
+        c.avail_min = v ? v : 1;
+    return 0;
+}
+
+int cb_prepare(snd_pcm_ioplug_t *io) {
+    card_pcm &c = *self(io);
+    if (io->state == SND_PCM_STATE_DISCONNECTED)
+        return -ENODEV;
+    update(c);
+    if (c.io.state == SND_PCM_STATE_DISCONNECTED)
+        return -ENODEV;
+    if (!c.playback())
+        c.capture_base += c.appl_pos;
+    c.clock_running = false;
+    c.stalled = false;
+    c.stall_until_ns = 0;
+    c.hw_pos = c.appl_pos = 0;
+    c.last_appl = io->appl_ptr;
+    c.underrun_logged = false;
+    c.reject_next = false;
+    log(c, "prepare");
+    // ALSA sets the state after this returns; until then the timer would see the old one.
+    arm_at(c, c.playback() ? 1 : 0);
+    return 0;
+}
+
+int cb_drain(snd_pcm_ioplug_t *io) {
+    card_pcm &c = *self(io);
+    update(c);
+    log(c, "drain");
+    if (!c.playback())
+        return 0;
+    int64_t stalled_since = 0;
+    for (;;) {
+        update(c);
+        if (int err = state_error(io->state))
+            return err == -EPIPE ? 0 : err;
+        if (c.hw_pos >= c.appl_pos || !c.clock_running) {
+            c.hw_pos = std::min(c.hw_pos, c.appl_pos);
+            c.clock_running = false;
+            log(c, "drained");
+            return 0;
+        }
+        int64_t now = mono_ns();
+        if (c.stalled) {
+            // A kernel card gives up on a stalled drain with -EIO; this one waits two seconds.
+            if (!stalled_since)
+                stalled_since = now;
+            if (now - stalled_since > 2000000000LL) {
+                log(c, "drain_timeout");
+                return -EIO;
+            }
+        } else {
+            stalled_since = 0;
+        }
+        double ns = static_cast<double>(c.appl_pos - c.hw_pos) * 1e9 / (io->rate * c.cfg.speed);
+        int64_t wait = std::min<int64_t>(static_cast<int64_t>(ns) + 1000, 10000000);
+        timespec ts{0, static_cast<long>(wait)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+int cb_resume(snd_pcm_ioplug_t *io) {
+    card_pcm &c = *self(io);
+    if (io->state == SND_PCM_STATE_DISCONNECTED)
+        return -ENODEV;
+    if (io->state != SND_PCM_STATE_SUSPENDED)
+        return 0;
+    if (!c.cfg.resume) {
+        log(c, "resume_refused");
+        return -ENOSYS;
+    }
+    set_state(c, c.suspended_from);
+    if (active(c.suspended_from))
+        restart_clock(c);
+    log(c, "resume");
+    arm(c);
+    return 0;
+}
+
+int cb_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
+                    unsigned short *revents) {
+    card_pcm &c = *self(io);
+    uint64_t ticks = 0;
+    if (nfds > 0 && (pfd[0].revents & POLLIN))
+        (void)!read(c.timer_fd, &ticks, sizeof ticks);
+    update(c);
+    unsigned short ready = c.playback() ? POLLOUT : POLLIN;
+    if (c.pollerr_pending) {
+        c.pollerr_pending = false;
+        log(c, "pollerr");
+        *revents = POLLERR;
+    } else if (state_error(io->state)) {
+        *revents = POLLERR | ready;
+    } else if ((active(io->state) || (io->state == SND_PCM_STATE_PREPARED && c.playback())) &&
+               avail(c) >= static_cast<int64_t>(c.avail_min)) {
+        *revents = ready;
+    } else {
+        *revents = 0;
+    }
+    arm(c);
+    return 0;
+}
+
+int cb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
+    card_pcm &c = *self(io);
+    update(c);
+    if (int err = state_error(io->state))
+        return err;
+    if (io->state == SND_PCM_STATE_OPEN || io->state == SND_PCM_STATE_SETUP)
+        return -EBADFD;
+    int64_t hw = static_cast<int64_t>(c.hw_pos), appl = static_cast<int64_t>(c.appl_pos);
+    *delayp = static_cast<snd_pcm_sframes_t>(c.playback() ? appl - hw : hw - appl);
+    return 0;
+}
+
+void cb_dump(snd_pcm_ioplug_t *io, snd_output_t *out) {
+    card_pcm &c = *self(io);
+    snd_output_printf(out, "Simulated card %s (%s)\n", c.cfg.dir.c_str(), c.stream);
+    if (io->state != SND_PCM_STATE_OPEN) {
+        snd_output_printf(out, "Its setup is:\n");
+        snd_pcm_dump_setup(io->pcm, out);
+    }
+}
+
+const snd_pcm_ioplug_callback_t callbacks = {
+    .start = cb_start,
+    .stop = cb_stop,
+    .pointer = cb_pointer,
+    .transfer = cb_transfer,
+    .close = cb_close,
+    .hw_params = cb_hw_params,
+    .hw_free = nullptr,
+    .sw_params = cb_sw_params,
+    .prepare = cb_prepare,
+    .drain = cb_drain,
+    .pause = nullptr,
+    .resume = cb_resume,
+    .poll_descriptors_count = nullptr,
+    .poll_descriptors = nullptr,
+    .poll_revents = cb_poll_revents,
+    .dump = cb_dump,
+    .delay = cb_delay,
+    .query_chmaps = nullptr,
+    .get_chmap = nullptr,
+    .set_chmap = nullptr,
+};
+
+int set_constraints(card_pcm &c) {
+    snd_pcm_ioplug_t *io = &c.io;
+    const card_config &cfg = c.cfg;
+    int err = snd_pcm_ioplug_set_param_list(
+        io, SND_PCM_IOPLUG_HW_ACCESS, static_cast<unsigned>(cfg.access.size()), cfg.access.data());
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT,
+                                            static_cast<unsigned>(cfg.formats.size()),
+                                            cfg.formats.data());
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, cfg.channels_min,
+                                              cfg.channels_max);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_list(
+            io, SND_PCM_IOPLUG_HW_RATE, static_cast<unsigned>(cfg.rates.size()), cfg.rates.data());
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, cfg.periods_min,
+                                              cfg.periods_max);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
+                                              cfg.period_bytes_min, cfg.period_bytes_max);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
+                                              cfg.buffer_bytes_min, cfg.buffer_bytes_max);
+    return err;
+}
+
+int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_stream_t stream,
+              int mode) {
+    std::string dir, opts;
+    int err = card_config_args(conf, dir, opts);
+    if (err < 0)
+        return err;
+    auto *c = new (std::nothrow) card_pcm;
+    if (!c)
+        return -ENOMEM;
+    std::string why;
+    err = card_config_load(c->cfg, dir, opts, &why);
+    if (err < 0) {
+        SNDERR("simcard %s: %s", dir.c_str(), why.c_str());
+        delete c;
+        return err;
+    }
+    c->events = c->cfg.path(c->cfg.events);
+    c->stream = stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
+    int refuse = c->cfg.open_error;
+    if (!refuse && has_trigger(c->cfg.dir, "refuse-open"))
+        refuse = EBUSY;
+    if (refuse) {
+        event_log(c->events, "open_refused stream=%s error=%d", c->stream, refuse);
+        delete c;
+        return -refuse;
+    }
+    c->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (c->timer_fd < 0) {
+        err = -errno;
+        delete c;
+        return err;
+    }
+    if (stream == SND_PCM_STREAM_PLAYBACK) {
+        std::string rec = c->cfg.path(c->cfg.recording);
+        c->rec_fd = open(rec.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (c->rec_fd < 0) {
+            err = -errno;
+            SNDERR("simcard: cannot open recording %s", rec.c_str());
+            close(c->timer_fd);
+            delete c;
+            return err;
+        }
+    } else if (!c->cfg.capture_file.empty()) {
+        std::string path = c->cfg.path(c->cfg.capture_file);
+        c->cap_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (c->cap_fd < 0) {
+            err = -errno;
+            SNDERR("simcard: cannot open capture file %s", path.c_str());
+            close(c->timer_fd);
+            delete c;
+            return err;
+        }
+    }
+    c->io.version = SND_PCM_IOPLUG_VERSION;
+    c->io.name = "vexo simulated card";
+    c->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
+    c->io.poll_fd = c->timer_fd;
+    c->io.poll_events = POLLIN;
+    c->io.mmap_rw = 0;
+    c->io.callback = &callbacks;
+    c->io.private_data = c;
+    err = snd_pcm_ioplug_create(&c->io, name, stream, mode);
+    if (err < 0) {
+        if (c->rec_fd >= 0)
+            close(c->rec_fd);
+        if (c->cap_fd >= 0)
+            close(c->cap_fd);
+        close(c->timer_fd);
+        delete c;
+        return err;
+    }
+    err = set_constraints(*c);
+    if (err < 0) {
+        snd_pcm_ioplug_delete(&c->io);  // calls cb_close, which frees c
+        return err;
+    }
+    event_log(c->events, "open stream=%s", c->stream);
+    *pcmp = c->io.pcm;
+    return 0;
+}
+
+}  // namespace
+}  // namespace simcard
+
+// The entry point and its version symbol are what alsa-lib looks up in the module.
+#pragma GCC visibility push(default)
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(simcard) {
+    (void)root;
+    return simcard::open_card(pcmp, name, conf, stream, mode);
+}
+
+SND_PCM_PLUGIN_SYMBOL(simcard);
+}
+#pragma GCC visibility pop
