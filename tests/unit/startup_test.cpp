@@ -354,7 +354,8 @@ TEST(AnnounceRunning, WakesThePlayerWaitingOnTheDecodeFifo) {
         while (decode_audio->running == 0 && before_deadline) {
             fifo_wait_timeout(&decode_audio->fifo, kWaitMs);
             clock_gettime(CLOCK_MONOTONIC, &now);
-            before_deadline = (now.tv_sec - start.tv_sec) * 1000 < kWaitMs;
+            before_deadline =
+                static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000 < int64_t{kWaitMs};
         }
         const bool woken = decode_audio->running == 1 && before_deadline;
         fifo_unlock(&decode_audio->fifo);
