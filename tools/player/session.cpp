@@ -90,15 +90,6 @@ struct session {
     explicit session(const player_config &c) : cfg(c) {}
 };
 
-void say(const session &s, const char *fmt, const char *arg = "") {
-    if (!s.cfg.verbose)
-        return;
-    printf("vexo_player: ");
-    printf(fmt, arg);
-    printf("\n");
-    fflush(stdout);
-}
-
 bool backend_exited(session &s) {
     if (s.backend_reaped)
         return true;
@@ -498,11 +489,15 @@ int feed(session &s) {
             arm_fades(s);
             timed_events(s, elapsed);
             const track_state &last = s.tracks.back();
-            if (s.all_written && last.complete &&
-                s.tracks_started >= static_cast<int32_t>(s.tracks.size()) &&
-                s.d->check_start_point == 0 &&
-                static_cast<uint64_t>(s.played_samples) >=
-                    (last.end_abs - last.start_abs) / DECODE_FRAME_BYTES) {
+            const bool all_started = s.all_written && last.complete &&
+                                     s.d->check_start_point == 0 &&
+                                     s.tracks_started >= static_cast<int32_t>(s.tracks.size());
+            // Played out: the last track's frames have been heard, or (with a tail shorter
+            // than the device's buffer) the backend has taken everything and only its device
+            // buffer is left to play.
+            if (all_started && (static_cast<uint64_t>(s.played_samples) >=
+                                    (last.end_abs - last.start_abs) / DECODE_FRAME_BYTES ||
+                                fifo_bytes_used(&s.d->fifo) == 0)) {
                 // Played out: stop reading the FIFO so that its tail of silence ends without
                 // an underrun.
                 s.d->decode_state &= ~(DECODE_RUNNING | DECODE_AUTOSTART);
@@ -582,7 +577,10 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
         return 1;
     }
     s.d->player_words[PLAYER_WORD_BACKEND_PID] = static_cast<uint32_t>(s.backend);
-    say(s, "started %s", backend_path.c_str());
+    if (cfg.verbose) {
+        printf("vexo_player: started %s (pid %d)\n", backend_path.c_str(), s.backend);
+        fflush(stdout);
+    }
 
     int rc = 1;
     if (wait_running(s)) {

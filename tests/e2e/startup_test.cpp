@@ -1,0 +1,256 @@
+// The real vexo_alsa process at start-up: the usage error, refusing a missing or unfit
+// region, and giving up quietly when the playback device cannot be probed. Each run happens
+// in its own IPC namespace, where the test alone decides what lies under the region's key.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/decode/audio_helper.h"
+#include "audio/decode/decode_priv.h"
+
+namespace {
+
+std::string backend_binary() {
+    return std::string(VEXO_BUILD_DIR) + "/src/vexo_alsa";
+}
+
+enum class region_kind { none, full, too_small, group_writable };
+
+struct backend_run {
+    int status = -1;  // exit status; -2 killed after the time limit; -3 no IPC namespace
+    uint32_t running = 0;
+    std::string output;
+};
+
+constexpr int kRunLimitMs = 30000;
+
+// What the child reports back over a pipe after the backend has ended.
+struct child_report {
+    int status;
+    uint32_t running;
+};
+
+// Creates the region under the fixed key as asked; returns its address, or null.
+void *make_region(region_kind kind) {
+    if (kind == region_kind::none)
+        return nullptr;
+    const size_t size = kind == region_kind::too_small ? 4096 : DECODE_REGION_BYTES;
+    const int mode = kind == region_kind::group_writable ? 0660 : 0600;
+    const int id = shmget(DECODE_SHM_KEY, size, IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0)
+        return nullptr;
+    void *base = shmat(id, nullptr, 0);
+    if (base == reinterpret_cast<void *>(-1))
+        return nullptr;
+    if (kind != region_kind::too_small && decode_init_buffers(base, 1) != 0)
+        return nullptr;
+    return base;
+}
+
+// Runs the backend with `args` (argv[0] = `name`) in a fresh IPC namespace holding the given
+// region, with its standard output in a file; bounded by kRunLimitMs.
+backend_run run_backend(const std::string &name, const std::vector<std::string> &args,
+                        region_kind kind) {
+    backend_run result;
+    char out_path[] = "/tmp/vexo_e2e_startup_XXXXXX";
+    const int out_fd = mkstemp(out_path);
+    if (out_fd < 0)
+        return result;
+    int report[2];
+    if (pipe(report) != 0)
+        return result;
+
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        child_report rep{-3, 0};
+        if (unshare(CLONE_NEWIPC) == 0) {
+            void *region = make_region(kind);
+            rep.status = (kind != region_kind::none && region == nullptr) ? -4 : -1;
+            if (rep.status == -1) {
+                const pid_t backend = fork();
+                if (backend == 0) {
+                    dup2(out_fd, STDOUT_FILENO);
+                    const int null_fd = open("/dev/null", O_RDWR);
+                    dup2(null_fd, STDIN_FILENO);
+                    std::vector<char *> argv;
+                    argv.push_back(const_cast<char *>(name.c_str()));
+                    for (const std::string &a : args)
+                        argv.push_back(const_cast<char *>(a.c_str()));
+                    argv.push_back(nullptr);
+                    execv(backend_binary().c_str(), argv.data());
+                    _exit(127);
+                }
+                int status = 0;
+                for (int waited = 0;; waited += 10) {
+                    const pid_t done = waitpid(backend, &status, WNOHANG);
+                    if (done == backend) {
+                        rep.status =
+                            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                        break;
+                    }
+                    if (waited >= kRunLimitMs) {
+                        kill(backend, SIGKILL);
+                        waitpid(backend, &status, 0);
+                        rep.status = -2;
+                        break;
+                    }
+                    usleep(10000);
+                }
+                if (region != nullptr && kind != region_kind::too_small)
+                    rep.running = static_cast<decode_record *>(region)->running;
+            }
+        }
+        if (write(report[1], &rep, sizeof rep) != sizeof rep)
+            _exit(1);
+        _exit(0);
+    }
+    close(report[1]);
+    child_report rep{-1, 0};
+    if (child > 0 && read(report[0], &rep, sizeof rep) == sizeof rep) {
+        result.status = rep.status;
+        result.running = rep.running;
+    }
+    close(report[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+
+    lseek(out_fd, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = read(out_fd, buf, sizeof buf)) > 0;)
+        result.output.append(buf, static_cast<size_t>(n));
+    close(out_fd);
+    unlink(out_path);
+    return result;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+// A verbose log line: "YYYYMMDD HH:MM:SS.mmm " and then the label and the message.
+bool has_time_stamp(const std::string &line) {
+    regex_t re;
+    if (regcomp(&re, "^[0-9]{8} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} ", REG_EXTENDED) != 0)
+        return false;
+    const bool ok = regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return ok;
+}
+
+std::string after_stamp(const std::string &line) {
+    return line.size() > 22 ? line.substr(22) : "";
+}
+
+const char kBanner[] =
+    "INFO   main:1265 This is a modified version of vexo_alsa that mitigates against 'bass drop "
+    "out'. Release version 11 April 2020.";
+
+#define SKIP_WITHOUT_NAMESPACE(run) \
+    if ((run).status == -3)         \
+    GTEST_SKIP() << "no permission for an IPC namespace"
+
+TEST(BackendStartup, UsageErrorNamesTheInvocationAndExits255) {
+    struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{}},
+        {{"-v", "-d", "hw:0", "-b", "100000", "-p", "4"}},       // no flags
+        {{"-d", "hw:0", "-b", "100000", "-p", "4", "-f", "0"}},  // flags 0
+        {{"-b", "100000", "-p", "4", "-f", "1", "-d"}},          // device without a name
+    };
+    for (const auto &c : cases) {
+        const backend_run run = run_backend("/opt/player/bin/backend", c.args, region_kind::none);
+        SKIP_WITHOUT_NAMESPACE(run);
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.output,
+                  "Usage: /opt/player/bin/backend [-v] -d <playback_device> [-c <capture_device>] "
+                  "-b <buffer_time> -p <period_count> -s <sample_size:24|16> -f <flags>\n"
+                  "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
+    }
+}
+
+struct refusal_case {
+    const char *name;
+    region_kind kind;
+    std::string error;  // the message after "ERROR  "
+};
+
+class BackendRefusesRegion : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(BackendRefusesRegion, LogsWhyAndExits255) {
+    const refusal_case &c = GetParam();
+    const backend_run run =
+        run_backend("vexo_alsa",
+                    {"-v", "-d", "vexo_no_such_pcm", "-b", "100000", "-p", "4", "-f", "1"}, c.kind);
+    SKIP_WITHOUT_NAMESPACE(run);
+    ASSERT_NE(run.status, -4) << "could not create the test region";
+    EXPECT_EQ(run.status, 255);
+    const std::vector<std::string> lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), 3u) << run.output;
+    // The banner carries its own line end, so an empty line follows it.
+    EXPECT_TRUE(has_time_stamp(lines[0])) << lines[0];
+    EXPECT_EQ(after_stamp(lines[0]), kBanner);
+    EXPECT_EQ(lines[1], "");
+    EXPECT_TRUE(has_time_stamp(lines[2])) << lines[2];
+    EXPECT_EQ(after_stamp(lines[2]), "ERROR  " + c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, BackendRefusesRegion,
+    testing::Values(
+        refusal_case{"Missing", region_kind::none,
+                     "decode_attach_region:1231 No shared region under key 0xDE01: No such file or "
+                     "directory"},
+        refusal_case{"TooSmall", region_kind::too_small,
+                     "decode_attach_region:1247 Shared region has 4096 bytes, needs " +
+                         std::to_string(DECODE_REGION_BYTES)},
+        refusal_case{"GroupWritable", region_kind::group_writable,
+                     "decode_attach_region:1257 Shared region mode 660 lets others write to it"}),
+    [](const testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
+
+TEST(BackendStartup, WithoutVerboseNothingReachesStandardOutput) {
+    const backend_run run =
+        run_backend("vexo_alsa", {"-d", "vexo_no_such_pcm", "-b", "100000", "-p", "4", "-f", "1"},
+                    region_kind::none);
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.output, "");
+}
+
+TEST(BackendStartup, FailedDeviceProbeExitsZeroWithoutAnnouncingItself) {
+    const backend_run run = run_backend(
+        "vexo_alsa", {"-v", "-d", "vexo_no_such_pcm", "-b", "100000", "-p", "4", "-f", "1"},
+        region_kind::full);
+    SKIP_WITHOUT_NAMESPACE(run);
+    ASSERT_NE(run.status, -4) << "could not create the test region";
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.running, 0u);
+    const std::vector<std::string> lines = lines_of(run.output);
+    ASSERT_GE(lines.size(), 2u) << run.output;
+    EXPECT_EQ(after_stamp(lines[0]), kBanner);
+    // Whatever the probe reports, the region was accepted.
+    EXPECT_EQ(run.output.find("decode_attach_region"), std::string::npos) << run.output;
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#pragma once
+// End-to-end helpers: run vexo_player (and through it vexo_alsa) in a private IPC namespace
+// against a simulated card, and compute the output the card must have recorded from the
+// input frames and the backend's documented arithmetic.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+std::string player_path();
+std::string backend_path();
+
+struct run_options {
+    std::vector<std::string> player_args;   // before "--"
+    std::vector<std::string> backend_args;  // after "--"
+    std::vector<std::string> env;           // NAME=VALUE added to the environment
+    std::string workdir;                    // where stdout, stderr and the backend log go
+    unsigned timeout_ms = 40000;            // then everything is killed
+};
+
+struct run_result {
+    int wait_status = -1;
+    bool timed_out = false;
+    std::string out;          // the player's stdout
+    std::string err;          // the player's stderr
+    std::string backend_log;  // the backend's stdout and stderr
+    int exit_code() const;    // -1 unless it exited normally
+};
+
+// Runs "unshare --ipc vexo_player -v --quiet --backend-log LOG ARGS -- BACKEND_ARGS".
+run_result run_player(const run_options &opt);
+
+// A fresh directory under the system's temporary directory.
+std::string make_temp_dir(const char *tag);
+
+std::string read_text(const std::string &path);
+std::vector<uint8_t> read_bytes(const std::string &path);
+
+int count_of(const std::string &text, const std::string &needle);
+// The lines of text that contain needle, in order.
+std::vector<std::string> lines_with(const std::string &text, const std::string &needle);
+
+// ---- Expected output, restated from the rules -------------------------------------------
+
+struct frame32 {
+    int32_t l, r;
+};
+
+// The player's counting signal: n = START + k, left = (n mod 65536) * 65537, right = ~left.
+std::vector<frame32> ramp(uint32_t start, size_t count);
+
+// 16.16 multiply: 64-bit product plus 0x8000, arithmetic shift right by 16, low 32 bits.
+int32_t mul16(int32_t a, int32_t b);
+
+enum class fmt { s16, s24, s24_3 };
+size_t frame_bytes(fmt f);
+
+// Appends one frame in the device format: the top 16 or 24 bits of each gained sample.
+void put_frame(std::vector<uint8_t> &out, fmt f, int32_t vl, int32_t vr);
+
+// The device bytes of frames played with constant gains.
+std::vector<uint8_t> convert(const std::vector<frame32> &in, fmt f, int32_t lgain, int32_t rgain);
+
+// Frames made only of zero bytes.
+bool zero_frame(const uint8_t *p, size_t fb);
+size_t leading_zero_frames(const std::vector<uint8_t> &rec, size_t fb);
+// rec without its leading and trailing all-zero frames.
+std::vector<uint8_t> trim_zero_frames(const std::vector<uint8_t> &rec, size_t fb);
+// rec without any all-zero frame.
+std::vector<uint8_t> drop_zero_frames(const std::vector<uint8_t> &rec, size_t fb);
+
+// Reads a 32-bit stereo WAV as the player writes it with --write-wav (the data chunk only).
+std::vector<frame32> read_wav32(const std::string &path, uint32_t *rate);
+
+// Index of the first frame where a and b differ (in frames of fb bytes), or -1.
+long first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t fb);
+
+}  // namespace e2e
+
+namespace e2e {
+
+// A fade-out armed for a track that ends at input frame `track_end`, restated from the rules
+// of the backend's transition: the fade begins with the chunk that reaches `track_end` −
+// `fade_frames`, steps every transition_rate / 10 frames, and ends at the next track's start.
+struct fade_plan {
+    uint32_t track_end = 0;        // first frame of the next track
+    uint32_t fade_frames = 0;      // transition_period
+    uint32_t transition_rate = 0;  // transition_sample_rate
+    uint32_t next_rate = 0;        // track_sample_rate while the fade starts
+    uint32_t written = 0;          // frames the player had written in all
+};
+
+// Frames of a fade interval request, as 16.16 seconds (1 when nothing fits).
+int32_t fade_interval(const fade_plan &plan, uint32_t used_bytes);
+
+// The device bytes of `in`, converted chunk by chunk (chunk sizes in order) with the plain
+// gains and, where the plan says, the fade gain. *gains (optional) gets each chunk's left gain.
+std::vector<uint8_t> convert_with_fade(const std::vector<frame32> &in,
+                                       const std::vector<size_t> &chunks, fmt f, int32_t lgain,
+                                       int32_t rgain, const fade_plan &plan,
+                                       std::vector<int32_t> *gains = nullptr);
+
+}  // namespace e2e

@@ -1,0 +1,94 @@
+#include "scenario.h"
+
+namespace e2e {
+
+std::string card_settings(const std::string &formats, const std::string &access,
+                          const std::string &extra) {
+    std::string s = "formats=" + formats + "\naccess=" + access + "\nrates=44100,48000\nspeed=10\n";
+    if (!extra.empty())
+        s += extra + "\n";
+    return s;
+}
+
+fmt format_from_label(const std::string &label) {
+    if (label == "S24_LE")
+        return fmt::s24;
+    if (label == "S24_3LE")
+        return fmt::s24_3;
+    return fmt::s16;
+}
+
+std::vector<uint8_t> scenario_run::segment_bytes(size_t n) const {
+    if (n >= segments.size())
+        return {};
+    const auto &s = segments[n];
+    return std::vector<uint8_t>(recording.begin() + static_cast<long>(s.offset),
+                                recording.begin() + static_cast<long>(s.end));
+}
+
+std::vector<std::string> backend_options(const simcard::card &card, bool s24,
+                                         const std::string &flags) {
+    std::vector<std::string> a = {"-v", "-d", card.device(), "-b", "100000",
+                                  "-p", "4",  "-f",          flags};
+    if (s24) {
+        a.push_back("-s");
+        a.push_back("24");
+    }
+    return a;
+}
+
+scenario_run run_on_card(const simcard::card &card, const std::vector<std::string> &player_args,
+                         const std::vector<std::string> &backend_args) {
+    scenario_run run;
+    run_options opt;
+    opt.player_args = player_args;
+    opt.backend_args = backend_args;
+    opt.env = {"ALSA_CONFIG_PATH=" + simcard::config_path()};
+    opt.workdir = card.dir();
+    run.result = run_player(opt);
+    run.events = card.events_text();
+    auto rec = card.recording();
+    run.recording.assign(rec.begin(), rec.end());
+    for (const auto &e : card.events("hw_params", "playback")) {
+        opened_segment s;
+        s.rate = static_cast<uint32_t>(e.num("rate"));
+        s.format = format_from_label(e.str("format"));
+        s.access = e.str("access");
+        s.period = static_cast<size_t>(e.num("period_size"));
+        s.buffer = static_cast<size_t>(e.num("buffer_size"));
+        s.offset = static_cast<size_t>(e.num("offset"));
+        run.segments.push_back(s);
+    }
+    for (size_t i = 0; i < run.segments.size(); ++i)
+        run.segments[i].end =
+            i + 1 < run.segments.size() ? run.segments[i + 1].offset : run.recording.size();
+    return run;
+}
+
+std::vector<size_t> chunks_from(const scenario_run &run, size_t first) {
+    std::vector<size_t> chunks;
+    for (const auto &s : run.segments) {
+        const size_t fb = frame_bytes(s.format);
+        const size_t begin = s.offset / fb, end = s.end / fb;
+        const bool mmap = s.access.find("MMAP") != std::string::npos;
+        size_t at = begin, ring = 0;
+        while (at < end && s.period > 0) {
+            size_t rem = s.period;
+            while (rem > 0 && at < end) {
+                size_t n = rem;
+                if (mmap && s.buffer > 0)
+                    n = std::min(n, s.buffer - ring);
+                n = std::min(n, end - at);
+                if (at + n > first)
+                    chunks.push_back(at >= first ? n : at + n - first);
+                at += n;
+                rem -= n;
+                if (s.buffer > 0)
+                    ring = (ring + n) % s.buffer;
+            }
+        }
+    }
+    return chunks;
+}
+
+}  // namespace e2e
