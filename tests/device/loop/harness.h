@@ -1,0 +1,217 @@
+// Helpers of the PCM set-up and output-loop device tests: a decode region in shared anonymous
+// memory (no System V key involved), the backend state reset between tests, the expected
+// shape of a log line, and a runner that executes the output loop in a forked child against
+// the simulated card with every wait bounded.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <simcard/testlib.h>
+
+#include "audio/decode/audio_helper.h"
+#include "audio/decode/decode_priv.h"
+#include "backend.h"
+#include "output_loop.h"
+#include "pcm_setup.h"
+
+namespace loop_test {
+
+// The decode region in MAP_SHARED anonymous memory, so that a forked loop and the test see
+// the same record; the FIFOs are process-shared.
+class region {
+  public:
+    region() {
+        base_ = mmap(nullptr, DECODE_REGION_BYTES, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (base_ == MAP_FAILED)
+            throw std::runtime_error("mmap of the decode region failed");
+        if (decode_init_buffers(base_, 1) != 0)
+            throw std::runtime_error("decode_init_buffers failed");
+    }
+    ~region() { munmap(base_, DECODE_REGION_BYTES); }
+    region(const region &) = delete;
+    region &operator=(const region &) = delete;
+    decode_record *record() const { return static_cast<decode_record *>(base_); }
+
+  private:
+    void *base_;
+};
+
+// Closes whatever the previous test left open and zeroes the state, as at process start.
+inline void reset_state() {
+    verbose = 0;
+    pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+    pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+    free(state.capture_buf);
+    state = decode_alsa_state{};
+}
+
+// The stdout line of a message after its time stamp: the label padded to six characters, a
+// blank, and the message.
+inline std::string line_body(const char *label, const std::string &message) {
+    char buf[300];
+    snprintf(buf, sizeof buf, "%-6s %s", label, message.c_str());
+    return buf;
+}
+
+inline size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+inline std::string read_text(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return {};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// What the loop child is started with.
+struct loop_setup {
+    std::string playback_device;
+    std::string capture_device;  // empty: none
+    uint32_t flags = FLAG_STREAM_PLAYBACK;
+    uint32_t buffer_time = 100000;
+    uint32_t period_count = 4;
+    snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
+};
+
+// Runs audio_thread_execute in a forked child with verbose logging to a file, watching a
+// sacrificial child as its player. Every wait is bounded; an overrunning child is killed.
+class loop_runner {
+  public:
+    loop_runner(const region &r, std::string log_path) : record_(r.record()), log_(log_path) {}
+    ~loop_runner() {
+        kill_and_reap(child_);
+        kill_and_reap(player_);
+    }
+
+    // Starts the player stand-in and the loop.
+    void start(const loop_setup &setup) {
+        player_ = fork();
+        if (player_ == 0) {
+            for (;;)
+                pause();
+        }
+        child_ = fork();
+        if (child_ == 0)
+            run_child(setup, player_);
+    }
+
+    // Polls until pred() holds or the timeout passes; true when it held.
+    bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred())
+                return true;
+            if (child_exited())
+                return pred();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pred();
+    }
+
+    // Ends the player stand-in, which the loop then notices.
+    void kill_player() { kill_and_reap(player_); }
+
+    // Waits for the loop child to end by itself. Returns its exit status, or -1 when it had to
+    // be killed at the timeout.
+    int finish(std::chrono::milliseconds timeout) {
+        wait_until([] { return false; }, timeout);
+        if (!child_exited()) {
+            kill_and_reap(child_);
+            return -1;
+        }
+        child_ = -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    std::string log() const { return read_text(log_); }
+    decode_record *record() const { return record_; }
+
+    // The loop's exit status when audio_thread_execute returned -1.
+    static constexpr int RETURNED = 42;
+
+  private:
+    bool child_exited() {
+        if (child_ <= 0)
+            return true;
+        if (reaped_)
+            return true;
+        if (waitpid(child_, &status_, WNOHANG) == child_)
+            reaped_ = true;
+        return reaped_;
+    }
+
+    void kill_and_reap(pid_t &pid) {
+        if (pid <= 0)
+            return;
+        if (pid == child_ && reaped_) {
+            pid = -1;
+            return;
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    [[noreturn]] void run_child(const loop_setup &setup, pid_t player) {
+        const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            _exit(3);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        // The backend never seeds rand: the sequence a fresh process starts with.
+        srand(1);
+        // A stuck loop must not outlive the test.
+        alarm(60);
+        static std::string playback, capture;
+        playback = setup.playback_device;
+        capture = setup.capture_device;
+        state = decode_alsa_state{};
+        state.playback_device = playback.data();
+        state.capture_device = capture.empty() ? nullptr : capture.data();
+        state.flags = setup.flags;
+        state.buffer_time = setup.buffer_time;
+        state.period_count = setup.period_count;
+        state.format = setup.format;
+        state.parent_pid = player;
+        verbose = 1;
+        alsa_output = nullptr;
+        const int rc = audio_thread_execute();
+        fflush(stdout);
+        _exit(rc == -1 ? RETURNED : 1);
+    }
+
+    decode_record *record_;
+    std::string log_;
+    pid_t player_ = -1;
+    pid_t child_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+}  // namespace loop_test

@@ -1,0 +1,340 @@
+// PCM set-up against the simulated card: format and access fallbacks, the period count the
+// card grants, the software parameters and the IEC958 control, closing, and the start-up probe.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loop/harness.h"
+
+namespace {
+
+using loop_test::count_of;
+using loop_test::line_body;
+
+class PcmSetup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        simcard::use_in_process();
+        loop_test::reset_state();
+        device_ = card_.device();
+        state.playback_device = device_.data();
+        state.flags = FLAG_STREAM_PLAYBACK;
+        state.buffer_time = 100000;
+        state.period_count = 4;
+        state.format = SND_PCM_FORMAT_S16_LE;
+        decode_audio->set_sample_rate = 44100;
+        verbose = 1;
+    }
+    void TearDown() override { loop_test::reset_state(); }
+
+    // Runs `step` with stdout captured; returns what it printed.
+    template <typename F>
+    std::string logged(F step) {
+        ::testing::internal::CaptureStdout();
+        step();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    std::vector<simcard::event> hw_params() const { return card_.events("hw_params", "playback"); }
+
+    loop_test::region region_;
+    simcard::card card_;
+    std::string device_;
+};
+
+struct format_case {
+    const char *name;
+    const char *card_formats;
+    snd_pcm_format_t asked;
+    bool opens;
+    snd_pcm_format_t format_after;
+    size_t fallback_messages;  // "S24_LE unavailable trying S24_3LE"
+    size_t refusals;           // "Sample format not available"
+};
+
+const format_case format_cases[] = {
+    {"S24LEToPacked", "formats=S16_LE,S24_3LE", SND_PCM_FORMAT_S24_LE, true, SND_PCM_FORMAT_S24_3LE,
+     1, 0},
+    // Both attempts (mmap, then read/write) fail; the second asks S24_3LE at once.
+    {"NoS24AtAll", "formats=S16_LE", SND_PCM_FORMAT_S24_LE, false, SND_PCM_FORMAT_S24_3LE, 1, 2},
+    {"NoS16", "formats=S24_LE,S24_3LE", SND_PCM_FORMAT_S16_LE, false, SND_PCM_FORMAT_S16_LE, 0, 2},
+    {"S24LEAccepted", "formats=S24_LE", SND_PCM_FORMAT_S24_LE, true, SND_PCM_FORMAT_S24_LE, 0, 0},
+};
+
+class PcmSetupFormat : public PcmSetup, public ::testing::WithParamInterface<format_case> {};
+
+TEST_P(PcmSetupFormat, FallsBackFromS24LEOnlyAndForGood) {
+    const format_case &c = GetParam();
+    card_.configure(c.card_formats);
+    state.format = c.asked;
+    int rc = 0;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+
+    EXPECT_EQ(rc == 0, c.opens) << out;
+    EXPECT_EQ(state.format, c.format_after);
+    EXPECT_EQ(count_of(out, line_body("INFO", "_pcm_open:677 S24_LE unavailable trying S24_3LE")),
+              c.fallback_messages)
+        << out;
+    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:682 Sample format not available: ")),
+              c.refusals)
+        << out;
+    if (!c.opens)
+        return;
+    ASSERT_EQ(hw_params().size(), 1u);
+    EXPECT_EQ(hw_params()[0].str("format"),
+              c.format_after == SND_PCM_FORMAT_S24_3LE ? "S24_3LE" : "S24_LE");
+    // A later open asks for the settled format directly.
+    const std::string again = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(count_of(again, "S24_LE unavailable"), 0u) << again;
+    EXPECT_EQ(count_of(again, "Sample format not available"), 0u) << again;
+    EXPECT_EQ(state.format, c.format_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PcmSetupFormat, ::testing::ValuesIn(format_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PcmSetup, WithoutMmapFallsBackToReadWrite) {
+    card_.configure("access=rw");
+    int rc = -1;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(state.use_mmap, 0);
+    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:667 Access type not available: ")), 1u)
+        << out;
+    // The half-configured handle was closed before the second attempt opened another.
+    const auto opens = card_.events("open", "playback");
+    const auto closes = card_.events("close", "playback");
+    EXPECT_EQ(opens.size(), 2u);
+    EXPECT_EQ(closes.size(), 1u);
+    ASSERT_EQ(hw_params().size(), 1u);
+    EXPECT_EQ(hw_params()[0].str("access"), "RW_INTERLEAVED");
+    EXPECT_EQ(state.rate, 44100u);
+}
+
+TEST_F(PcmSetup, MmapWhenTheCardHasIt) {
+    int rc = -1;
+    logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(state.use_mmap, 1);
+    ASSERT_EQ(hw_params().size(), 1u);
+    EXPECT_EQ(hw_params()[0].str("access"), "MMAP_INTERLEAVED");
+    EXPECT_EQ(hw_params()[0].num("period_size"), state.period_size);
+}
+
+TEST_F(PcmSetup, KeepsThePeriodCountTheCardGrants) {
+    card_.configure("periods_max=3");
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(state.period_count, 3u);
+    // The card now takes more, but the next open asks for the count granted before.
+    card_.configure("periods_max=32");
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(hw_params().size(), 2u);
+    EXPECT_EQ(hw_params()[0].num("periods"), 3);
+    EXPECT_EQ(hw_params()[1].num("periods"), 3);
+    EXPECT_EQ(state.period_count, 3u);
+}
+
+TEST_F(PcmSetup, ZeroSampleRateOpensAt44100AndSaysSo) {
+    decode_audio->set_sample_rate = 0;
+    int rc = -1;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(count_of(out, line_body("ERROR", "pcm_open:780 invalid sample rate\n")), 1u) << out;
+    EXPECT_EQ(state.rate, 44100u);
+    EXPECT_EQ(decode_audio->set_sample_rate, 0u);
+    ASSERT_EQ(hw_params().size(), 1u);
+    EXPECT_EQ(hw_params()[0].num("rate"), 44100);
+}
+
+TEST_F(PcmSetup, OpensAtTheRequestedRate) {
+    decode_audio->set_sample_rate = 96000;
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(state.rate, 96000u);
+    ASSERT_EQ(hw_params().size(), 1u);
+    EXPECT_EQ(hw_params()[0].num("rate"), 96000);
+}
+
+TEST_F(PcmSetup, FailedOpenKeepsThePreviousRate) {
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    card_.configure("open_error=EBUSY");
+    decode_audio->set_sample_rate = 48000;
+    int rc = 0;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, -EBUSY);
+    EXPECT_EQ(state.rate, 44100u);
+    EXPECT_EQ(state.use_mmap, 0);
+    EXPECT_EQ(state.playback_pcm, nullptr);
+    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:648 Playback open error: ")), 2u) << out;
+}
+
+// Software parameters and the IEC958 control belong to decoded playback only.
+struct flags_case {
+    const char *name;
+    uint32_t flags;
+    bool playback_extras;
+};
+
+const flags_case flags_cases[] = {
+    {"Playback", FLAG_STREAM_PLAYBACK, true},
+    {"PlaybackAndNoise", FLAG_STREAM_PLAYBACK | FLAG_STREAM_NOISE, true},
+    {"NoiseOnly", FLAG_STREAM_NOISE, false},
+    {"EffectsOnly", FLAG_STREAM_EFFECTS, false},
+};
+
+class PcmSetupFlags : public PcmSetup, public ::testing::WithParamInterface<flags_case> {};
+
+TEST_P(PcmSetupFlags, SoftwareParametersAndControlOnlyForPlayback) {
+    const flags_case &c = GetParam();
+    state.flags = c.flags;
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    ASSERT_EQ(snd_pcm_sw_params_current(state.playback_pcm, sw), 0);
+    snd_pcm_uframes_t boundary = 0, stop = 0, silence_threshold = 1, silence_size = 0;
+    snd_pcm_sw_params_get_boundary(sw, &boundary);
+    snd_pcm_sw_params_get_stop_threshold(sw, &stop);
+    snd_pcm_sw_params_get_silence_threshold(sw, &silence_threshold);
+    snd_pcm_sw_params_get_silence_size(sw, &silence_size);
+    snd_pcm_uframes_t buffer = 0;
+    {
+        snd_pcm_hw_params_t *hw;
+        snd_pcm_hw_params_alloca(&hw);
+        ASSERT_EQ(snd_pcm_hw_params_current(state.playback_pcm, hw), 0);
+        snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    }
+    if (c.playback_extras) {
+        EXPECT_EQ(stop, boundary);
+        EXPECT_EQ(silence_threshold, 0u);
+        EXPECT_EQ(silence_size, boundary);
+        EXPECT_NE(state.hctl, nullptr);
+        EXPECT_NE(state.iec958_elem, nullptr);
+    } else {
+        // ALSA's defaults: stop when the ring runs dry, no silencing.
+        EXPECT_EQ(stop, buffer);
+        EXPECT_EQ(silence_size, 0u);
+        EXPECT_EQ(state.hctl, nullptr);
+        EXPECT_EQ(state.iec958_elem, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, PcmSetupFlags, ::testing::ValuesIn(flags_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PcmSetup, ControlOpenFailureStillOpens) {
+    card_.configure("ctl_open_error=ENODEV");
+    int rc = -1;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(state.playback_pcm, nullptr);
+    EXPECT_EQ(state.hctl, nullptr);
+    EXPECT_EQ(state.iec958_elem, nullptr);
+    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:740 snd_hctl_open failed: ")), 1u) << out;
+}
+
+TEST_F(PcmSetup, CardWithoutIec958ControlGivesNoElementAndNoMessage) {
+    card_.configure("iec958=0");
+    int rc = -1;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(state.hctl, nullptr);
+    EXPECT_EQ(state.iec958_elem, nullptr);
+    EXPECT_EQ(count_of(out, "ERROR"), 0u) << out;
+}
+
+TEST_F(PcmSetup, CloseDrainsClosesAndReleasesTheControl) {
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_NE(state.hctl, nullptr);
+    EXPECT_EQ(pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(state.playback_pcm, nullptr);
+    EXPECT_EQ(state.hctl, nullptr);
+    EXPECT_EQ(state.iec958_elem, nullptr);
+    EXPECT_EQ(card_.events("drain", "playback").size(), 1u);
+    EXPECT_EQ(card_.events("close", "playback").size(), 1u);
+}
+
+TEST_F(PcmSetup, CloseOfAnEmptySlotTouchesNothing) {
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    snd_hctl_t *const hctl = state.hctl;
+    snd_pcm_t *empty = nullptr;
+    EXPECT_EQ(pcm_close(&state, &empty, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE), 0);
+    EXPECT_EQ(state.hctl, hctl);
+    EXPECT_NE(state.playback_pcm, nullptr);
+    EXPECT_TRUE(card_.events("close").empty());
+}
+
+TEST_F(PcmSetup, VerboseOpenDumpsTheSetup) {
+    ASSERT_EQ(snd_output_stdio_attach(&alsa_output, stdout, 0), 0);
+    std::string out = logged([&] {
+        EXPECT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+        snd_output_flush(alsa_output);
+    });
+    verbose = 0;
+    pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+    std::string quiet = logged([&] {
+        EXPECT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+        snd_output_flush(alsa_output);
+    });
+    snd_output_close(alsa_output);
+    alsa_output = nullptr;
+    EXPECT_NE(out.find("period_size"), std::string::npos) << out;
+    EXPECT_EQ(quiet.find("period_size"), std::string::npos) << quiet;
+}
+
+TEST_F(PcmSetup, CaptureOpensAtThePlaybackRateAndSetsThePeriod) {
+    decode_audio->set_sample_rate = 48000;
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    const std::string cap = card_.device("period_bytes_max=1024");
+    state.capture_device = const_cast<char *>(cap.c_str());
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_CAPTURE), 0);
+    ASSERT_NE(state.capture_pcm, nullptr);
+    EXPECT_EQ(state.use_mmap, 1);
+    const auto cap_hw = card_.events("hw_params", "capture");
+    ASSERT_EQ(cap_hw.size(), 1u);
+    EXPECT_EQ(cap_hw[0].num("rate"), 48000);
+    EXPECT_EQ(cap_hw[0].str("access"), "RW_INTERLEAVED");
+    EXPECT_EQ(state.period_size, cap_hw[0].num("period_size"));
+    EXPECT_LE(state.period_size, 1024 / 4);
+    // Closing the capture stream leaves the playback control alone.
+    EXPECT_EQ(pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE), 0);
+    EXPECT_NE(state.hctl, nullptr);
+    state.capture_device = nullptr;
+}
+
+// The start-up probe.
+TEST_F(PcmSetup, ProbeReportsTheHighestRate) {
+    card_.configure("rates=8000,44100,96000");
+    decode_audio->max_rate = 0;
+    int rc = -1;
+    const std::string out = logged([&] { rc = pcm_test(&state); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(decode_audio->max_rate, 96000u);
+    EXPECT_EQ(count_of(out, line_body("DEBUG", "pcm_test:855 max sample rate 96000")), 1u) << out;
+    EXPECT_EQ(state.playback_pcm, nullptr);
+    EXPECT_EQ(card_.events("open").size(), card_.events("close").size());
+}
+
+TEST_F(PcmSetup, ProbeOfADeviceThatWillNotOpen) {
+    card_.configure("open_error=ENODEV");
+    int rc = 0;
+    const std::string out = logged([&] { rc = pcm_test(&state); });
+    EXPECT_EQ(rc, -ENODEV);
+    EXPECT_EQ(count_of(out, line_body("ERROR", "pcm_test:833 Playback open error: ")), 1u) << out;
+}
+
+TEST_F(PcmSetup, ProbeOfAnEmptyConfigurationSpace) {
+    // Every period is larger than the largest buffer: no configuration exists.
+    card_.configure("period_bytes_min=65536\nbuffer_bytes_max=4096");
+    decode_audio->max_rate = 7;
+    int rc = 0;
+    const std::string out = logged([&] { rc = pcm_test(&state); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(count_of(out, "pcm_test:843 hwparam init error: "), 1u) << out;
+    EXPECT_EQ(card_.events("open").size(), card_.events("close").size());
+}
+
+}  // namespace
