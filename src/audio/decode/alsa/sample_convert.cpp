@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <bit>
+
 #include "audio/decode/decode_priv.h"
 
 namespace {
@@ -12,11 +14,18 @@ inline int32_t load_sample(const uint8_t *p) {
     return v;
 }
 
-// Little-endian stores of the low `n` bytes of v, written bytewise so that the result does
-// not depend on the host's byte order.
+// Little-endian stores of the low bytes of v. On a little-endian host they are plain
+// (unaligned) stores, which the compiler otherwise fails to merge from single bytes.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
 inline void store_le16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    if constexpr (kLittleEndian) {
+        const uint16_t w = static_cast<uint16_t>(v);
+        memcpy(p, &w, 2);
+    } else {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+    }
 }
 
 inline void store_le24(uint8_t *p, uint32_t v) {
@@ -26,10 +35,14 @@ inline void store_le24(uint8_t *p, uint32_t v) {
 }
 
 inline void store_le32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
+    if constexpr (kLittleEndian) {
+        memcpy(p, &v, 4);
+    } else {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+        p[3] = static_cast<uint8_t>(v >> 24);
+    }
 }
 
 }  // namespace
