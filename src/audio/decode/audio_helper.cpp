@@ -106,9 +106,8 @@ bool _effects_resampler_tune(uint32_t rate, const char *who) {
             const int err = speex_resampler_set_rate(effects_resampler, EFFECT_SAMPLE_RATE, rate);
             if (err != RESAMPLER_ERR_SUCCESS) {
                 if (!resampler_reported) {
-                    _decode_report(LOG_ERR, "%s:%d Effects resampler not retuned to %u Hz: %s",
-                                   who, LINE_RESAMPLER_RETUNE, rate,
-                                   speex_resampler_strerror(err));
+                    _decode_report(LOG_ERR, "%s:%d Effects resampler not retuned to %u Hz: %s", who,
+                                   LINE_RESAMPLER_RETUNE, rate, speex_resampler_strerror(err));
                     resampler_reported = true;
                 }
                 return false;
@@ -131,24 +130,27 @@ bool _effect_fifo_sane(const fifo *f) {
 // Samples to discard when no resampler can be had: those the call's frames would have used,
 // so that effects do not pile up and play late once resampling works again.
 uint32_t _effects_due(uint32_t frames, uint32_t rate, uint32_t available) {
-    if (rate == 0) return available;
-    const uint64_t due =
-        (static_cast<uint64_t>(frames) * EFFECT_SAMPLE_RATE + rate - 1) / rate;
+    if (rate == 0)
+        return available;
+    const uint64_t due = (static_cast<uint64_t>(frames) * EFFECT_SAMPLE_RATE + rate - 1) / rate;
     return due < available ? static_cast<uint32_t>(due) : available;
 }
 
 }  // namespace
 
 void effects_resampler_init(uint32_t rate) {
-    if (rate == EFFECT_SAMPLE_RATE) return;
+    if (rate == EFFECT_SAMPLE_RATE)
+        return;
     _effects_resampler_tune(rate, "effects_resampler_init");
 }
 
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
                         uint32_t frame_bytes) {
-    if (frames == 0) return;
+    if (frames == 0)
+        return;
     const effects_layout layout = effects_layout_of(width, frame_bytes);
-    if (layout == effects_layout::none) return;
+    if (layout == effects_layout::none)
+        return;
     const uint32_t stride = effects_frame_bytes(layout);
     fifo *f = &decode_audio->effect_fifo;
     int16_t scratch[EFFECT_SCRATCH_SAMPLES];
@@ -158,8 +160,7 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t ra
         if (!_effect_fifo_sane(f)) {
             if (!effect_fifo_reported) {
                 _decode_report(LOG_ERR, "%s:%d Effect FIFO not sane: size %u rptr %u wptr %u",
-                               "decode_mix_effects", LINE_FIFO_NOT_SANE, f->size, f->rptr,
-                               f->wptr);
+                               "decode_mix_effects", LINE_FIFO_NOT_SANE, f->size, f->rptr, f->wptr);
                 effect_fifo_reported = true;
             }
             fifo_unlock(f);
@@ -195,7 +196,8 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t ra
             n = out_len;
         }
         fifo_unlock(f);
-        if (n == 0) return;
+        if (n == 0)
+            return;
 
         effects_mix(buffer, std::span<const int16_t>(scratch, n), decode_audio->effect_gain,
                     layout);

@@ -17,7 +17,7 @@ bool buffer_reported;
 
 // Makes capture_buf hold at least `bytes` bytes. Allocates the new buffer before giving up the
 // old one, so a failed allocation leaves capture_buf as it was.
-bool _capture_reserve(snd_pcm_sframes_t bytes) {
+bool _capture_reserve(int64_t bytes) {
     if (state.capture_buf_size >= bytes)
         return true;
     auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(bytes)));
@@ -48,9 +48,14 @@ void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32
 bool capture_read(uint32_t frames) {
     if (state.playback_pcm == nullptr)
         return false;
-    const snd_pcm_sframes_t bytes = snd_pcm_frames_to_bytes(state.playback_pcm, frames);
-    if (bytes < 0 || bytes > INT32_MAX)
+    // Counted in 64 bits: on a 32-bit host the library's own frames-to-bytes product would
+    // overflow for a large count instead of failing.
+    const int64_t frame_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, 1);
+    const int64_t bytes = frame_bytes * frames;
+    if (frame_bytes <= 0 || bytes > INT32_MAX)
         return false;
+    if (frames == 0)
+        return true;
     if (!_capture_reserve(bytes))
         return false;
 
@@ -71,7 +76,7 @@ bool capture_read(uint32_t frames) {
 
     // Frames the read did not deliver play as silence, never as an earlier pass's audio.
     const auto got = static_cast<uint32_t>(n < static_cast<snd_pcm_sframes_t>(frames) ? n : frames);
-    const snd_pcm_sframes_t got_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, got);
+    const int64_t got_bytes = frame_bytes * got;
     memset(state.capture_buf + got_bytes, 0, static_cast<size_t>(bytes - got_bytes));
     if (got == 0)
         return true;

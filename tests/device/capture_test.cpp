@@ -1,0 +1,200 @@
+// capture_read against the simulated card's capture stream: the gained capture signal in a
+// buffer that grows once and is then reused, silence after a short read and after a read
+// error (with its warning), and no capture at all with a 24-bit output format.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/decode/audio_helper.h"
+#include "backend.h"
+#include "capture.h"
+#include "support/device_support.h"
+
+namespace {
+
+constexpr unsigned RATE = 44100;
+
+class Capture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        region_ = std::make_unique<uint64_t[]>(DECODE_REGION_BYTES / 8 + 1);
+        ASSERT_EQ(decode_init_buffers(region_.get(), 0), 0);
+        decode_audio->capture_lgain = FIXED_ONE;
+        decode_audio->capture_rgain = FIXED_ONE;
+        state = decode_alsa_state{};
+        state.format = SND_PCM_FORMAT_S16_LE;
+    }
+    void TearDown() override {
+        free(state.capture_buf);
+        state = decode_alsa_state{};
+        fifo_free(&decode_audio->effect_fifo);
+        fifo_free(&decode_audio->fifo);
+    }
+
+    // Opens the playback PCM in `playback_format` and a running 16-bit capture PCM.
+    void open(snd_pcm_format_t playback_format = SND_PCM_FORMAT_S16_LE) {
+        std::string step;
+        ASSERT_EQ(playback_.open(card_.device(), SND_PCM_STREAM_PLAYBACK), 0);
+        devtest::pcm_setup p;
+        p.format = playback_format;
+        p.rate = RATE;
+        p.period = 441;
+        ASSERT_EQ(devtest::configure(playback_, p, &step), 0) << step;
+
+        ASSERT_EQ(capture_.open(card_.device(), SND_PCM_STREAM_CAPTURE), 0);
+        devtest::pcm_setup c;
+        c.rate = RATE;
+        c.period = 441;
+        c.periods = 32;  // room for slow hosts (qemu, sanitizers) between reads
+        ASSERT_EQ(devtest::configure(capture_, c, &step), 0) << step;
+        ASSERT_EQ(snd_pcm_start(capture_), 0);
+
+        state.playback_pcm = playback_;
+        state.capture_pcm = capture_;
+    }
+
+    // The card's capture frames [first, first + frames) with the gains applied as the rule
+    // says: the low 16 bits of (gain * sample + 0x8000) >> 16.
+    static std::vector<int16_t> expected(uint64_t first, size_t frames, int32_t lgain,
+                                         int32_t rgain) {
+        const std::vector<unsigned char> raw =
+            simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, first, frames);
+        std::vector<int16_t> out(frames * 2);
+        memcpy(out.data(), raw.data(), raw.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const int64_t g = i % 2 == 0 ? lgain : rgain;
+            out[i] = static_cast<int16_t>((g * out[i] + 0x8000) >> 16);
+        }
+        return out;
+    }
+
+    static std::vector<int16_t> captured(size_t frames) {
+        std::vector<int16_t> out(frames * 2);
+        memcpy(out.data(), state.capture_buf, out.size() * 2);
+        return out;
+    }
+
+    std::unique_ptr<uint64_t[]> region_;
+    simcard::card card_{"formats=S16_LE,S24_LE\naccess=rw\nrates=44100\nspeed=2\n"};
+    devtest::pcm playback_;
+    devtest::pcm capture_;
+};
+
+TEST_F(Capture, GainedSignalInABufferThatGrowsOnlyWhenNeeded) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    decode_audio->capture_lgain = 0x8000;
+    decode_audio->capture_rgain = 0x20000;
+
+    ASSERT_TRUE(capture_read(441));
+    ASSERT_NE(state.capture_buf, nullptr);
+    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+    EXPECT_EQ(captured(441), expected(0, 441, 0x8000, 0x20000));
+    const uint8_t *const first = state.capture_buf;
+
+    // Same size and smaller: the buffer is reused; the gains are read afresh for each call.
+    ASSERT_TRUE(capture_read(441));
+    EXPECT_EQ(state.capture_buf, first);
+    EXPECT_EQ(captured(441), expected(441, 441, 0x8000, 0x20000));
+    decode_audio->capture_lgain = 0;
+    ASSERT_TRUE(capture_read(200));
+    EXPECT_EQ(state.capture_buf, first);
+    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+    EXPECT_EQ(captured(200), expected(882, 200, 0, 0x20000));
+
+    // Larger: a new buffer of the new size.
+    decode_audio->capture_lgain = FIXED_ONE;
+    ASSERT_TRUE(capture_read(1000));
+    EXPECT_EQ(state.capture_buf_size, 1000 * 4);
+    EXPECT_EQ(captured(1000), expected(1082, 1000, FIXED_ONE, 0x20000));
+}
+
+// The frames a short read did not deliver are silence, not the previous pass's audio.
+TEST_F(Capture, ShortReadEndsInSilence) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(capture_read(441));
+    card_.trigger("short");
+    ASSERT_TRUE(capture_read(441));
+
+    const std::vector<int16_t> got = captured(441);
+    const std::vector<int16_t> want = expected(441, 441, FIXED_ONE, FIXED_ONE);
+    size_t delivered = 0;
+    while (delivered < 441 && got[2 * delivered] == want[2 * delivered] &&
+           got[2 * delivered + 1] == want[2 * delivered + 1]) {
+        ++delivered;
+    }
+    ASSERT_GT(delivered, 0u);
+    ASSERT_LT(delivered, 441u);
+    for (size_t i = 2 * delivered; i < got.size(); ++i)
+        ASSERT_EQ(got[i], 0) << i;
+    EXPECT_FALSE(card_.events("short", "capture").empty());
+
+    // The next pass reads on from where the short one stopped.
+    ASSERT_TRUE(capture_read(441));
+    EXPECT_EQ(captured(441), expected(441 + delivered, 441, FIXED_ONE, FIXED_ONE));
+}
+
+// A read error: the warning, a silent pass, and the next pass reads again.
+TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(capture_read(441));
+    card_.trigger("xrun");
+
+    verbose = 1;
+    ::testing::internal::CaptureStdout();
+    const bool ok = capture_read(441);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    verbose = 0;
+
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(captured(441), std::vector<int16_t>(441 * 2, 0));
+    EXPECT_NE(out.find("WARN   capture_read:513 overrun? " + std::string(snd_strerror(-EPIPE))),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(card_.events("xrun", "capture").empty());
+
+    ASSERT_TRUE(capture_read(441));
+    const std::vector<int16_t> again = captured(441);
+    EXPECT_NE(again, std::vector<int16_t>(441 * 2, 0));
+    // Where the card's signal resumes after its recovery is the card's affair (it documents
+    // frames counted since open; it has also been seen to start again at 0): either way the
+    // pass holds captured, gained audio.
+    EXPECT_TRUE(again == expected(441, 441, FIXED_ONE, FIXED_ONE) ||
+                again == expected(0, 441, FIXED_ONE, FIXED_ONE));
+}
+
+// With a 24-bit output the capture stream is not read and the pass is silence, in frames of
+// the playback format's size.
+TEST_F(Capture, WideFormatIsNeverTreatedAs16Bit) {
+    ASSERT_NO_FATAL_FAILURE(open(SND_PCM_FORMAT_S24_LE));
+    state.format = SND_PCM_FORMAT_S24_LE;
+    ASSERT_TRUE(capture_read(100));
+    ASSERT_EQ(state.capture_buf_size, 100 * 8);
+    memset(state.capture_buf, 0xEE, 800);
+    ASSERT_TRUE(capture_read(100));
+    for (int i = 0; i < 800; ++i)
+        ASSERT_EQ(state.capture_buf[i], 0) << i;
+
+    state.capture_pcm = nullptr;
+    capture_.reset();
+    const std::vector<simcard::event> closed = card_.events("close", "capture");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].num("frames"), 0);
+}
+
+// A pass whose byte count does not fit the buffer's size field is refused without touching
+// the buffer; the caller must not copy from it.
+TEST_F(Capture, OversizedPassIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(capture_read(441));
+    uint8_t *const buf = state.capture_buf;
+    EXPECT_FALSE(capture_read(0x40000000u));  // 4 GiB of 4-byte frames
+    EXPECT_EQ(state.capture_buf, buf);
+    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+}
+
+}  // namespace
