@@ -8,8 +8,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <malloc.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -264,6 +266,16 @@ TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) 
 #ifndef VEXO_TEST_ASAN
         if (locked_kib() * 1024 < static_cast<long>(DECODE_REGION_BYTES))
             return 3;
+        // A large block now comes from the heap rather than a mapping of its own, and
+        // freeing it gives nothing back to the system.
+        const size_t mapped_blocks = mallinfo2().hblks;
+        void *block = malloc(16u << 20);
+        const struct mallinfo2 grown = mallinfo2();
+        if (block == nullptr || grown.hblks != mapped_blocks)
+            return 7;
+        free(block);
+        if (mallinfo2().arena != grown.arena)
+            return 8;
 #endif
         if (decode_fifo_buf[10 * page + 3] != 0x5A)
             return 4;
