@@ -157,12 +157,19 @@ void report_underrun(const loop_state &ls) {
                     snd_strerror(r));
 }
 
+// With read/write access ALSA starts a stream by itself at its first transfer (the default
+// start threshold is one frame), so a PCM found running is left alone rather than started
+// again, which could only fail and report a fault that is not there.
+int start_unless_running(snd_pcm_t *pcm) {
+    return snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING ? 0 : snd_pcm_start(pcm);
+}
+
 void start_devices(loop_state &ls) {
-    int err = snd_pcm_start(state.playback_pcm);
+    int err = start_unless_running(state.playback_pcm);
     if (err < 0)
         backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, snd_strerror(err));
     if (state.capture_pcm != nullptr) {
-        err = snd_pcm_start(state.capture_pcm);
+        err = start_unless_running(state.capture_pcm);
         if (err < 0)
             backend_log(ERR, "%s:%d snd_pcm_start capture error: %s", FN, line::START_CAPTURE,
                         snd_strerror(err));
