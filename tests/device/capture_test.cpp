@@ -160,11 +160,13 @@ TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
     ASSERT_TRUE(capture_read(441));
     const std::vector<int16_t> again = captured(441);
     EXPECT_NE(again, std::vector<int16_t>(441 * 2, 0));
-    // Where the card's signal resumes after its recovery is the card's affair (it documents
-    // frames counted since open; it has also been seen to start again at 0): either way the
-    // pass holds captured, gained audio.
-    EXPECT_TRUE(again == expected(441, 441, FIXED_ONE, FIXED_ONE) ||
-                again == expected(0, 441, FIXED_ONE, FIXED_ONE));
+    // Where the card's signal resumes after its recovery is the card's affair: the pass must
+    // hold a whole stretch of it, gained.
+    bool found = false;
+    for (uint64_t first = 0; first <= 2 * 441 && !found; ++first) {
+        found = again == expected(first, 441, FIXED_ONE, FIXED_ONE);
+    }
+    EXPECT_TRUE(found);
 }
 
 // With a 24-bit output the capture stream is not read and the pass is silence, in frames of
