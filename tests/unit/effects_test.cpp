@@ -326,7 +326,9 @@ TEST_F(Effects, InsaneFifoIsLeftAloneAndReportedOnce) {
         EXPECT_EQ(f->wptr, c.wptr);
         EXPECT_EQ(f->lock, 0);
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0].rfind(std::to_string(LOG_ERR) + " decode_mix_effects:141 ", 0), 0u)
+        EXPECT_EQ(
+            logged[0].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " decode_mix_effects:141 ", 0),
+            0u)
             << logged[0];
 
         // Once sane again, mixing resumes; a later corruption is reported afresh.
@@ -565,7 +567,8 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind(std::to_string(LOG_ERR) + " decode_mix_effects:96 ", 0), 0u)
+    EXPECT_EQ(logged[0].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " decode_mix_effects:96 ", 0),
+              0u)
         << logged[0];
 
     effects_resampler_init(0);
@@ -578,7 +581,8 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
     ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[1].rfind(std::to_string(LOG_ERR) + " decode_mix_effects:104 ", 0), 0u)
+    EXPECT_EQ(logged[1].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " decode_mix_effects:104 ", 0),
+              0u)
         << logged[1];
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(effects_resampler, &in, &out);

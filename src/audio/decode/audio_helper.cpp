@@ -78,7 +78,7 @@ void _decode_report(int priority, const char *format, Args... args) {
     if (decode_log_hook != nullptr) {
         decode_log_hook(priority, format, args...);
     } else {
-        syslog(LOG_DAEMON | priority, format, args...);
+        syslog(priority, format, args...);
     }
 }
 
@@ -91,7 +91,8 @@ bool _effects_resampler_tune(uint32_t rate, const char *who) {
             speex_resampler_init(1, EFFECT_SAMPLE_RATE, rate, EFFECT_RESAMPLER_QUALITY, &err);
         if (effects_resampler == nullptr) {
             if (!resampler_reported) {
-                _decode_report(LOG_ERR, "%s:%d Effects resampler for %u Hz not created: %s", who,
+                _decode_report(LOG_DAEMON | LOG_ERR,
+                               "%s:%d Effects resampler for %u Hz not created: %s", who,
                                LINE_RESAMPLER_INIT, rate, speex_resampler_strerror(err));
                 resampler_reported = true;
             }
@@ -106,7 +107,8 @@ bool _effects_resampler_tune(uint32_t rate, const char *who) {
             const int err = speex_resampler_set_rate(effects_resampler, EFFECT_SAMPLE_RATE, rate);
             if (err != RESAMPLER_ERR_SUCCESS) {
                 if (!resampler_reported) {
-                    _decode_report(LOG_ERR, "%s:%d Effects resampler not retuned to %u Hz: %s", who,
+                    _decode_report(LOG_DAEMON | LOG_ERR,
+                                   "%s:%d Effects resampler not retuned to %u Hz: %s", who,
                                    LINE_RESAMPLER_RETUNE, rate, speex_resampler_strerror(err));
                     resampler_reported = true;
                 }
@@ -159,7 +161,8 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t ra
         fifo_lock(f);
         if (!_effect_fifo_sane(f)) {
             if (!effect_fifo_reported) {
-                _decode_report(LOG_ERR, "%s:%d Effect FIFO not sane: size %u rptr %u wptr %u",
+                _decode_report(LOG_DAEMON | LOG_ERR,
+                               "%s:%d Effect FIFO not sane: size %u rptr %u wptr %u",
                                "decode_mix_effects", LINE_FIFO_NOT_SANE, f->size, f->rptr, f->wptr);
                 effect_fifo_reported = true;
             }

@@ -26,9 +26,9 @@ extern SpeexResamplerState *effects_resampler;
 // at 44,100 Hz. A failed creation is reported once and tried again at the next need.
 void effects_resampler_init(uint32_t rate);
 
-// Where these helpers report errors: a printf-style logger taking a syslog priority
-// (LOG_ERR, ...), such as the backend's backend_log. Null (the default) sends the messages to
-// the system log directly.
+// Where these helpers report errors: a printf-style logger taking a syslog facility and
+// priority (LOG_DAEMON | LOG_ERR), such as the backend's backend_log. Null (the default) sends
+// the messages to the system log directly.
 using decode_log_fn = void (*)(int priority, const char *format, ...);
 extern decode_log_fn decode_log_hook;
 

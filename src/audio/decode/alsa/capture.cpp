@@ -23,8 +23,8 @@ bool _capture_reserve(int64_t bytes) {
     auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(bytes)));
     if (grown == nullptr) {
         if (!buffer_reported) {
-            backend_log(LOG_ERR, "%s:%d Capture buffer of %ld bytes not allocated", "capture_read",
-                        LINE_NO_BUFFER, static_cast<long>(bytes));
+            backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Capture buffer of %ld bytes not allocated",
+                        "capture_read", LINE_NO_BUFFER, static_cast<long>(bytes));
             buffer_reported = true;
         }
         return false;
@@ -67,7 +67,7 @@ bool capture_read(uint32_t frames) {
 
     const snd_pcm_sframes_t n = snd_pcm_readi(state.capture_pcm, state.capture_buf, frames);
     if (n < 0) {
-        backend_log(LOG_WARNING, "%s:%d overrun? %s", "capture_read", LINE_OVERRUN,
+        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d overrun? %s", "capture_read", LINE_OVERRUN,
                     snd_strerror(static_cast<int>(n)));
         snd_pcm_recover(state.capture_pcm, static_cast<int>(n), 1);
         memset(state.capture_buf, 0, static_cast<size_t>(bytes));

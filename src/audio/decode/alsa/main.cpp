@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "audio/decode/audio_helper.h"
 #include "backend.h"
 #include "backend_log.h"
 #include "command_line.h"
@@ -30,6 +31,7 @@ int main(int argc, char **argv) {
     }
 
     openlog("orbelle", LOG_CONS | LOG_NDELAY, LOG_USER);
+    decode_log_hook = backend_log;  // the effects mixer reports through the backend's log
     backend_log(LOG_DAEMON | LOG_INFO,
                 "%s:%d This is a modified version of vexo_alsa that mitigates against 'bass "
                 "drop out'. Release version 11 April 2020.\n",
