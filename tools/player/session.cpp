@@ -315,6 +315,23 @@ void start_playback(session &s) {
     s.start_wall = wall_ms();
 }
 
+// Frames before a track's end at which its fade must begin. The backend fades in whole
+// seconds, in steps of a tenth, and reaches 0 one step after the request's length (10 s + 1
+// steps); a request under a second, or a pending boundary of a track at another rate, gets a
+// single step (full gain, then silence). Steps take effect between passes, so the fade begins
+// one step earlier still: it then reaches silence before the track's end whatever the period.
+uint64_t fade_lead(const session &s, size_t i) {
+    const track_state &t = s.tracks[i];
+    const uint64_t rate = t.reader.rate;
+    const uint64_t step = rate / 10;
+    const uint64_t seconds = static_cast<uint64_t>(t.reader.spec.fade_ms) / 1000;
+    const bool other_rate_pending =
+        s.cfg.gapless && i + 1 < s.tracks.size() && s.tracks[i + 1].reader.rate != t.reader.rate;
+    if (seconds == 0 || other_rate_pending)
+        return 2 * step;
+    return (seconds * 10 + 2) * step;
+}
+
 // Arms the fade-out of the playing track so that it ends at the track's end. Lock held.
 void arm_fades(session &s) {
     decode_record *d = s.d;
@@ -330,10 +347,11 @@ void arm_fades(session &s) {
         if (t.end_abs <= consumed)
             continue;
         const uint64_t left = (t.end_abs - consumed) / DECODE_FRAME_BYTES;
-        const uint64_t fade = static_cast<uint64_t>(t.reader.spec.fade_ms) * t.reader.rate / 1000;
-        d->transition_period = static_cast<uint32_t>(fade);
+        const uint64_t lead = fade_lead(s, i);
+        d->transition_period = static_cast<uint32_t>(static_cast<uint64_t>(t.reader.spec.fade_ms) *
+                                                     t.reader.rate / 1000);
         d->transition_sample_rate = t.reader.rate;
-        d->samples_until_fade = static_cast<uint32_t>(left > fade ? left - fade : 0);
+        d->samples_until_fade = static_cast<uint32_t>(left > lead ? left - lead : 0);
     }
 }
 
@@ -489,9 +507,12 @@ int feed(session &s) {
             arm_fades(s);
             timed_events(s, elapsed);
             const track_state &last = s.tracks.back();
+            // The last track has started and the backend has reported on it since: a track
+            // start zeroes played_timestamp until the next report.
             const bool all_started = s.all_written && last.complete &&
                                      s.d->check_start_point == 0 &&
-                                     s.tracks_started >= static_cast<int32_t>(s.tracks.size());
+                                     s.tracks_started >= static_cast<int32_t>(s.tracks.size()) &&
+                                     s.d->played_timestamp != 0;
             // Played out: the last track's frames have been heard, or (with a tail shorter
             // than the device's buffer) the backend has taken everything and only its device
             // buffer is left to play.

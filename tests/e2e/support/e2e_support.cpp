@@ -307,7 +307,7 @@ std::vector<uint8_t> convert_with_fade(const std::vector<frame32> &in,
     std::vector<uint8_t> out;
     bool armed = p.fade_frames != 0;
     bool next_pending = true;
-    uint32_t until_fade = p.track_end > p.fade_frames ? p.track_end - p.fade_frames : 0;
+    uint32_t until_fade = p.track_end > p.lead_frames ? p.track_end - p.lead_frames : 0;
     int32_t gain = 0x10000, step = 0;
     uint32_t sample_step = 0, in_step = 0;
     size_t at = 0;

@@ -85,10 +85,11 @@ namespace e2e {
 
 // A fade-out armed for a track that ends at input frame `track_end`, restated from the rules
 // of the backend's transition: the fade begins with the chunk that reaches `track_end` −
-// `fade_frames`, steps every transition_rate / 10 frames, and ends at the next track's start.
+// `lead_frames`, steps every transition_rate / 10 frames, and ends at the next track's start.
 struct fade_plan {
     uint32_t track_end = 0;        // first frame of the next track
     uint32_t fade_frames = 0;      // transition_period
+    uint32_t lead_frames = 0;      // samples_until_fade + what was played since it was set
     uint32_t transition_rate = 0;  // transition_sample_rate
     uint32_t next_rate = 0;        // track_sample_rate while the fade starts
     uint32_t written = 0;          // frames the player had written in all
