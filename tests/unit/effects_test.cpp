@@ -9,6 +9,7 @@
 #include <syslog.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,10 @@ int32_t load_channel(const uint8_t *frame, uint32_t frame_bytes, int channel) {
     for (int i = 0; i < 3; ++i)
         u |= static_cast<uint32_t>(frame[channel * 3 + i]) << (8 * i);
     return static_cast<int32_t>(u << 8) >> 8;  // as a signed 24-bit value
+}
+
+void PrintTo(const ArithmeticCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
 class MixArithmetic : public Effects, public ::testing::WithParamInterface<ArithmeticCase> {};
@@ -415,6 +420,10 @@ struct ResampleCase {
     std::vector<uint32_t> writes;  // samples the player adds before each period
     uint32_t frames;               // frames per period
 };
+
+void PrintTo(const ResampleCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Resampled : public Effects, public ::testing::WithParamInterface<ResampleCase> {};
 
