@@ -99,14 +99,14 @@ TEST_P(OutputLoopAccess, PlaysSilencePeriodsAndEndsWhenThePlayerDies) {
     // Started once: with mmap when less than a period of room is left.
     const auto starts = playback(card_, "start");
     ASSERT_EQ(starts.size(), 1u) << card_.events_text();
-    if (c.starts_full)
+    if (c.starts_full) {
         EXPECT_GT(starts[0].num("appl"), buffer - period);
-    else
+    } else {
         EXPECT_GE(starts[0].num("appl"), period);
+    }
     EXPECT_TRUE(playback(card_, "xrun").empty()) << card_.events_text();
 
     const std::string log = runner_.log();
-        printf("%s\n----\n%s\n", log.c_str(), card_.events_text().c_str());
     const size_t entry =
         at(log, line_body("DEBUG", "audio_thread_execute:882 audio_thread_execute"));
     const size_t dead = at(log, msg("ERROR", 929, "exit, parent is dead"));
@@ -199,5 +199,213 @@ TEST_F(OutputLoop, LoopbackDeclinedFor24BitOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Access, OutputLoopAccess, ::testing::ValuesIn(access_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Faults the card injects while the loop plays: each is reported with its message, recovered
+// from, and playback goes on (the recording keeps growing and the stream is started again).
+struct fault_case {
+    const char *name;
+    const char *card;
+    const char *trigger;
+    std::vector<std::string> expected;  // log lines after the time stamp, each exactly once
+    std::vector<std::string> any_of;    // of these, exactly one line in all
+    bool restarts;                      // a new start follows
+};
+
+const std::vector<std::string> underrun_seen = {
+    // Seen in the state check, or already by the wait that the card's poll wakes.
+    msg("WARN", 942, "underrun!!! (at least "),
+    msg("WARN", 988, "xrun (snd_pcm_wait)"),
+};
+
+const fault_case fault_cases[] = {
+    {"XrunMmap", "speed=4", "xrun", {}, underrun_seen, true},
+    {"XrunReadWrite", "speed=4\naccess=rw", "xrun", {}, underrun_seen, true},
+    {"SuspendResumed", "speed=4", "suspend", {}, {}, false},
+    // A card that cannot resume leaves the stream prepared; it is started again.
+    {"SuspendNotResumed", "speed=4\nresume=0", "suspend", {}, {}, true},
+    // The short count goes to the recovery as it is, which reports it as an error; the stream
+    // keeps running.
+    {"ShortWriteReadWrite",
+     "speed=4\naccess=rw",
+     "short",
+     {msg("WARN", 1114, "xrun (snd_pcm_writei) err=551"),
+      msg("ERROR", 1116, "sound write failed: ")},
+     {},
+     false},
+    {"ShortWriteMmap",
+     "speed=4",
+     "short",
+     {msg("WARN", 1105, "xrun (snd_pcm_mmap_commit) err="),
+      msg("ERROR", 1107, "mmap commit failed: ")},
+     {},
+     false},
+};
+
+class OutputLoopFault : public OutputLoop, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(OutputLoopFault, IsReportedRecoveredAndPlaybackGoesOn) {
+    const fault_case &c = GetParam();
+    card_.configure(c.card);
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    size_t at_fault = 0;
+    bool triggered = false;
+    const int rc = run(setup, [&] {
+        if (!triggered && !playback(card_, "start").empty() && recorded_bytes() > 20000) {
+            at_fault = recorded_bytes();
+            card_.trigger(c.trigger);
+            triggered = true;
+        }
+        return triggered && !card_.trigger_pending(c.trigger) &&
+               recorded_bytes() > at_fault + 60000;
+    });
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    const std::string log = runner_.log();
+    for (const auto &line : c.expected)
+        EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
+    if (!c.any_of.empty()) {
+        size_t seen = 0;
+        for (const auto &line : c.any_of)
+            seen += count_of(log, line);
+        EXPECT_EQ(seen, 1u) << log;
+    }
+    // No other recovery failed.
+    size_t expected_errors = 0;
+    for (const auto &line : c.expected)
+        expected_errors += line.rfind("ERROR", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), expected_errors + 2) << log;
+    EXPECT_EQ(playback(card_, "start").size(), c.restarts ? 2u : 1u) << card_.events_text();
+    EXPECT_EQ(playback(card_, "hw_params").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, OutputLoopFault, ::testing::ValuesIn(fault_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A new requested rate is acted on after the period: drain, close, reopen at the new rate,
+// and start again once the new ring is full. With write access the period buffer grows.
+class OutputLoopRate : public OutputLoop, public ::testing::WithParamInterface<access_case> {};
+
+TEST_P(OutputLoopRate, RateChangeReopensTheDevice) {
+    const access_case &c = GetParam();
+    card_.configure(c.card);
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    decode_record *d = region_.record();
+    bool asked = false;
+    const int rc = run(setup, [&] {
+        if (!asked && !playback(card_, "start").empty()) {
+            fifo_lock(&d->fifo);
+            d->set_sample_rate = 96000;
+            fifo_unlock(&d->fifo);
+            asked = true;
+        }
+        return asked && playback(card_, "start").size() >= 2 &&
+               card_.recording_segment(1).size() >= 100000;
+    });
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+
+    std::vector<std::string> names;
+    for (const auto &e : card_.events())
+        if (e.str("stream") == "playback")
+            names.push_back(e.name == "hw_params" ? e.name + "@" + e.str("rate") : e.name);
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 2u) << card_.events_text();
+    EXPECT_EQ(hw[0].num("rate"), 44100);
+    EXPECT_EQ(hw[1].num("rate"), 96000);
+    EXPECT_EQ(hw[1].str("access"), c.access);
+    EXPECT_GT(hw[1].num("period_size"), hw[0].num("period_size"));
+    // The running stream is drained and closed before the device opens at the new rate.
+    const auto start = std::find(names.begin(), names.end(), "start");
+    const auto drain = std::find(start, names.end(), "drain");
+    const auto close = std::find(drain, names.end(), "close");
+    const auto reopened = std::find(close, names.end(), "hw_params@96000");
+    EXPECT_NE(reopened, names.end()) << card_.events_text();
+
+    const auto seg = card_.recording_segment(1);
+    EXPECT_EQ(seg.size() % (hw[1].num("period_size") * 4), 0u);
+    EXPECT_EQ(std::vector<unsigned char>(seg.size(), 0), seg);
+    const auto starts = playback(card_, "start");
+    if (c.starts_full) {
+        EXPECT_GT(starts[1].num("appl"), hw[1].num("buffer_size") - hw[1].num("period_size"));
+    }
+    EXPECT_EQ(count_of(runner_.log(), "WARN"), 0u) << runner_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, OutputLoopRate, ::testing::ValuesIn(access_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Test noise with nothing else: the left 32-bit words carry ((rand() % 256) - 127) * 32,768
+// frame after frame from the process's first rand value; the right words stay silent.
+TEST_F(OutputLoop, NoiseOnS24LEIsOnTheLeftWordsOnly) {
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    setup.flags = FLAG_STREAM_NOISE;
+    setup.format = SND_PCM_FORMAT_S24_LE;
+    const size_t want = 40000 * 8;
+    const int rc = run(setup, [&] { return recorded_bytes() >= want; });
+    EXPECT_TRUE(reached_);
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    ASSERT_EQ(playback(card_, "hw_params").at(0).str("format"), "S24_LE");
+    const auto rec = card_.recording();
+    ASSERT_GE(rec.size(), want);
+    srand(1);
+    size_t mismatches = 0;
+    for (size_t i = 0; i + 8 <= rec.size(); i += 8) {
+        int32_t left, right;
+        memcpy(&left, &rec[i], 4);
+        memcpy(&right, &rec[i + 4], 4);
+        const int32_t expected = ((rand() % 256) - 127) * 32768;
+        if (left != expected || right != 0)
+            ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// With the player gone from the start, the loop probes it on wait cycle interval + 2 (46 at
+// 44,100 Hz). On a device that has vanished every cycle ends in exactly one device warning,
+// so the cycles before the probe can be counted in the log.
+TEST_F(OutputLoop, DeadPlayerIsNoticedOnTheProbeCycle) {
+    card_.configure("speed=4\ndisconnect_at=0");
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    setup.player_dead = true;
+    runner_.start(setup);
+    const int rc = runner_.finish(20s);
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 45u) << log;
+    EXPECT_EQ(count_of(log, msg("ERROR", 929, "exit, parent is dead")), 1u) << log;
+    EXPECT_EQ(count_of(log, msg("ERROR", 1133, "Audio thread exited")), 1u) << log;
+    EXPECT_LT(at(log, msg("ERROR", 929, "exit")), at(log, msg("ERROR", 1133, "Audio")));
+}
+
+// A vanished device with a live player: the failing cycles are paced, so over a second the
+// loop logs a bounded number of them instead of spinning.
+TEST_F(OutputLoop, VanishedDeviceCyclesArePaced) {
+    card_.configure("speed=4");
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    runner_.start(setup);
+    ASSERT_TRUE(runner_.wait_until([&] { return !playback(card_, "start").empty(); }, 10s));
+    card_.trigger("disconnect");
+    const std::string failed = "failed: No such device";
+    ASSERT_TRUE(runner_.wait_until([&] { return count_of(runner_.log(), failed) > 0; }, 10s))
+        << runner_.log();
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t before = count_of(runner_.log(), failed);
+    runner_.wait_until([] { return false; }, 1000ms);
+    const size_t after = count_of(runner_.log(), failed);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double per_second = static_cast<double>(after - before) / seconds;
+    printf("failing cycles on a vanished device: %.0f per second\n", per_second);
+    EXPECT_GT(after, before);
+    EXPECT_LT(per_second, 1000.0);
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    EXPECT_NE(at(runner_.log(), msg("ERROR", 929, "exit, parent is dead")), std::string::npos);
+}
 
 }  // namespace

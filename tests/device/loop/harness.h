@@ -97,6 +97,7 @@ struct loop_setup {
     uint32_t buffer_time = 100000;
     uint32_t period_count = 4;
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
+    bool player_dead = false;  // the player is gone before the loop starts
 };
 
 // Runs audio_thread_execute in a forked child with verbose logging to a file, watching a
@@ -116,9 +117,12 @@ class loop_runner {
             for (;;)
                 pause();
         }
+        const pid_t watched = player_;
+        if (setup.player_dead)
+            kill_and_reap(player_);
         child_ = fork();
         if (child_ == 0)
-            run_child(setup, player_);
+            run_child(setup, watched);
     }
 
     // Polls until pred() holds or the timeout passes; true when it held.

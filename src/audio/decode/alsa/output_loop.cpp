@@ -60,9 +60,10 @@ constexpr unsigned DEFAULT_RATE = 44100;  // the first open, and every open in l
 constexpr int WAIT_TIMEOUT_MS = 500;
 
 // A device that keeps failing (one that has gone away, say) would otherwise keep this
-// real-time loop spinning and starve the player. A failed recovery, or an error in two cycles
-// running, is followed by this sleep; at 44,100 Hz the liveness probe (every 46 cycles) then
-// notices a dead player within about half a second.
+// real-time loop spinning and starve the player. Every failed recovery is followed by this
+// sleep, and so is a device error that comes again before any period got through or any
+// wait succeeded. At 44,100 Hz the liveness probe (one wait cycle in 46) then notices a dead
+// player within about half a second of failing cycles.
 constexpr long FAILURE_PACE_NS = 10 * 1000 * 1000;
 
 struct loop_state {
@@ -73,7 +74,7 @@ struct loop_state {
     int live_interval = 0;
     uint8_t *write_buf = nullptr;  // write access only; owned
     snd_pcm_sframes_t write_buf_bytes = 0;
-    int error_cycles = 0;  // consecutive wait cycles that ended in a device error
+    int error_streak = 0;  // device errors since the last good wait or whole period
 };
 
 void pace_failing_device() {
@@ -81,15 +82,25 @@ void pace_failing_device() {
     clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
 
-// The rest of a cycle that ended in a device error: recovery with `code`, its message if the
-// recovery fails, and the pacing of a device that keeps failing.
-void recover_cycle(loop_state &ls, int code, int fail_line, const char *fail_format) {
+// Recovery of playback_pcm from `code`; a failure is logged with its message and paced. A
+// short transfer count passed as the code comes back as a "failure" although the device is
+// fine, so that one is not paced.
+int recover(int code, int fail_line, const char *fail_format) {
     const int r = snd_pcm_recover(state.playback_pcm, code, 1);
-    if (r < 0)
+    if (r < 0) {
         backend_log(ERR, fail_format, FN, fail_line, snd_strerror(r));
+        if (code < 0)
+            pace_failing_device();
+    }
+    return r;
+}
+
+// A wait cycle or pass that ended in a device error: recovery, need_start, and the pacing of
+// a device whose errors keep coming although recovery claims success.
+void recover_error(loop_state &ls, int code, int fail_line, const char *fail_format) {
+    const int r = recover(code, fail_line, fail_format);
     ls.need_start = true;
-    ++ls.error_cycles;
-    if (r < 0 || ls.error_cycles > 1)
+    if (++ls.error_streak > 1 && r >= 0)
         pace_failing_device();
 }
 
@@ -151,10 +162,7 @@ void report_underrun(const loop_state &ls) {
     const double length =
         static_cast<double>(seconds) * 1000.0 + static_cast<double>(micros) / 1000.0;
     backend_log(WARN, "%s:%d underrun!!! (at least %.3f ms long)", FN, line::UNDERRUN, length);
-    const int r = snd_pcm_recover(state.playback_pcm, -EPIPE, 1);
-    if (r < 0)
-        backend_log(ERR, "%s:%d XRUN recovery failed: %s", FN, line::XRUN_RECOVERY,
-                    snd_strerror(r));
+    recover(-EPIPE, line::XRUN_RECOVERY, "%s:%d XRUN recovery failed: %s");
 }
 
 // With read/write access ALSA starts a stream by itself at its first transfer (the default
@@ -197,16 +205,17 @@ bool wait_for_room(loop_state &ls) {
             report_underrun(ls);
             ls.need_start = true;
         } else if (s == SND_PCM_STATE_SUSPENDED) {
-            const int r = snd_pcm_recover(pcm, -ESTRPIPE, 1);
-            if (r < 0)
-                backend_log(ERR, "%s:%d SUSPEND recovery failed: %s", FN, line::SUSPEND_RECOVERY,
-                            snd_strerror(r));
+            recover(-ESTRPIPE, line::SUSPEND_RECOVERY, "%s:%d SUSPEND recovery failed: %s");
+            // A resumed stream runs on as it was. One that could not resume has been prepared
+            // afresh and would never play again unless it is started once the ring is full.
+            if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED)
+                ls.need_start = true;
         }
 
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
         if (avail < 0) {
             backend_log(WARN, "%s:%d xrun (avail_update)", FN, line::AVAIL);
-            recover_cycle(ls, static_cast<int>(avail), line::AVAIL_RECOVERY,
+            recover_error(ls, static_cast<int>(avail), line::AVAIL_RECOVERY,
                           "%s:%d Avail update failed: %s");
             continue;
         }
@@ -214,21 +223,18 @@ bool wait_for_room(loop_state &ls) {
         if (err < 0)
             backend_log(ERR, "%s:%d snd_pcm_status err=%d", FN, line::STATUS, err);
 
-        if (avail >= state.period_size) {
-            ls.error_cycles = 0;
+        if (avail >= state.period_size)
             return true;
-        }
         if (ls.need_start) {
             start_devices(ls);
-            ls.error_cycles = 0;
             continue;
         }
         const int w = snd_pcm_wait(pcm, WAIT_TIMEOUT_MS);
         if (w < 0) {
             backend_log(WARN, "%s:%d xrun (snd_pcm_wait)", FN, line::WAIT);
-            recover_cycle(ls, w, line::WAIT_RECOVERY, "%s:%d PCM wait failed: %s");
+            recover_error(ls, w, line::WAIT_RECOVERY, "%s:%d PCM wait failed: %s");
         } else {
-            ls.error_cycles = 0;
+            ls.error_streak = 0;
         }
     }
 }
@@ -288,10 +294,7 @@ void write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t
         if (r != static_cast<snd_pcm_sframes_t>(frames)) {
             backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_commit) err=%ld", FN, line::COMMIT,
                         static_cast<long>(r));
-            const int rr = snd_pcm_recover(pcm, static_cast<int>(r), 1);
-            if (rr < 0)
-                backend_log(ERR, "%s:%d mmap commit failed: %s", FN, line::COMMIT_RECOVERY,
-                            snd_strerror(rr));
+            recover(static_cast<int>(r), line::COMMIT_RECOVERY, "%s:%d mmap commit failed: %s");
             ls.need_start = true;
         }
         return;
@@ -300,10 +303,7 @@ void write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t
     if (r != static_cast<snd_pcm_sframes_t>(frames)) {
         backend_log(WARN, "%s:%d xrun (snd_pcm_writei) err=%ld", FN, line::WRITEI,
                     static_cast<long>(r));
-        const int rr = snd_pcm_recover(pcm, static_cast<int>(r), 1);
-        if (rr < 0)
-            backend_log(ERR, "%s:%d sound write failed: %s", FN, line::WRITEI_RECOVERY,
-                        snd_strerror(rr));
+        recover(static_cast<int>(r), line::WRITEI_RECOVERY, "%s:%d sound write failed: %s");
         ls.need_start = true;
     }
 }
@@ -316,11 +316,7 @@ bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uf
     const int err = snd_pcm_mmap_begin(state.playback_pcm, &areas, &offset, &granted);
     if (err < 0) {
         backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_begin)", FN, line::MMAP_BEGIN);
-        const int r = snd_pcm_recover(state.playback_pcm, err, 1);
-        if (r < 0)
-            backend_log(ERR, "%s:%d mmap begin failed: %s", FN, line::MMAP_BEGIN_RECOVERY,
-                        snd_strerror(r));
-        ls.need_start = true;
+        recover_error(ls, err, line::MMAP_BEGIN_RECOVERY, "%s:%d mmap begin failed: %s");
         return false;
     }
     if (granted == 0)
@@ -362,6 +358,7 @@ bool produce_period(loop_state &ls) {
         write_pass(ls, out, offset, frames);
         remaining -= frames;
     }
+    ls.error_streak = 0;
     return true;
 }
 
