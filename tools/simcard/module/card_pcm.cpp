@@ -49,11 +49,13 @@ struct card_pcm {
 
     uint64_t transferred = 0;   // playback: frames recorded since open
     uint64_t capture_base = 0;  // capture: frames taken in earlier runs of this open
+    uint64_t taken_run = 0;     // capture, read/write access: frames taken in this run
     bool underrun_logged = false;
     bool pollerr_pending = false;
     bool short_pending = false;
     bool reject_next = false;
     snd_pcm_state_t suspended_from = SND_PCM_STATE_RUNNING;
+    int64_t last_pointer_ns = 0;
 
     bool playback() const { return io.stream == SND_PCM_STREAM_PLAYBACK; }
     uint64_t position() const { return playback() ? transferred : capture_base + appl_pos; }
@@ -122,13 +124,8 @@ bool reached(uint64_t &at, uint64_t pos) {
 }
 
 // Brings the clock, the application position and the faults up to date.
-void update(card_pcm &c) {
-    snd_pcm_state_t st = c.io.state;
-    if (st == SND_PCM_STATE_DISCONNECTED)
-        return;
-    int64_t now = mono_ns();
-
-    // The application pointer as ALSA keeps it wraps at the boundary; ours does not.
+// The application pointer as ALSA keeps it wraps at the boundary; ours does not.
+void sync_appl(card_pcm &c) {
     snd_pcm_uframes_t appl = c.io.appl_ptr;
     if (c.boundary) {
         c.appl_pos += (appl + c.boundary - c.last_appl) % c.boundary;
@@ -136,6 +133,14 @@ void update(card_pcm &c) {
         c.appl_pos = appl;
     }
     c.last_appl = appl;
+}
+
+void update(card_pcm &c) {
+    snd_pcm_state_t st = c.io.state;
+    if (st == SND_PCM_STATE_DISCONNECTED)
+        return;
+    int64_t now = mono_ns();
+    sync_appl(c);
 
     // Stalls: the clock stands still while the trigger file exists or a positional stall lasts.
     bool want_stall = has_trigger(c.cfg.dir, "stall") || now < c.stall_until_ns;
@@ -230,8 +235,8 @@ void arm_at(card_pcm &c, int64_t when_ns) {
 }
 
 // Sets the poll timer to fire when the application can next make progress.
-void arm(card_pcm &c) {
-    snd_pcm_state_t st = c.io.state;
+// st is the state to arm for: ALSA changes the state only after start returns.
+void arm(card_pcm &c, snd_pcm_state_t st) {
     if (c.pollerr_pending || st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_SUSPENDED ||
         st == SND_PCM_STATE_DISCONNECTED) {
         arm_at(c, 1);
@@ -243,7 +248,10 @@ void arm(card_pcm &c) {
         return;
     }
     if (c.stalled) {
-        arm_at(c, c.stall_until_ns == INT64_MAX ? 0 : c.stall_until_ns);
+        // No tick while stalled (a wake-up would restart snd_pcm_wait's timeout): a timed
+        // stall wakes the waiter when it ends; a removed stall trigger is noticed at the
+        // application's next call.
+        arm_at(c, c.stall_until_ns != INT64_MAX ? c.stall_until_ns : 0);
         return;
     }
     if (!active(st) || !c.clock_running) {
@@ -275,7 +283,7 @@ int cb_start(snd_pcm_ioplug_t *io) {
     update(c);
     restart_clock(c);
     log(c, "start");
-    arm(c);
+    arm(c, SND_PCM_STATE_RUNNING);
     return 0;
 }
 
@@ -292,7 +300,8 @@ int cb_stop(snd_pcm_ioplug_t *io) {
 snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t *io) {
     card_pcm &c = *self(io);
     update(c);
-    arm(c);
+    c.last_pointer_ns = mono_ns();
+    arm(c, c.io.state);
     if (c.boundary == 0)
         return 0;
     return static_cast<snd_pcm_sframes_t>(c.hw_pos % c.boundary);
@@ -354,8 +363,15 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
             c.underrun_logged = false;
     } else {
         fill_capture(c, base, c.capture_base + c.appl_pos, n);
+        c.taken_run += n;
     }
-    arm(c);
+    // ALSA moves the application pointer after this returns; arm for where it will be.
+    bool forwarded = c.playback() || io->access == SND_PCM_ACCESS_RW_INTERLEAVED;
+    if (forwarded)
+        c.appl_pos += n;
+    arm(c, c.io.state);
+    if (forwarded)
+        c.appl_pos -= n;
     return static_cast<snd_pcm_sframes_t>(n);
 }
 
@@ -419,13 +435,16 @@ int cb_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) {
 
 int cb_prepare(snd_pcm_ioplug_t *io) {
     card_pcm &c = *self(io);
+    // ALSA has reset its pointers already, so the application position is not synced here.
     if (io->state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
-    update(c);
-    if (c.io.state == SND_PCM_STATE_DISCONNECTED)
+    if (take_trigger(c.cfg.dir, "disconnect")) {
+        do_disconnect(c);
         return -ENODEV;
+    }
     if (!c.playback())
-        c.capture_base += c.appl_pos;
+        c.capture_base += io->access == SND_PCM_ACCESS_RW_INTERLEAVED ? c.taken_run : c.appl_pos;
+    c.taken_run = 0;
     c.clock_running = false;
     c.stalled = false;
     c.stall_until_ns = 0;
@@ -482,14 +501,19 @@ int cb_resume(snd_pcm_ioplug_t *io) {
     if (io->state != SND_PCM_STATE_SUSPENDED)
         return 0;
     if (!c.cfg.resume) {
+        // A card that cannot resume leaves the application to prepare the stream again.
+        // ALSA's plugin layer ignores a failed resume, so do what the prepare would: the
+        // stream waits, prepared, for a new start (keeping the frames still in its ring).
         log(c, "resume_refused");
+        set_state(c, SND_PCM_STATE_PREPARED);
+        arm(c, SND_PCM_STATE_PREPARED);
         return -ENOSYS;
     }
     set_state(c, c.suspended_from);
     if (active(c.suspended_from))
         restart_clock(c);
     log(c, "resume");
-    arm(c);
+    arm(c, c.io.state);
     return 0;
 }
 
@@ -513,13 +537,19 @@ int cb_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
     } else {
         *revents = 0;
     }
-    arm(c);
+    arm(c, c.io.state);
     return 0;
 }
 
 int cb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     card_pcm &c = *self(io);
-    update(c);
+    // snd_pcm_status reads the pointer and then the delay: both must describe the same
+    // instant, or delay + avail would not add up to the buffer size. A delay asked for on
+    // its own brings the clock up to date first, as a kernel card's hardware sync does.
+    if (mono_ns() - c.last_pointer_ns > 1000000)
+        update(c);
+    else
+        sync_appl(c);
     if (int err = state_error(io->state))
         return err;
     if (io->state == SND_PCM_STATE_OPEN || io->state == SND_PCM_STATE_SETUP)
