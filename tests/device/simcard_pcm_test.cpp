@@ -290,7 +290,7 @@ TEST(SimcardClock, SpeedFactorScalesWallTime) {
 }
 
 TEST(SimcardClock, WaitBlocksUntilAPeriodHasPlayed) {
-    simcard::card card("speed=4");
+    simcard::card card("speed=2");
     pcm_setup s;
     pcm h;
     ASSERT_EQ(h.open(card.device()), 0);
@@ -308,14 +308,14 @@ TEST(SimcardClock, WaitBlocksUntilAPeriodHasPlayed) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(h);
         EXPECT_GE(avail, static_cast<long>(s.period));
         if (i == 0)
-            printf("[ figure ] wait for a %lu-frame period at speed 4 took %.1f ms\n",
+            printf("[ figure ] wait for a %lu-frame period at speed 2 took %.1f ms\n",
                    static_cast<unsigned long>(s.period), waited * 1e3);
         ASSERT_EQ(snd_pcm_writei(h, data.data(), static_cast<snd_pcm_uframes_t>(avail)), avail);
     }
 }
 
 TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
-    simcard::card card("speed=2");
+    simcard::card card;
     pcm_setup s;
     s.start_threshold = 1u << 30;  // start explicitly
     pcm h;
@@ -339,7 +339,7 @@ TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
     snd_pcm_uframes_t avail = snd_pcm_status_get_avail(st);
     snd_pcm_sframes_t sdelay = snd_pcm_status_get_delay(st);
     EXPECT_EQ(static_cast<snd_pcm_uframes_t>(sdelay) + avail, buffer);
-    // 30 ms at 48 kHz times 2 is about 2880 frames played; allow generous scheduling slack.
+    // 30 ms at 48 kHz is 1440 frames played; the ring of 4096 leaves 55 ms of slack.
     EXPECT_GT(avail, 1000u);
     EXPECT_LT(avail, buffer);
     snd_timestamp_t trig{};
