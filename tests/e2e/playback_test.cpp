@@ -220,8 +220,10 @@ TEST_P(autostart, starts_only_above_the_threshold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, autostart,
-                         ::testing::Values(autostart_case{"10", true},
-                                           autostart_case{"12", false}));
+                         ::testing::Values(autostart_case{"10", true}, autostart_case{"12", false}),
+                         [](const auto &info) {
+                             return std::string("threshold_") + info.param.threshold;
+                         });
 
 // A start time 1 s ahead becomes silence inserted before the audio. Wall time passes between
 // the request and the start, so only a lower bound is certain.

@@ -295,6 +295,14 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
                     return fail("bad --fade", arg);
                 break;
             }
+            case opt_hold: {
+                if (cfg.tracks.empty())
+                    return fail("--hold follows a track", arg);
+                cfg.tracks.back().hold = true;
+                if (!parse_u32(arg, cfg.tracks.back().hold_ms))
+                    return fail("bad --hold", arg);
+                break;
+            }
             case 'g':
                 if (!player_parse_gain(arg, cfg.lgain))
                     return fail("bad gain", arg);

@@ -279,6 +279,15 @@ bool mark_boundary(session &s, size_t idx) {
     }
     if (d->check_start_point != 0)
         return false;  // the previous boundary is still pending
+    if (t.reader.spec.hold) {
+        if (fifo_bytes_used(&d->fifo) != 0)
+            return false;
+        const uint64_t now = wall_ms();
+        if (t.dry_since == 0)
+            t.dry_since = now;
+        if (now - t.dry_since < scaled_ms(s, t.reader.spec.hold_ms))
+            return false;
+    }
     bool drain = idx > 0 && !s.cfg.gapless && t.reader.rate != s.tracks[idx - 1].reader.rate;
     // At a rate change the previous track plays out first; the boundary then lies in an empty
     // FIFO, which the backend takes as passed at its next pass, and reopens at the new rate

@@ -124,6 +124,8 @@ std::vector<uint8_t> read_bytes(const std::string &path) {
 }
 
 int count_of(const std::string &text, const std::string &needle) {
+    if (needle.empty())
+        return 0;
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos;
          at = text.find(needle, at + needle.size()))

@@ -41,7 +41,9 @@ scenario_run run_on_card(const simcard::card &card, const std::vector<std::strin
                          const std::vector<std::string> &backend_args) {
     scenario_run run;
     run_options opt;
-    opt.player_args = player_args;
+    // The card runs ten times faster than real time; the player scales its own times alike.
+    opt.player_args = {"--speed", "10"};
+    opt.player_args.insert(opt.player_args.end(), player_args.begin(), player_args.end());
     opt.backend_args = backend_args;
     opt.env = {"ALSA_CONFIG_PATH=" + simcard::config_path()};
     opt.workdir = card.dir();

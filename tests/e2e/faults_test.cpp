@@ -1,0 +1,142 @@
+// Trouble on the way: the player letting the backend run dry, faults of the card (xrun,
+// suspend, short writes), and the player's death.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scenario.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string frames_arg(size_t frames, uint32_t start) {
+    return std::to_string(frames) + "f:44100:" + std::to_string(start);
+}
+
+std::vector<frame32> concat(std::vector<frame32> a, const std::vector<frame32> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+long summary_value(const std::string &out, const std::string &key) {
+    size_t at = out.find(" " + key + "=");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size() + 2);
+}
+
+// True when the recorded frames are expected frames in their order, none repeated: what is
+// lost to a fault is missing, nothing else changes.
+bool ordered_subset(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected,
+                    size_t fb, size_t *matched) {
+    size_t j = 0, n = 0;
+    for (size_t i = 0; i + fb <= got.size(); i += fb) {
+        while (j + fb <= expected.size() && !std::equal(got.begin() + static_cast<long>(i),
+                                                        got.begin() + static_cast<long>(i + fb),
+                                                        expected.begin() + static_cast<long>(j)))
+            j += fb;
+        if (j + fb > expected.size())
+            return false;
+        j += fb;
+        ++n;
+    }
+    *matched = n;
+    return true;
+}
+
+const size_t track = 22050;
+
+// --hold lets the FIFO run empty before the second track: one underrun message however long it
+// lasts, DECODE_UNDERRUN seen by the player, silence, then the second track in full.
+TEST(underrun, one_message_silence_then_recovery) {
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    auto run = run_on_card(
+        card, {"--ramp", frames_arg(track, 0), "--ramp", frames_arg(track, 30000), "--hold", "300"},
+        backend_options(card));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
+    EXPECT_EQ(count_of(run.log(), "playback_callback:346 Audio underrun: used "), 1) << run.log();
+    EXPECT_GE(summary_value(run.result.out, "underruns_seen"), 1) << run.result.out;
+
+    auto expected = convert(concat(ramp(0, track), ramp(30000, track)), fmt::s16, 0x10000, 0x10000);
+    EXPECT_EQ(first_difference(drop_zero_frames(run.recording, 4), expected, 4), -1);
+
+    // The silence between the tracks lasts at least most of the hold.
+    auto audio = trim_zero_frames(run.recording, 4);
+    size_t longest = 0, cur = 0;
+    for (size_t i = 0; i + 4 <= audio.size(); i += 4) {
+        cur = zero_frame(&audio[i], 4) ? cur + 1 : 0;
+        longest = std::max(longest, cur);
+    }
+    EXPECT_GE(longest, 44100u * 200 / 1000);
+}
+
+struct fault_case {
+    const char *name;
+    const char *setting;  // card.conf line
+    const char *access;
+    const char *message;        // a line the backend must log, or "" for none
+    const char *other_message;  // ... or this one instead
+    const char *card_event;
+};
+
+class device_fault : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(device_fault, is_recovered_and_playback_goes_on) {
+    const fault_case &c = GetParam();
+    simcard::card card(card_settings("S16_LE", c.access, c.setting));
+    const size_t frames = 66150;
+    auto run = run_on_card(card, {"--ramp", frames_arg(frames, 0)}, backend_options(card));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
+    if (*c.message != '\0') {
+        EXPECT_GE(count_of(run.log(), c.message) + count_of(run.log(), c.other_message), 1)
+            << run.log();
+    }
+    EXPECT_FALSE(card.events(c.card_event, "playback").empty()) << run.events;
+
+    auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
+    auto got = drop_zero_frames(run.recording, 4);
+    size_t matched = 0;
+    EXPECT_TRUE(ordered_subset(got, expected, 4, &matched));
+    // Only what the fault cost is missing: the rest, the end included, was played.
+    EXPECT_GE(matched, frames - 4410);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_TRUE(std::equal(got.end() - 4, got.end(), expected.end() - 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, device_fault,
+    ::testing::Values(fault_case{"xrun", "xrun_at=30000", "mmap",
+                                 "audio_thread_execute:942 underrun!!! (at least ",
+                                 // The card reports the xrun from the pointer update that finds it.
+                                 "audio_thread_execute:957 xrun (avail_update)", "xrun"},
+                      fault_case{"suspend", "suspend_at=30000", "mmap", "", "", "suspend"},
+                      fault_case{"short_commit", "short_at=30000", "mmap",
+                                 "audio_thread_execute:1105 xrun (snd_pcm_mmap_commit) err=", "",
+                                 "short"},
+                      fault_case{"short_write", "short_at=30000", "rw",
+                                 "audio_thread_execute:1114 xrun (snd_pcm_writei) err=", "",
+                                 "short"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The feeding process dies without a word; the backend finds its parent gone, says so and
+// exits, and the supervising player collects it.
+TEST(player_death, backend_notices_and_exits) {
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    auto run = run_on_card(card, {"--crash-after", "100", "--ramp", frames_arg(132300, 0)},
+                           backend_options(card));
+    EXPECT_EQ(run.result.exit_code(), 99) << run.result.out << run.result.err;
+    EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
+        << run.result.out << run.result.err;
+    const std::string &log = run.log();
+    size_t dead = log.find("audio_thread_execute:929 exit, parent is dead");
+    size_t exited = log.find("audio_thread_execute:1133 Audio thread exited");
+    ASSERT_NE(dead, std::string::npos) << log;
+    ASSERT_NE(exited, std::string::npos) << log;
+    EXPECT_LT(dead, exited);
+    EXPECT_EQ(count_of(log, "exit, parent is dead"), 1);
+    EXPECT_EQ(log.find("ERROR", exited + 1), std::string::npos) << "nothing after the exit";
+}
+
+}  // namespace
