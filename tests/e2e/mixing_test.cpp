@@ -50,7 +50,8 @@ int16_t effect_part(int16_t effect, int32_t gain) {
     return static_cast<int16_t>(mul16(gain, effect * 256) >> 8);
 }
 
-int16_t s16_at(const std::vector<uint8_t> &b, size_t at) {
+template <class bytes>
+int16_t s16_at(const bytes &b, size_t at) {
     return static_cast<int16_t>(b[at] | b[at + 1] << 8);
 }
 
@@ -138,14 +139,8 @@ TEST(loopback, captured_audio_replaces_the_music_for_a_while) {
     auto raw = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, 0, n);
     std::vector<uint8_t> expected;
     for (size_t f = 0; f < n; ++f) {
-        const int32_t l =
-            mul16(0x8000, s16_at(std::vector<uint8_t>(raw.begin() + static_cast<long>(f * 4),
-                                                      raw.begin() + static_cast<long>(f * 4 + 4)),
-                                 0));
-        const int32_t r =
-            mul16(0x20000, s16_at(std::vector<uint8_t>(raw.begin() + static_cast<long>(f * 4),
-                                                       raw.begin() + static_cast<long>(f * 4 + 4)),
-                                  2));
+        const int32_t l = mul16(0x8000, s16_at(raw, f * 4));
+        const int32_t r = mul16(0x20000, s16_at(raw, f * 4 + 2));
         for (int32_t v : {l, r}) {  // the low 16 bits: no clamping
             expected.push_back(static_cast<uint8_t>(v));
             expected.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8));
