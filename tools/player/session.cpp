@@ -441,7 +441,9 @@ void summary(session &s, const char *how) {
 
 // Reads the backend's progress fields. Lock held.
 void observe(session &s) {
-    s.played_samples = s.d->played_samples;
+    // A track start zeroes played_timestamp: played_samples is stale until the next report.
+    if (s.d->played_timestamp != 0 || s.d->num_tracks_started != s.tracks_started)
+        s.played_samples = s.d->played_timestamp != 0 ? s.d->played_samples : 0;
     s.tracks_started = s.d->num_tracks_started;
     s.state_bits = s.d->decode_state;
     bool under = (s.state_bits & DECODE_UNDERRUN) != 0;
