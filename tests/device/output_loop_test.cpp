@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +48,12 @@ class OutputLoop : public ::testing::Test {
         return runner_.finish(10s);
     }
 
-    size_t recorded_bytes() const { return card_.recording().size(); }
+    // The recording's size without reading it.
+    size_t recorded_bytes() const {
+        struct stat st {};
+        return stat(card_.path("recording.raw").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size)
+                                                                   : 0;
+    }
 
     simcard::card card_{"speed=4"};
     loop_test::region region_;
@@ -188,7 +194,8 @@ TEST_F(OutputLoop, LoopbackDeclinedFor24BitOutput) {
     setup.format = SND_PCM_FORMAT_S24_LE;
     const int rc = run(setup, [&] { return recorded_bytes() >= 80000; });
     EXPECT_TRUE(reached_) << runner_.log();
-    EXPECT_EQ(rc, loop_runner::RETURNED);
+    EXPECT_EQ(rc, loop_runner::RETURNED)
+        << runner_.log().substr(0, 3000) << card_.events_text().substr(0, 3000);
     EXPECT_TRUE(card_.events("open", "capture").empty()) << card_.events_text();
     EXPECT_EQ(playback(card_, "hw_params").size(), 1u) << card_.events_text();
     EXPECT_EQ(count_of(runner_.log(), msg("ERROR", 905, "Capture loopback needs 16-bit samples")),
@@ -212,9 +219,14 @@ struct fault_case {
 };
 
 const std::vector<std::string> underrun_seen = {
-    // Seen in the state check, or already by the wait that the card's poll wakes.
+    // Whichever device call meets the xrun first reports it: the state check, the wait that
+    // the card's poll wakes, or the transfer.
     msg("WARN", 942, "underrun!!! (at least "),
+    msg("WARN", 957, "xrun (avail_update)"),
     msg("WARN", 988, "xrun (snd_pcm_wait)"),
+    msg("WARN", 1015, "xrun (snd_pcm_mmap_begin)"),
+    msg("WARN", 1105, "xrun (snd_pcm_mmap_commit) err=-32"),
+    msg("WARN", 1114, "xrun (snd_pcm_writei) err=-32"),
 };
 
 const fault_case fault_cases[] = {
@@ -300,8 +312,11 @@ TEST_P(OutputLoopRate, RateChangeReopensTheDevice) {
             fifo_unlock(&d->fifo);
             asked = true;
         }
-        return asked && playback(card_, "start").size() >= 2 &&
-               card_.recording_segment(1).size() >= 100000;
+        if (!asked || playback(card_, "start").size() < 2)
+            return false;
+        const auto hw = playback(card_, "hw_params");
+        return hw.size() >= 2 &&
+               recorded_bytes() >= static_cast<size_t>(hw[1].num("offset")) + 100000;
     });
     EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
     EXPECT_EQ(rc, loop_runner::RETURNED);
