@@ -423,4 +423,79 @@ TEST_F(OutputLoop, VanishedDeviceCyclesArePaced) {
     EXPECT_NE(at(runner_.log(), msg("ERROR", 929, "exit, parent is dead")), std::string::npos);
 }
 
+// The underrun length: seconds and microseconds apart, with a borrow when the microseconds go
+// negative.
+TEST(UnderrunLength, SubtractsWithABorrow) {
+    struct length_case {
+        timeval now, trigger;
+        double ms;
+    };
+    const length_case cases[] = {
+        {{12, 100000}, {10, 900000}, 1200.0},
+        {{10, 900000}, {10, 900000}, 0.0},
+        {{5, 1500}, {5, 0}, 1.5},
+        {{100, 0}, {99, 999999}, 0.001},
+        // A trigger stamp that lies ahead (a stale status) gives a negative length.
+        {{10, 0}, {11, 0}, -1000.0},
+    };
+    for (const auto &c : cases)
+        EXPECT_DOUBLE_EQ(underrun_length_ms(c.now, c.trigger), c.ms)
+            << c.now.tv_sec << "." << c.now.tv_usec << " - " << c.trigger.tv_sec << "."
+            << c.trigger.tv_usec;
+}
+
+// Clearing DECODE_LOOPBACK while the capture PCM is open: after that period the playback PCM
+// is reopened and the capture PCM drained and closed.
+TEST_F(OutputLoop, LoopbackEndsWithAReopenWithoutCapture) {
+    decode_record *d = region_.record();
+    d->decode_state = DECODE_LOOPBACK;
+    d->capture_lgain = FIXED_ONE;
+    d->capture_rgain = FIXED_ONE;
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    setup.capture_device = card_.device();
+    bool cleared = false;
+    const int rc = run(setup, [&] {
+        if (!cleared && !playback(card_, "start").empty()) {
+            fifo_lock(&d->fifo);
+            d->decode_state &= ~DECODE_LOOPBACK;
+            fifo_unlock(&d->fifo);
+            cleared = true;
+        }
+        return cleared && playback(card_, "start").size() >= 2 && recorded_bytes() > 100000;
+    });
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    EXPECT_EQ(card_.events("open", "capture").size(), 1u) << card_.events_text();
+    EXPECT_EQ(card_.events("close", "capture").size(), 1u) << card_.events_text();
+    EXPECT_EQ(card_.events("drain", "capture").size(), 1u) << card_.events_text();
+    EXPECT_EQ(playback(card_, "hw_params").size(), 2u) << card_.events_text();
+    EXPECT_EQ(count_of(runner_.log(), "WARN"), 0u) << runner_.log();
+}
+
+// Without FLAG_STREAM_PLAYBACK the record is never consulted after the first open: a new
+// requested rate changes nothing.
+TEST_F(OutputLoop, WithoutPlaybackFlagARateRequestIsIgnored) {
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    setup.flags = FLAG_STREAM_NOISE;
+    decode_record *d = region_.record();
+    size_t asked_at = 0;
+    const int rc = run(setup, [&] {
+        if (asked_at == 0 && !playback(card_, "start").empty()) {
+            asked_at = recorded_bytes() + 1;
+            fifo_lock(&d->fifo);
+            d->set_sample_rate = 96000;
+            d->decode_state |= DECODE_LOOPBACK;
+            fifo_unlock(&d->fifo);
+        }
+        return asked_at != 0 && recorded_bytes() > asked_at + 100000;
+    });
+    EXPECT_TRUE(reached_);
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
+    EXPECT_EQ(hw[0].num("rate"), 44100);
+}
+
 }  // namespace

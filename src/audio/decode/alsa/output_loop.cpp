@@ -153,14 +153,7 @@ void report_underrun(const loop_state &ls) {
     gettimeofday(&now, nullptr);
     snd_timestamp_t trigger;
     snd_pcm_status_get_trigger_tstamp(ls.status, &trigger);
-    long seconds = static_cast<long>(now.tv_sec - trigger.tv_sec);
-    long micros = static_cast<long>(now.tv_usec - trigger.tv_usec);
-    if (micros < 0) {
-        micros += 1000000;
-        seconds -= 1;
-    }
-    const double length =
-        static_cast<double>(seconds) * 1000.0 + static_cast<double>(micros) / 1000.0;
+    const double length = underrun_length_ms(now, trigger);
     backend_log(WARN, "%s:%d underrun!!! (at least %.3f ms long)", FN, line::UNDERRUN, length);
     recover(-EPIPE, line::XRUN_RECOVERY, "%s:%d XRUN recovery failed: %s");
 }
@@ -371,6 +364,16 @@ int exit_loop(loop_state &ls) {
 }
 
 }  // namespace
+
+double underrun_length_ms(const timeval &now, const timeval &trigger) {
+    long seconds = static_cast<long>(now.tv_sec - trigger.tv_sec);
+    long micros = static_cast<long>(now.tv_usec - trigger.tv_usec);
+    if (micros < 0) {
+        micros += 1000000;
+        seconds -= 1;
+    }
+    return static_cast<double>(seconds) * 1000.0 + static_cast<double>(micros) / 1000.0;
+}
 
 int audio_thread_execute() {
     if (verbose)

@@ -3,3 +3,10 @@
 // hands it to the device; returns -1 when a device open fails or the player is gone.
 
 int audio_thread_execute();
+
+#include <sys/time.h>
+
+// Length of an underrun in milliseconds for its message: from the trigger time stamp of the
+// last status read to `now`, seconds and microseconds subtracted separately (a negative
+// microsecond difference borrows one second).
+double underrun_length_ms(const timeval &now, const timeval &trigger);
