@@ -63,7 +63,7 @@ TEST(effects, mixed_over_the_music_with_their_gain_and_clamped) {
     const std::string wav = card.path("effect.wav");
     write_wav16(wav, effect);
 
-    const size_t frames = 22050;
+    const size_t frames = 88200;  // long enough for a player held up by a busy machine
     const int32_t gain = 0xF000;
     auto run = run_on_card(
         card, {"--effect", "100:" + wav + ":0.9375", "--ramp", std::to_string(frames) + "f:44100"},

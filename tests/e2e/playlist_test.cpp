@@ -118,9 +118,11 @@ TEST_P(fade_out, staircase_of_gains_before_the_track_end) {
     const size_t first_frames = 132300, second_frames = c.next_rate;
     const int32_t gain = 0xE000;
     simcard::card card(card_settings("S24_LE", "rw"));
-    std::vector<std::string> args = {
-        "-g",     "0xE000", "--ramp", frames_arg(first_frames, 44100),
-        "--fade", "1000",   "--ramp", frames_arg(second_frames, c.next_rate, 30000)};
+    std::vector<std::string> args = {"-g",     "0xE000",
+                                     "--tail", "1000",
+                                     "--ramp", frames_arg(first_frames, 44100),
+                                     "--fade", "1000",
+                                     "--ramp", frames_arg(second_frames, c.next_rate, 30000)};
     if (c.gapless)
         args.insert(args.begin(), "--gapless");
     auto run = run_on_card(card, args, backend_options(card, true));
@@ -138,6 +140,7 @@ TEST_P(fade_out, staircase_of_gains_before_the_track_end) {
     // fade runs: only the rest of the first track is buffered.
     const bool held = !same_rate && !c.gapless;
     plan.next_rate = held ? 44100 : c.next_rate;
+    // All written before the fade starts: both tracks and the 1-second tail.
     plan.written =
         static_cast<uint32_t>(held ? first_frames : first_frames + second_frames + c.next_rate);
 

@@ -42,7 +42,9 @@ scenario_run run_on_card(const simcard::card &card, const std::vector<std::strin
     scenario_run run;
     run_options opt;
     // The card runs ten times faster than real time; the player scales its own times alike.
-    opt.player_args = {"--speed", "10"};
+    // A tail of 6 s (0.6 s of wall time) keeps a player that a loaded machine holds up from
+    // letting the backend run dry at the end; a test's own --tail comes later and wins.
+    opt.player_args = {"--speed", "10", "--tail", "6000"};
     opt.player_args.insert(opt.player_args.end(), player_args.begin(), player_args.end());
     opt.backend_args = backend_args;
     opt.env = {"ALSA_CONFIG_PATH=" + simcard::config_path()};
