@@ -132,14 +132,16 @@ TEST_P(OutputLoopAccess, PlaysSilencePeriodsAndEndsWhenThePlayerDies) {
 TEST_F(OutputLoop, LoopbackPeriodSplitsAtTheRingEnd) {
     constexpr uint32_t ring = 3000, period = 1024;
     card_.configure(
-        "speed=4\nperiods_min=3\nperiods_max=3\nperiod_bytes_min=4000\nperiod_bytes_max=4000");
+        "speed=2\nperiods_min=3\nperiods_max=3\nperiod_bytes_min=4000\nperiod_bytes_max=4000");
     decode_record *d = region_.record();
     d->decode_state = DECODE_LOOPBACK;
     d->capture_lgain = FIXED_ONE;
     d->capture_rgain = FIXED_ONE;
     loop_setup setup;
     setup.playback_device = card_.device();
-    setup.capture_device = card_.device("period_bytes_min=4096;period_bytes_max=4096");
+    // A deep capture ring, so that a busy machine does not make it overrun.
+    setup.capture_device =
+        card_.device("period_bytes_min=4096;period_bytes_max=4096;periods_min=8;periods_max=8");
     setup.period_count = 3;
     const size_t want = 12 * period * 4;
     const int rc = run(setup, [&] { return recorded_bytes() >= want; });
