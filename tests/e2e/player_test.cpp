@@ -1,0 +1,149 @@
+// The player's own duties: it refuses a region that exists already, removes its region when it
+// ends, reports a backend that stops before it runs, and rejects bad command lines.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e_support.h"
+
+using namespace e2e;
+
+namespace {
+
+struct isolated_run {
+    int exit_code = -1;
+    bool region_left = false;  // a segment with the key exists after the player ended
+    std::string out, err;
+};
+
+// Runs the player in a private IPC namespace of a child process, optionally after creating a
+// segment under the region's key there, and looks for the key again afterwards.
+isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key) {
+    isolated_run res;
+    const std::string dir = make_temp_dir("player");
+    const std::string out = dir + "/out", err = dir + "/err";
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWIPC) != 0)
+            _exit(90);
+        if (occupy_key && shmget(0xDE01, 4096, IPC_CREAT | 0600) < 0)
+            _exit(91);
+        pid_t player = fork();
+        if (player == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<std::string> all = {player_path()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &a : all)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            alarm(30);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(player, &status, 0);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+        const bool left = shmget(0xDE01, 0, 0) >= 0;
+        _exit((code & 0x7F) | (left ? 0x80 : 0));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    const int v = WEXITSTATUS(status);
+    EXPECT_LT(v & 0x7F, 90) << "namespace set-up failed";
+    res.exit_code = v & 0x7F;
+    res.region_left = (v & 0x80) != 0;
+    res.out = read_text(out);
+    res.err = read_text(err);
+    return res;
+}
+
+TEST(player, refuses_an_existing_region_and_leaves_it_alone) {
+    auto r = run_isolated({"--ramp", "1000f:44100", "--backend", backend_path()}, true);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("key 0xde01 already exists"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.region_left) << "the other owner's segment must stay";
+}
+
+struct early_exit_case {
+    const char *name;
+    const char *backend;
+    const char *reported;
+};
+
+class backend_stops_early : public ::testing::TestWithParam<early_exit_case> {};
+
+// A backend that ends before it announces itself: its status is reported, and the region goes.
+TEST_P(backend_stops_early, status_reported_and_region_removed) {
+    const auto &c = GetParam();
+    auto r = run_isolated({"--ramp", "1000f:44100", "--backend", c.backend}, false);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.reported), std::string::npos) << r.err;
+    EXPECT_FALSE(r.region_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, backend_stops_early,
+                         ::testing::Values(early_exit_case{"exits", "/bin/false",
+                                                           "vexo_alsa exited with status 1 "
+                                                           "before it was running"},
+                                           early_exit_case{"cannot_start", "/nonexistent/vexo_alsa",
+                                                           "cannot run /nonexistent/vexo_alsa"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The backend's usage error, passed through: status 255 before it runs.
+TEST(player, reports_the_backends_usage_error) {
+    auto r = run_isolated({"--ramp", "1000f:44100", "--backend", backend_path(), "--", "-d", "x"},
+                          false);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("exited with status 255 before it was running"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(r.region_left);
+}
+
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+class player_usage : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(player_usage, rejected_before_anything_starts) {
+    const auto &c = GetParam();
+    auto r = run_isolated(c.args, false);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(r.region_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, player_usage,
+    ::testing::Values(usage_case{"no_tracks", {"-g", "0.5"}, "no tracks given"},
+                      usage_case{"tone_without_rate", {"--tone", "440:1"}, "--tone wants"},
+                      usage_case{"bad_gain", {"-g", "loud", "--ramp", "1:44100"}, "bad gain"},
+                      usage_case{"fade_before_any_track", {"--fade", "100"}, "--fade follows"},
+                      usage_case{"start_at_alone",
+                                 {"--start-at", "100", "--ramp", "1:44100"},
+                                 "--start-at needs --autostart"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(player, help_lists_the_options) {
+    auto r = run_isolated({"--help"}, false);
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char *opt : {"--tone", "--ramp", "--fade", "--autostart", "--effect", "--loopback",
+                            "--backend-log", "--write-wav"})
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+}  // namespace
