@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,11 @@ struct fault_case {
     const char *other_message;  // ... or this one instead
     const char *card_event;
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const fault_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class device_fault : public ::testing::TestWithParam<fault_case> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct format_case {
     bool s24_refused;  // the backend falls back to S24_3LE
     bool no_mmap;      // the backend falls back to read/write access
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const format_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class formats : public ::testing::TestWithParam<format_case> {};
 
@@ -68,6 +74,11 @@ struct gain_case {
     const char *rgain;
     int32_t l, r;  // the same gains in 16.16
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const gain_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class gains : public ::testing::TestWithParam<gain_case> {};
 
@@ -166,6 +177,11 @@ struct skip_case {
     size_t skipped;  // frames
 };
 
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const skip_case &c, std::ostream *os) {
+    *os << c.option;
+}
+
 class skip_ahead : public ::testing::TestWithParam<skip_case> {};
 
 TEST_P(skip_ahead, discards_the_first_frames) {
@@ -195,6 +211,11 @@ struct autostart_case {
     const char *threshold;  // tenths of a second
     bool plays;
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const autostart_case &c, std::ostream *os) {
+    *os << c.threshold;
+}
 
 class autostart : public ::testing::TestWithParam<autostart_case> {};
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,7 @@ isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key)
     res.region_left = (v & 0x80) != 0;
     res.out = read_text(out);
     res.err = read_text(err);
+    std::filesystem::remove_all(dir);
     return res;
 }
 
@@ -81,6 +84,11 @@ struct early_exit_case {
     const char *backend;
     const char *reported;
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const early_exit_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class backend_stops_early : public ::testing::TestWithParam<early_exit_case> {};
 
@@ -116,6 +124,11 @@ struct usage_case {
     std::vector<std::string> args;
     const char *message;
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const usage_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class player_usage : public ::testing::TestWithParam<usage_case> {};
 

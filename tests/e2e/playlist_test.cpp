@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,11 @@ struct fade_case {
     bool gapless;
     bool single_step;  // the backend falls back to a one-step fade
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const fade_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class fade_out : public ::testing::TestWithParam<fade_case> {};
 
