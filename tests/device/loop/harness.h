@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -114,6 +115,8 @@ class loop_runner {
     void start(const loop_setup &setup) {
         player_ = fork();
         if (player_ == 0) {
+            // Never outlive the test, however it ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (;;)
                 pause();
         }
@@ -191,6 +194,7 @@ class loop_runner {
         // The backend never seeds rand: the sequence a fresh process starts with.
         srand(1);
         // A stuck loop must not outlive the test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         alarm(60);
         static std::string playback, capture;
         playback = setup.playback_device;
