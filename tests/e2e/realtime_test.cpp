@@ -1,0 +1,235 @@
+// The backend's real-time set-up as another process sees it: the scheduling class and priority
+// in /proc/<pid>/stat, and on a PREEMPT kernel memory locked in /proc/<pid>/status with the
+// shared region's mapping locked and resident in /proc/<pid>/smaps. The backend is observed
+// while the player drives it on the simulated card, from the moment the player reports it
+// running (by then it has made itself real-time and locked its memory).
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/decode/decode_priv.h"
+#include "support/scenario.h"
+
+using namespace e2e;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// What the test saw of the backend while it ran.
+struct observation {
+    pid_t pid = -1;
+    std::string cmdline;  // NUL separators turned into blanks
+    std::string stat;
+    std::string status;
+    std::string smaps;
+    int policy = -1;    // sched_getscheduler
+    int priority = -1;  // sched_getparam
+};
+
+std::string read_proc(pid_t pid, const char *file) {
+    return read_text("/proc/" + std::to_string(pid) + "/" + file);
+}
+
+// The backend's pid from the player's "started ... (pid N)" line, once the player has also
+// reported it running; -1 while that has not happened.
+pid_t running_backend(const std::string &player_out) {
+    if (player_out.find("vexo_alsa is running") == std::string::npos)
+        return -1;
+    const std::string key = "(pid ";
+    const size_t at = player_out.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return static_cast<pid_t>(atoi(player_out.c_str() + at + key.size()));
+}
+
+// Field n (counted from 1, as proc(5) does) of /proc/<pid>/stat. The command name in field 2
+// may hold blanks and parentheses, so counting starts after its closing parenthesis.
+long stat_field(const std::string &stat, int n) {
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || n < 3)
+        return -1;
+    std::istringstream in(stat.substr(close + 1));
+    std::string word;
+    for (int field = 3; in >> word; ++field)
+        if (field == n)
+            return atol(word.c_str());
+    return -1;
+}
+
+// A "Name:   value kB" line of /proc/<pid>/status, in bytes; -1 when absent.
+long long status_bytes(const std::string &status, const std::string &name) {
+    for (const std::string &line : lines_with(status, name + ":"))
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return atoll(line.c_str() + name.size() + 1) * 1024;
+    return -1;
+}
+
+struct mapping {
+    bool found = false;
+    unsigned long long size = 0;  // bytes
+    long long rss = -1;           // bytes
+    std::string vm_flags;         // the two-letter flags, blank separated
+};
+
+// The mapping of the System V segment under `key` in an smaps text.
+mapping shm_mapping(const std::string &smaps, int key) {
+    char name[32];
+    snprintf(name, sizeof name, "/SYSV%08x", key);
+    mapping m;
+    std::istringstream in(smaps);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        // Field lines start with "Name:"; a mapping's header line with its address range.
+        const std::string first = line.substr(0, line.find(' '));
+        if (!first.empty() && first.back() != ':') {
+            if (m.found)
+                break;
+            inside = line.find(name) != std::string::npos;
+            if (inside) {
+                m.found = true;
+                const unsigned long long begin = strtoull(line.c_str(), nullptr, 16);
+                const unsigned long long end =
+                    strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
+                m.size = end - begin;
+            }
+            continue;
+        }
+        if (!inside)
+            continue;
+        if (line.compare(0, 4, "Rss:") == 0)
+            m.rss = atoll(line.c_str() + 4) * 1024;
+        else if (line.compare(0, 8, "VmFlags:") == 0)
+            m.vm_flags = " " + line.substr(8) + " ";
+    }
+    return m;
+}
+
+bool preempt_kernel() {
+    utsname u;
+    return uname(&u) == 0 && strstr(u.version, "PREEMPT") != nullptr;
+}
+
+struct realtime_case {
+    const char *name;
+    const char *flags;  // the backend's -f, as written on its command line
+    int priority;       // what SCHED_FIFO priority the flags ask for
+};
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const realtime_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class realtime : public ::testing::TestWithParam<realtime_case> {
+  protected:
+    // Plays a short ramp and records the backend's /proc files as soon as the player reports
+    // it running. Without playback the backend never drains the FIFO, so the player's wait
+    // for the audio to play out is cut short; its outcome does not matter here.
+    void observe(const realtime_case &c) {
+        simcard::card card(card_settings("S16_LE", "mmap"));
+        const std::vector<std::string> player_args = {"--ramp", "2:44100", "--drain-timeout",
+                                                      "300"};
+        std::atomic<bool> done{false};
+        std::thread player([&] {
+            run = run_on_card(card, player_args, backend_options(card, false, c.flags));
+            done = true;
+        });
+        const std::string out_path = card.dir() + "/player.out";
+        while (!done) {
+            const pid_t pid = running_backend(read_text(out_path));
+            if (pid > 0) {
+                seen.pid = pid;
+                seen.cmdline = read_proc(pid, "cmdline");
+                for (char &ch : seen.cmdline)
+                    if (ch == '\0')
+                        ch = ' ';
+                seen.stat = read_proc(pid, "stat");
+                seen.status = read_proc(pid, "status");
+                seen.smaps = read_proc(pid, "smaps");
+                seen.policy = sched_getscheduler(pid);
+                sched_param param{};
+                if (sched_getparam(pid, &param) == 0)
+                    seen.priority = param.sched_priority;
+                break;
+            }
+            usleep(2000);
+        }
+        player.join();
+    }
+
+    std::string context() const {
+        return "player stdout:\n" + run.result.out + "player stderr:\n" + run.result.err +
+               "backend log:\n" + run.log();
+    }
+
+    scenario_run run;
+    observation seen;
+};
+
+TEST_P(realtime, fifo_priority_and_locked_region_seen_from_outside) {
+    const realtime_case &c = GetParam();
+    observe(c);
+    ASSERT_FALSE(run.result.timed_out) << context();
+    ASSERT_GT(seen.pid, 0) << "the player never reported the backend running\n" << context();
+    ASSERT_FALSE(seen.stat.empty()) << "the backend was gone before it could be observed\n"
+                                    << context();
+    // The pid really is the backend (under an emulator, the emulator running it).
+    EXPECT_NE(seen.cmdline.find("vexo_alsa"), std::string::npos) << seen.cmdline;
+
+    EXPECT_EQ(stat_field(seen.stat, 41), SCHED_FIFO) << seen.stat;
+    EXPECT_EQ(stat_field(seen.stat, 40), c.priority) << seen.stat;
+    // The same through the system calls.
+    EXPECT_EQ(seen.policy, SCHED_FIFO);
+    EXPECT_EQ(seen.priority, c.priority);
+
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer intercepts mlockall and locks nothing";
+    const long long storage = static_cast<long long>(DECODE_FIFO_BYTES) + EFFECT_FIFO_BYTES;
+    const long long locked = status_bytes(seen.status, "VmLck");
+    ASSERT_GE(locked, 0) << seen.status;
+    const mapping region = shm_mapping(seen.smaps, DECODE_SHM_KEY);
+    ASSERT_TRUE(region.found) << "no mapping of the shared region\n" << seen.smaps;
+    EXPECT_GE(region.size, DECODE_REGION_BYTES);
+    if (preempt_kernel()) {
+        EXPECT_GE(locked, storage) << seen.status;
+        EXPECT_NE(region.vm_flags.find(" lo "), std::string::npos) << region.vm_flags;
+        // Every page of the storage was faulted in before playback.
+        EXPECT_GE(region.rss, storage);
+    } else {
+        EXPECT_EQ(locked, 0) << seen.status;
+        EXPECT_EQ(region.vm_flags.find(" lo "), std::string::npos) << region.vm_flags;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, realtime,
+                         ::testing::Values(realtime_case{"playback", "1", 45},
+                                           realtime_case{"effects_only", "2", 35},
+                                           realtime_case{"noise_only", "4", 35},
+                                           realtime_case{"playback_and_effects_hex", "0x3", 45}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
