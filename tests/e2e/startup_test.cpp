@@ -21,6 +21,7 @@
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
+#include "support/e2e_support.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ backend_run run_backend(const std::string &name, const std::vector<std::string> 
                     for (const std::string &a : args)
                         argv.push_back(const_cast<char *>(a.c_str()));
                     argv.push_back(nullptr);
-                    execv(backend_binary().c_str(), argv.data());
+                    e2e::exec_program(backend_binary(), argv.data());
                     _exit(127);
                 }
                 int status = 0;

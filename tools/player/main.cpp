@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
@@ -155,8 +156,10 @@ int main(int argc, char **argv) {
     std::string backend_path = cfg.backend_path.empty() ? find_backend() : cfg.backend_path;
 
     install_handlers();
-    // The backend is reparented to this process when the feeding process ends.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    // The backend is reparented to this process when the feeding process ends. An emulator
+    // that refuses the call (qemu-user) leaves it to the launcher, which makes this process
+    // the subreaper before it starts the emulator and says so in VEXO_PLAYER_IS_SUBREAPER.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && getenv("VEXO_PLAYER_IS_SUBREAPER") == nullptr) {
         fprintf(stderr, "vexo_player: cannot become the child subreaper: %s\n", strerror(errno));
         return 1;
     }

@@ -16,10 +16,41 @@
 namespace e2e {
 
 std::string player_path() {
+    if (!emulator().empty())
+        return std::string(VEXO_LAUNCH_DIR) + "/vexo_player";
     return std::string(VEXO_BUILD_DIR) + "/tools/player/vexo_player";
 }
 std::string backend_path() {
+    if (!emulator().empty())
+        return std::string(VEXO_LAUNCH_DIR) + "/vexo_alsa";
     return std::string(VEXO_BUILD_DIR) + "/src/vexo_alsa";
+}
+
+std::vector<std::string> emulator() {
+    std::vector<std::string> words;
+    std::istringstream in(VEXO_EMULATOR);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+void exec_program(const std::string &binary, char *const argv[]) {
+    const std::vector<std::string> emu = emulator();
+    if (emu.empty()) {
+        execv(binary.c_str(), argv);
+        return;
+    }
+    std::vector<char *> all;
+    for (const std::string &w : emu)
+        all.push_back(const_cast<char *>(w.c_str()));
+    char keep_argv0[] = "-0";
+    all.push_back(keep_argv0);
+    all.push_back(argv[0]);
+    all.push_back(const_cast<char *>(binary.c_str()));
+    for (size_t i = 1; argv[i] != nullptr; ++i)
+        all.push_back(argv[i]);
+    all.push_back(nullptr);
+    execvp(all[0], all.data());
 }
 
 int run_result::exit_code() const {

@@ -11,8 +11,17 @@
 
 namespace e2e {
 
+// The programs to exec. In a cross build these are launchers that run the real binaries under
+// the emulator with the caller's argv[0] and the same process id.
 std::string player_path();
 std::string backend_path();
+
+// The emulator command of a cross build (CMAKE_CROSSCOMPILING_EMULATOR), empty natively.
+std::vector<std::string> emulator();
+
+// Replaces the process image with `binary` (argv[0] as given in argv, which ends with a null),
+// through the emulator when there is one. Returns only when the exec failed.
+void exec_program(const std::string &binary, char *const argv[]);
 
 struct run_options {
     std::vector<std::string> player_args;   // before "--"
