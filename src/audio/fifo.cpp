@@ -12,7 +12,9 @@
 
 namespace {
 
-int kernel_version(utsname *u) { return uname(u) == 0 ? 0 : errno; }
+int kernel_version(utsname *u) {
+    return uname(u) == 0 ? 0 : errno;
+}
 
 }  // namespace
 
@@ -24,32 +26,40 @@ bool fifo_kernel_is_preempt() {
 int fifo_init(fifo *f, uint32_t size, int shared) {
     pthread_mutexattr_t mattr;
     int err = pthread_mutexattr_init(&mattr);
-    if (err != 0) return err;
+    if (err != 0)
+        return err;
     if (shared) {
         err = pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
-        if (err != 0) return err;
+        if (err != 0)
+            return err;
         utsname u;
         err = kernel_version(&u);
-        if (err != 0) return err;
+        if (err != 0)
+            return err;
         if (strstr(u.version, "PREEMPT") != nullptr) {
             err = pthread_mutexattr_setprotocol(&mattr, PTHREAD_PRIO_INHERIT);
-            if (err != 0) return err;
+            if (err != 0)
+                return err;
         }
     }
     err = pthread_mutex_init(&f->mutex, &mattr);
     pthread_mutexattr_destroy(&mattr);
-    if (err != 0) return err;
+    if (err != 0)
+        return err;
 
     pthread_condattr_t cattr;
     err = pthread_condattr_init(&cattr);
-    if (err != 0) return err;
+    if (err != 0)
+        return err;
     if (shared) {
         err = pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
-        if (err != 0) return err;
+        if (err != 0)
+            return err;
     }
     err = pthread_cond_init(&f->cond, &cattr);
     pthread_condattr_destroy(&cattr);
-    if (err != 0) return err;
+    if (err != 0)
+        return err;
 
     f->size = size;
     f->rptr = 0;
@@ -135,11 +145,13 @@ uint32_t fifo_bytes_until_wptr_wrap(fifo *f) {
 void fifo_rptr_incby(fifo *f, uint32_t bytes) {
     FIFO_ASSERT_LOCKED(f, 163, "fifo_rptr_incby");
     f->rptr += bytes;
-    if (f->rptr == f->size) f->rptr = 0;
+    if (f->rptr == f->size)
+        f->rptr = 0;
 }
 
 void fifo_wptr_incby(fifo *f, uint32_t bytes) {
     FIFO_ASSERT_LOCKED(f, 173, "fifo_wptr_incby");
     f->wptr += bytes;
-    if (f->wptr == f->size) f->wptr = 0;
+    if (f->wptr == f->size)
+        f->wptr = 0;
 }

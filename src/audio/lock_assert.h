@@ -10,6 +10,5 @@
 extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
                               const char *function) noexcept __attribute__((__noreturn__));
 
-#define VEXO_LOCK_ASSERT(cond, expr_text, file_text, line, function_text)     \
-    ((cond) ? static_cast<void>(0)                                          \
-            : __assert_fail(expr_text, file_text, line, function_text))
+#define VEXO_LOCK_ASSERT(cond, expr_text, file_text, line, function_text) \
+    ((cond) ? static_cast<void>(0) : __assert_fail(expr_text, file_text, line, function_text))

@@ -12,9 +12,9 @@
 
 // Region key and storage sizes.
 constexpr int DECODE_SHM_KEY = 0xDE01;
-constexpr uint32_t DECODE_FRAME_BYTES = 8;           // left, right: signed 32-bit each
-constexpr uint32_t DECODE_FIFO_BYTES = 3528000;      // 441,000 frames = 10 s at 44,100 Hz
-constexpr uint32_t EFFECT_FIFO_BYTES = 88200;        // 44,100 mono 16-bit samples = 1 s
+constexpr uint32_t DECODE_FRAME_BYTES = 8;       // left, right: signed 32-bit each
+constexpr uint32_t DECODE_FIFO_BYTES = 3528000;  // 441,000 frames = 10 s at 44,100 Hz
+constexpr uint32_t EFFECT_FIFO_BYTES = 88200;    // 44,100 mono 16-bit samples = 1 s
 constexpr uint32_t EFFECT_SAMPLE_RATE = 44100;
 
 // decode_state bits the backend reads and changes; all others belong to the player.
