@@ -56,7 +56,6 @@ constexpr int WRITEI_RECOVERY = 1116;
 constexpr int EXITED = 1133;
 }  // namespace line
 
-constexpr unsigned DEFAULT_RATE = 44100;  // the first open, and every open in loopback
 constexpr int WAIT_TIMEOUT_MS = 500;
 
 // A device that keeps failing (one that has gone away, say) would otherwise keep this
@@ -119,7 +118,7 @@ bool capture_wanted(uint32_t decode_state) {
 bool open_devices(loop_state &ls) {
     const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
     if (loopback)
-        decode_audio->set_sample_rate = DEFAULT_RATE;
+        decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
 
     int err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
     if (err < 0) {
@@ -378,7 +377,7 @@ double underrun_length_ms(const timeval &now, const timeval &trigger) {
 int audio_thread_execute() {
     if (verbose)
         backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d audio_thread_execute", FN, line::ENTRY);
-    decode_audio->set_sample_rate = DEFAULT_RATE;
+    decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
 
     loop_state ls;
     if (snd_pcm_status_malloc(&ls.status) < 0 || ls.status == nullptr) {

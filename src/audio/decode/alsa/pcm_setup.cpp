@@ -9,9 +9,6 @@ namespace {
 
 constexpr int ERR = LOG_DAEMON | LOG_ERR;
 
-// The rate used whenever the player has not asked for one.
-constexpr unsigned DEFAULT_RATE = 44100;
-
 constexpr const char *IEC958_CONTROL = "IEC958 Playback Default";
 
 // Fixed line numbers of the messages below, per reporting function.
@@ -301,7 +298,7 @@ int pcm_open(decode_alsa_state *st, int stream) {
     fifo_unlock(&decode_audio->fifo);
     if (rate == 0) {
         backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", OPEN_INVALID_RATE_LINE);
-        rate = DEFAULT_RATE;
+        rate = DECODE_DEFAULT_RATE;
     }
 
     int err = _pcm_open(st, &st->playback_pcm, SND_PCM_STREAM_PLAYBACK, st->playback_device,
