@@ -12,15 +12,21 @@
 
 namespace {
 
-int kernel_version(utsname *u) {
-    return uname(u) == 0 ? 0 : errno;
+// 0 with *preempt telling whether the running kernel's version string contains "PREEMPT",
+// or uname's error number.
+int kernel_preempt(bool *preempt) {
+    utsname u;
+    if (uname(&u) != 0)
+        return errno;
+    *preempt = strstr(u.version, "PREEMPT") != nullptr;
+    return 0;
 }
 
 }  // namespace
 
 bool fifo_kernel_is_preempt() {
-    utsname u;
-    return kernel_version(&u) == 0 && strstr(u.version, "PREEMPT") != nullptr;
+    bool preempt = false;
+    return kernel_preempt(&preempt) == 0 && preempt;
 }
 
 int fifo_init(fifo *f, uint32_t size, int shared) {
@@ -32,11 +38,11 @@ int fifo_init(fifo *f, uint32_t size, int shared) {
         err = pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
         if (err != 0)
             return err;
-        utsname u;
-        err = kernel_version(&u);
+        bool preempt = false;
+        err = kernel_preempt(&preempt);
         if (err != 0)
             return err;
-        if (strstr(u.version, "PREEMPT") != nullptr) {
+        if (preempt) {
             err = pthread_mutexattr_setprotocol(&mattr, PTHREAD_PRIO_INHERIT);
             if (err != 0)
                 return err;
