@@ -144,70 +144,77 @@ void PrintTo(const realtime_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class realtime : public ::testing::TestWithParam<realtime_case> {
-  protected:
-    // Plays a short ramp and records the backend's /proc files as soon as the player reports
-    // it running. Without playback the backend never drains the FIFO, so the player's wait
-    // for the audio to play out is cut short; its outcome does not matter here.
-    void observe(const realtime_case &c) {
-        simcard::card card(card_settings("S16_LE", "mmap"));
-        const std::vector<std::string> player_args = {"--ramp", "2:44100", "--drain-timeout",
-                                                      "300"};
-        std::atomic<bool> done{false};
-        std::thread player([&] {
-            run = run_on_card(card, player_args, backend_options(card, false, c.flags));
-            done = true;
-        });
-        const std::string out_path = card.dir() + "/player.out";
-        while (!done) {
-            const pid_t pid = running_backend(read_text(out_path));
-            if (pid > 0) {
-                seen.pid = pid;
-                seen.cmdline = read_proc(pid, "cmdline");
-                for (char &ch : seen.cmdline)
-                    if (ch == '\0')
-                        ch = ' ';
-                seen.stat = read_proc(pid, "stat");
-                seen.status = read_proc(pid, "status");
-                seen.smaps = read_proc(pid, "smaps");
-                seen.policy = sched_getscheduler(pid);
-                sched_param param{};
-                if (sched_getparam(pid, &param) == 0)
-                    seen.priority = param.sched_priority;
-                break;
-            }
-            usleep(2000);
+// Plays a short ramp with the backend's -f `flags` and records the backend's /proc files as
+// soon as the player reports it running. Without playback the backend never drains the FIFO,
+// so the player's wait for the audio to play out is cut short; its outcome does not matter.
+void observe(const char *flags, scenario_run &run, observation &seen) {
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    const std::vector<std::string> player_args = {"--ramp", "2:44100", "--drain-timeout", "300"};
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+        run = run_on_card(card, player_args, backend_options(card, false, flags));
+        done = true;
+    });
+    const std::string out_path = card.dir() + "/player.out";
+    while (!done) {
+        const pid_t pid = running_backend(read_text(out_path));
+        if (pid > 0) {
+            seen.pid = pid;
+            seen.cmdline = read_proc(pid, "cmdline");
+            for (char &ch : seen.cmdline)
+                if (ch == '\0')
+                    ch = ' ';
+            seen.stat = read_proc(pid, "stat");
+            seen.status = read_proc(pid, "status");
+            seen.smaps = read_proc(pid, "smaps");
+            seen.policy = sched_getscheduler(pid);
+            sched_param param{};
+            if (sched_getparam(pid, &param) == 0)
+                seen.priority = param.sched_priority;
+            break;
         }
-        player.join();
+        usleep(2000);
     }
+    player.join();
+}
 
-    std::string context() const {
-        return "player stdout:\n" + run.result.out + "player stderr:\n" + run.result.err +
-               "backend log:\n" + run.log();
-    }
+std::string context(const scenario_run &run) {
+    return "player stdout:\n" + run.result.out + "player stderr:\n" + run.result.err +
+           "backend log:\n" + run.log();
+}
 
+#define ASSERT_OBSERVED(run, seen)                                                                 \
+    ASSERT_FALSE((run).result.timed_out) << context(run);                                          \
+    ASSERT_GT((seen).pid, 0) << "the player never reported the backend running\n" << context(run); \
+    ASSERT_FALSE((seen).stat.empty()) << "the backend was gone before it could be observed\n"      \
+                                      << context(run);                                             \
+    /* The pid really is the backend (under an emulator, the emulator running it). */              \
+    ASSERT_NE((seen).cmdline.find("vexo_alsa"), std::string::npos) << (seen).cmdline
+
+class realtime : public ::testing::TestWithParam<realtime_case> {};
+
+TEST_P(realtime, fifo_class_and_priority_seen_from_outside) {
+    const realtime_case &c = GetParam();
     scenario_run run;
     observation seen;
-};
-
-TEST_P(realtime, fifo_priority_and_locked_region_seen_from_outside) {
-    const realtime_case &c = GetParam();
-    observe(c);
-    ASSERT_FALSE(run.result.timed_out) << context();
-    ASSERT_GT(seen.pid, 0) << "the player never reported the backend running\n" << context();
-    ASSERT_FALSE(seen.stat.empty()) << "the backend was gone before it could be observed\n"
-                                    << context();
-    // The pid really is the backend (under an emulator, the emulator running it).
-    EXPECT_NE(seen.cmdline.find("vexo_alsa"), std::string::npos) << seen.cmdline;
-
+    observe(c.flags, run, seen);
+    ASSERT_OBSERVED(run, seen);
     EXPECT_EQ(stat_field(seen.stat, 41), SCHED_FIFO) << seen.stat;
     EXPECT_EQ(stat_field(seen.stat, 40), c.priority) << seen.stat;
     // The same through the system calls.
     EXPECT_EQ(seen.policy, SCHED_FIFO);
     EXPECT_EQ(seen.priority, c.priority);
+}
 
+// On a PREEMPT kernel all memory is locked and the FIFO storage is resident before playback;
+// on another kernel nothing is locked.
+TEST(realtime_memory, region_locked_and_resident_on_a_preempt_kernel) {
     if (kAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer intercepts mlockall and locks nothing";
+    scenario_run run;
+    observation seen;
+    observe("1", run, seen);
+    ASSERT_OBSERVED(run, seen);
     const long long storage = static_cast<long long>(DECODE_FIFO_BYTES) + EFFECT_FIFO_BYTES;
     const long long locked = status_bytes(seen.status, "VmLck");
     ASSERT_GE(locked, 0) << seen.status;
