@@ -11,7 +11,7 @@ host_pkgs=(
 )
 armhf_pkgs=(
   libc6:armhf libstdc++6:armhf libasound2-dev:armhf libspeexdsp-dev:armhf
-  libgtest-dev:armhf libgmock-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libsndfile1-dev:armhf
 )
 
 missing=()
