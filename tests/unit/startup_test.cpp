@@ -291,6 +291,44 @@ TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) 
     EXPECT_EQ(r.output, "");
 }
 
+// Writes one byte in every page of a stack area as deep as the effects mixer's scratch
+// (88,200 samples of 2 bytes) and returns the page faults that took.
+[[maybe_unused]] __attribute__((noinline)) long stack_faults_of_a_deep_call(size_t page) {
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    volatile uint8_t area[88200 * 2];
+    for (size_t i = 0; i < sizeof area; i += page)
+        area[i] = static_cast<uint8_t>(i);
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    return (after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt);
+}
+
+// The output loop goes that deep on its first period with effects; a locked process has the
+// pages already, so the first period takes no page faults for them.
+TEST_F(LockMemory, LockedProcessHasTheLoopsStackResident) {
+#ifdef VEXO_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer replaces mlockall and moves stack arrays";
+#else
+    const size_t page = page_;
+    const child_result r = run_in_child([&] {
+        verbose = 1;
+        const decode_lock_result res = decode_lock_memory("#1 SMP PREEMPT_DYNAMIC");
+        if (res == DECODE_LOCK_FAILED)
+            return kNoNamespace;
+        if (res != DECODE_LOCK_DONE)
+            return 1;
+        const long faults = stack_faults_of_a_deep_call(page);
+        printf("%ld faults\n", faults);
+        // Without the pages resident the call takes one fault for each page not yet in use.
+        return faults < 4 ? 0 : 2;
+    });
+    if (r.status == kNoNamespace)
+        GTEST_SKIP() << "mlockall refused: " << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+#endif
+}
+
 struct priority_case {
     uint32_t flags;
     int priority;

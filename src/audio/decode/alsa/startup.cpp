@@ -28,6 +28,18 @@ uint8_t *touch_pages(uint8_t *from, uint8_t *end, size_t page) {
     return from;
 }
 
+// How deep the output loop's stack goes below start-up's: the effects mixer's scratch of
+// 88,200 samples (172 KiB) and the ALSA calls beneath the loop, with room to spare.
+constexpr size_t LOOP_STACK_BYTES = 256 * 1024;
+
+// Writes one byte in every page of a stack area that deep, so that a locked process has those
+// pages resident before the first period rather than faulting them in on the way.
+__attribute__((noinline)) void touch_stack(size_t page) {
+    volatile uint8_t area[LOOP_STACK_BYTES];
+    for (size_t i = 0; i < sizeof area; i += page)
+        area[i] = 0;
+}
+
 }  // namespace
 
 int decode_attach_region(key_t key) {
@@ -102,6 +114,7 @@ decode_lock_result decode_lock_memory(const char *kernel_version) {
     fifo_lock(&decode_audio->effect_fifo);
     touch_pages(next, effect_end, page);
     fifo_unlock(&decode_audio->effect_fifo);
+    touch_stack(page);
     return DECODE_LOCK_DONE;
 }
 

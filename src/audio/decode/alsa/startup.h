@@ -15,14 +15,14 @@ int decode_attach_region(key_t key = DECODE_SHM_KEY);
 
 // What decode_lock_memory did.
 enum decode_lock_result {
-    DECODE_LOCK_DONE = 0,     // memory locked, allocator tuned, FIFO storage pre-faulted
+    DECODE_LOCK_DONE = 0,     // memory locked, allocator tuned, storage and stack pre-faulted
     DECODE_LOCK_SKIPPED = 1,  // not a PREEMPT kernel: nothing done
     DECODE_LOCK_FAILED = -1,  // mlockall refused (warning logged): nothing else done
 };
 
 // On a kernel whose version string contains "PREEMPT", locks all current and future memory,
 // stops the allocator from returning or mapping memory, and touches every page-size step of
-// the FIFO storage. Needs the region attached.
+// the FIFO storage and of the stack the output loop will use. Needs the region attached.
 decode_lock_result decode_lock_memory(const char *kernel_version);
 
 // Real-time priority of the backend: 45 when it plays the decode FIFO, else 35.
