@@ -113,6 +113,27 @@ TEST_F(Capture, GainedSignalInABufferThatGrowsOnlyWhenNeeded) {
     EXPECT_EQ(captured(1000), expected(1082, 1000, FIXED_ONE, 0x20000));
 }
 
+// Reserved ahead of the first pass (as the output loop does when it opens the capture PCM),
+// the buffer is what the passes read into: none of them allocates.
+TEST_F(Capture, ReservedBufferServesEveryPassUpToItsSize) {
+    EXPECT_FALSE(capture_reserve(441));  // no playback PCM to size the frames by
+    EXPECT_EQ(state.capture_buf, nullptr);
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(capture_reserve(441));
+    ASSERT_NE(state.capture_buf, nullptr);
+    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+    const uint8_t *const reserved = state.capture_buf;
+    ASSERT_TRUE(capture_reserve(100));  // smaller: kept
+    EXPECT_EQ(state.capture_buf, reserved);
+
+    ASSERT_TRUE(capture_read(441));
+    ASSERT_TRUE(capture_read(300));
+    EXPECT_EQ(state.capture_buf, reserved);
+    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+    EXPECT_EQ(captured(300), expected(441, 300, FIXED_ONE, FIXED_ONE));
+}
+
 // The frames a short read did not deliver are silence, not the previous pass's audio.
 TEST_F(Capture, ShortReadEndsInSilence) {
     ASSERT_NO_FATAL_FAILURE(open());

@@ -36,6 +36,19 @@ bool _capture_reserve(int64_t bytes) {
     return true;
 }
 
+// Bytes of `frames` playback frames, or -1 without a playback PCM or when they would not fit
+// capture_buf_size. Counted in 64 bits: on a 32-bit host the library's own frames-to-bytes
+// product would overflow for a large count instead of failing.
+int64_t _capture_bytes(uint32_t frames) {
+    if (state.playback_pcm == nullptr)
+        return -1;
+    const int64_t frame_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, 1);
+    const int64_t bytes = frame_bytes * frames;
+    if (frame_bytes <= 0 || bytes > INT32_MAX)
+        return -1;
+    return bytes;
+}
+
 }  // namespace
 
 void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain) {
@@ -45,19 +58,20 @@ void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32
     }
 }
 
+bool capture_reserve(uint32_t frames) {
+    const int64_t bytes = _capture_bytes(frames);
+    return bytes >= 0 && _capture_reserve(bytes);
+}
+
 bool capture_read(uint32_t frames) {
-    if (state.playback_pcm == nullptr)
-        return false;
-    // Counted in 64 bits: on a 32-bit host the library's own frames-to-bytes product would
-    // overflow for a large count instead of failing.
-    const int64_t frame_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, 1);
-    const int64_t bytes = frame_bytes * frames;
-    if (frame_bytes <= 0 || bytes > INT32_MAX)
+    const int64_t bytes = _capture_bytes(frames);
+    if (bytes < 0)
         return false;
     if (frames == 0)
         return true;
     if (!_capture_reserve(bytes))
         return false;
+    const int64_t frame_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, 1);
 
     // The gain step knows 16-bit samples only; wider ones are never captured into the pass.
     if (snd_pcm_format_width(state.format) != 16 || state.capture_pcm == nullptr) {

@@ -12,6 +12,12 @@
 // the frames need and the pass must not be copied from it.
 bool capture_read(uint32_t frames);
 
+// Makes state.capture_buf hold at least `frames` frames of the playback PCM, so that the
+// output loop can have the buffer ready when it opens the capture PCM instead of growing it on
+// the first pass. False when the buffer could not be made that large (reported once) or
+// there is no playback PCM to size the frames by.
+bool capture_reserve(uint32_t frames);
+
 // Applies 16.16 gains in place to `frames` interleaved stereo 16-bit frames: each sample
 // becomes the low 16 bits of fixed_mul(gain, sample), left with lgain and right with rgain.
 void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain);

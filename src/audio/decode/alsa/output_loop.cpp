@@ -138,6 +138,8 @@ bool open_devices(loop_state &ls) {
                         snd_strerror(err));
             return false;
         }
+        // A failure is reported here and met again, as the same failure, by the first pass.
+        capture_reserve(static_cast<uint32_t>(state.period_size));
     } else {
         pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     }
