@@ -17,8 +17,8 @@
 #include "playback_fill.h"
 #include "test_noise.h"
 
-// The real-time path below allocates nothing after the loop's first period (the write-access
-// buffer grows only when a reopen enlarges the period), takes no lock but the decode FIFO's
+// The real-time path below allocates nothing outside the device opens (where the write-access
+// and capture buffers grow when a reopen enlarges the period), takes no lock but the decode FIFO's
 // (and, inside the mixer, the effect FIFO's), and makes no system call besides ALSA's, the
 // clock, the liveness kill and the pacing sleep of a failing device.
 
@@ -113,8 +113,26 @@ bool capture_wanted(uint32_t decode_state) {
            capture_format_ok();
 }
 
+// The write-access buffer holds one whole period of the device open now; it grows when a
+// reopen enlarges the period. False when it cannot be allocated.
+bool reserve_write_buffer(loop_state &ls) {
+    const snd_pcm_sframes_t need = snd_pcm_frames_to_bytes(state.playback_pcm, state.period_size);
+    if (need <= ls.write_buf_bytes)
+        return true;
+    auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(need)));
+    if (grown == nullptr) {
+        backend_log(ERR, "%s:%d Output buffer of %ld bytes not allocated", FN, line::NO_BUFFER,
+                    static_cast<long>(need));
+        return false;
+    }
+    free(ls.write_buf);
+    ls.write_buf = grown;
+    ls.write_buf_bytes = need;
+    return true;
+}
+
 // Opening: the playback PCM at the requested rate (44,100 Hz in loopback), then the capture
-// PCM when loopback is wanted and possible. False ends the loop.
+// PCM when loopback is wanted and possible, and the write-access buffer. False ends the loop.
 bool open_devices(loop_state &ls) {
     const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
     if (loopback)
@@ -143,6 +161,8 @@ bool open_devices(loop_state &ls) {
     } else {
         pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     }
+    if (!state.use_mmap && !reserve_write_buffer(ls))
+        return false;
     ls.live_interval = static_cast<int>(state.rate / 1000);
     ls.need_start = true;
     return true;
@@ -233,24 +253,6 @@ bool wait_for_room(loop_state &ls) {
     }
 }
 
-// The write-access buffer holds one whole period of the device open now; it grows when a
-// reopen enlarges the period. False when it cannot be allocated.
-bool reserve_write_buffer(loop_state &ls) {
-    const snd_pcm_sframes_t need = snd_pcm_frames_to_bytes(state.playback_pcm, state.period_size);
-    if (need <= ls.write_buf_bytes)
-        return true;
-    auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(need)));
-    if (grown == nullptr) {
-        backend_log(ERR, "%s:%d Output buffer of %ld bytes not allocated", FN, line::NO_BUFFER,
-                    static_cast<long>(need));
-        return false;
-    }
-    free(ls.write_buf);
-    ls.write_buf = grown;
-    ls.write_buf_bytes = need;
-    return true;
-}
-
 // Taken under the decode FIFO lock after every pass's content; the last pass's value counts.
 bool decide_reopen() {
     const uint32_t requested = decode_audio->set_sample_rate;
@@ -324,11 +326,9 @@ bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uf
     return true;
 }
 
-// One period in one or more passes. False when the write buffer cannot be had.
-bool produce_period(loop_state &ls) {
+// One period in one or more passes.
+void produce_period(loop_state &ls) {
     ls.reopen = false;
-    if (!state.use_mmap && !reserve_write_buffer(ls))
-        return false;
     const auto frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(state.playback_pcm, 1));
     const int width = snd_pcm_format_width(state.format);
 
@@ -342,7 +342,7 @@ bool produce_period(loop_state &ls) {
         uint8_t *out = ls.write_buf;
         snd_pcm_uframes_t offset = 0;
         if (state.use_mmap && !begin_mmap_pass(ls, frames, out, offset))
-            return true;
+            return;
 
         make_content(ls, out, frames, remaining, captured);
         if (state.flags & FLAG_STREAM_NOISE)
@@ -353,7 +353,6 @@ bool produce_period(loop_state &ls) {
         remaining -= frames;
     }
     ls.error_streak = 0;
-    return true;
 }
 
 int exit_loop(loop_state &ls) {
@@ -393,7 +392,6 @@ int audio_thread_execute() {
             return exit_loop(ls);
         if (!wait_for_room(ls))
             return exit_loop(ls);
-        if (!produce_period(ls))
-            return exit_loop(ls);
+        produce_period(ls);
     }
 }
