@@ -51,7 +51,10 @@ const char usage_text[] =
     "                             16-bit 44,100 Hz) or beep:FREQ:LEN_MS[:AMP]; the backend\n"
     "                             mixes effects with -f 0x2\n"
     "  --effect-gain G            effect gain for effects without their own (default 1)\n"
-    "  --loopback MS:on|off       switch capture loopback (the backend needs -c DEVICE)\n"
+    "  --loopback MS:on|off       switch capture loopback (the backend needs -c DEVICE);\n"
+    "                             start:on sets it before the backend starts, so that its\n"
+    "                             first open includes the capture device; switching it off\n"
+    "                             asks again for the rate of the track being played\n"
     "  --capture-gain G, --capture-lgain G, --capture-rgain G\n"
     "  --speed F                  the output device runs F times faster than real time\n"
     "                             (a simulated card); scales event times and timeouts\n"
@@ -383,8 +386,10 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
             case opt_loopback: {
                 auto p = split_colons(arg);
                 loopback_event e;
-                if (p.size() != 2 || !parse_u32(p[0], e.at_ms) || (p[1] != "on" && p[1] != "off"))
-                    return fail("--loopback wants MS:on|off", arg);
+                e.at_start = p.size() == 2 && p[0] == "start";
+                if (p.size() != 2 || (!e.at_start && !parse_u32(p[0], e.at_ms)) ||
+                    (p[1] != "on" && p[1] != "off"))
+                    return fail("--loopback wants MS:on|off or start:on|off", arg);
                 e.on = p[1] == "on";
                 cfg.loopbacks.push_back(e);
                 break;

@@ -32,6 +32,7 @@ struct effect_event {
 struct loopback_event {
     uint32_t at_ms = 0;
     bool on = false;
+    bool at_start = false;  // "start": in the record before the backend starts
 };
 
 struct player_config {

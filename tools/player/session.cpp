@@ -364,10 +364,31 @@ void arm_fades(session &s) {
     }
 }
 
-// Loopback switches at their times. Lock held.
+// Loopback switches at their times. Lock held. Loopback runs the output at 44,100 Hz and
+// leaves it there, so switching it off asks again for the rate of the track being played.
 void timed_events(session &s, uint64_t elapsed) {
     for (size_t i = 0; i < s.cfg.loopbacks.size(); ++i) {
         if (s.loopback_done[i] || elapsed < scaled_ms(s, s.cfg.loopbacks[i].at_ms))
+            continue;
+        s.loopback_done[i] = true;
+        if (s.cfg.loopbacks[i].on) {
+            s.d->decode_state |= DECODE_LOOPBACK;
+        } else {
+            s.d->decode_state &= ~DECODE_LOOPBACK;
+            if (s.cfg.backend_flags & 0x1) {
+                const int32_t started = s.d->num_tracks_started;
+                const size_t idx = started > 0 ? static_cast<size_t>(started - 1) : 0;
+                s.d->set_sample_rate = s.tracks[std::min(idx, s.tracks.size() - 1)].reader.rate;
+            }
+        }
+    }
+}
+
+// "start:on|off" loopback switches, written before the backend starts: its first open then
+// sees them.
+void initial_events(session &s) {
+    for (size_t i = 0; i < s.cfg.loopbacks.size(); ++i) {
+        if (!s.cfg.loopbacks[i].at_start)
             continue;
         s.loopback_done[i] = true;
         if (s.cfg.loopbacks[i].on)
@@ -375,6 +396,23 @@ void timed_events(session &s, uint64_t elapsed) {
         else
             s.d->decode_state &= ~DECODE_LOOPBACK;
     }
+}
+
+// Without flag 0x1 the backend never reads the decode FIFO. Its output is silence with the
+// effects mixed in, and it is over once the playlist's length of audio time has passed and
+// every effect has been taken from the effect FIFO.
+bool effects_only_done(session &s, uint64_t elapsed, uint64_t playlist_ms) {
+    if ((s.cfg.backend_flags & 0x1) != 0 || !s.started ||
+        elapsed < static_cast<uint64_t>(static_cast<double>(playlist_ms) / s.cfg.speed))
+        return false;
+    for (const auto &e : s.effects)
+        if (e.written < e.samples.size())
+            return false;
+    fifo *f = &s.d->effect_fifo;
+    fifo_lock(f);
+    const bool empty = fifo_bytes_used(f) < 2;
+    fifo_unlock(f);
+    return empty;
 }
 
 // Effect samples go into the effect FIFO under its own lock, one effect after the other.
@@ -540,6 +578,8 @@ int feed(session &s) {
 
         if (s.started && feed_effects(s, elapsed))
             progressed = true;
+        if (effects_only_done(s, elapsed, total_ms))
+            done = true;
         show_progress(s, done);
         if (done) {
             summary(s, "played out");
@@ -601,6 +641,7 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
                          return a.event.at_ms < b.event.at_ms;
                      });
     s.loopback_done.assign(cfg.loopbacks.size(), false);
+    initial_events(s);
     s.progress = cfg.progress < 0 ? isatty(1) != 0 : cfg.progress != 0;
 
     s.backend = start_backend(cfg, backend_path);
