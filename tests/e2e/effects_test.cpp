@@ -1,0 +1,258 @@
+// Sound effects over music and over silence, at the effects' own rate and resampled, in every
+// output format. The expected output is the music as the fill converts it plus each effect
+// sample at 24-bit scale with the effect gain, added in the way of the device format: clamped
+// 16-bit sums, plain 32-bit sums in S24_LE words, 24-bit sums in packed S24_3LE samples. At
+// rates other than 44,100 Hz the effect samples come from speexdsp itself (quality 2).
+
+#include <gtest/gtest.h>
+#include <speex/speex_resampler.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/scenario.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr uint32_t effect_rate = 44100;
+constexpr int resampler_quality = 2;
+
+// A mono 16-bit WAV at 44,100 Hz, written here so that the effect's samples are known.
+void write_mono16_wav(const std::string &path, const std::vector<int16_t> &samples) {
+    auto le32 = [](std::string &s, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>(v >> (8 * i));
+    };
+    auto le16 = [](std::string &s, uint16_t v) {
+        s += static_cast<char>(v);
+        s += static_cast<char>(v >> 8);
+    };
+    std::string h = "RIFF";
+    const auto data = static_cast<uint32_t>(samples.size() * 2);
+    le32(h, 36 + data);
+    h += "WAVEfmt ";
+    le32(h, 16);
+    le16(h, 1);  // PCM
+    le16(h, 1);  // mono
+    le32(h, effect_rate);
+    le32(h, effect_rate * 2);
+    le16(h, 2);
+    le16(h, 16);
+    h += "data";
+    le32(h, data);
+    for (int16_t s : samples)
+        le16(h, static_cast<uint16_t>(s));
+    std::ofstream(path, std::ios::binary) << h;
+}
+
+// A loud, irregular effect: it reaches the 16-bit clamp over the music.
+std::vector<int16_t> effect_samples(size_t n) {
+    std::vector<int16_t> fx(n);
+    for (size_t k = 0; k < n; ++k)
+        fx[k] = static_cast<int16_t>((static_cast<int>(k * 37 % 2001) - 1000) * 32);
+    return fx;
+}
+
+// speexdsp's output for the whole input, in one call with room for all of it.
+std::vector<int16_t> resample_all(const std::vector<int16_t> &in, uint32_t rate) {
+    int err = 0;
+    SpeexResamplerState *r = speex_resampler_init(1, effect_rate, rate, resampler_quality, &err);
+    EXPECT_NE(r, nullptr) << err;
+    if (r == nullptr)
+        return {};
+    std::vector<int16_t> out(in.size() * (rate / effect_rate + 2) + 64);
+    spx_uint32_t in_len = static_cast<spx_uint32_t>(in.size());
+    spx_uint32_t out_len = static_cast<spx_uint32_t>(out.size());
+    speex_resampler_process_int(r, 0, in.data(), &in_len, out.data(), &out_len);
+    EXPECT_EQ(in_len, in.size());
+    out.resize(out_len);
+    speex_resampler_destroy(r);
+    return out;
+}
+
+// The backend feeds the resampler in batches limited by the period, the effect FIFO's wrap
+// and what the player had written, then asks it with no input for what it still holds. The
+// expectations below take the resampler's output in one call; that is only right if the
+// output does not depend on how the calls split input and output, which this checks with
+// random splits (and closing calls with no input).
+TEST(effects_resampler, output_does_not_depend_on_how_the_calls_split_it) {
+    for (uint32_t rate : {48000u, 96000u, 32000u}) {
+        std::mt19937 rng(rate);
+        std::vector<int16_t> in(12000);
+        for (auto &s : in)
+            s = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+        const std::vector<int16_t> whole = resample_all(in, rate);
+        ASSERT_GT(whole.size(), in.size() * rate / effect_rate / 2);
+        for (int trial = 0; trial < 8; ++trial) {
+            int err = 0;
+            SpeexResamplerState *r =
+                speex_resampler_init(1, effect_rate, rate, resampler_quality, &err);
+            ASSERT_NE(r, nullptr);
+            std::vector<int16_t> got;
+            size_t pos = 0;
+            for (int calls = 0; calls < 100000; ++calls) {
+                spx_uint32_t avail = static_cast<spx_uint32_t>(in.size() - pos);
+                if (avail > 0 && rng() % 3 == 0)  // as at the FIFO's wrap
+                    avail = 1 + static_cast<spx_uint32_t>(rng() % avail);
+                std::vector<int16_t> chunk(1 + rng() % 2500);
+                spx_uint32_t in_len = avail;
+                spx_uint32_t out_len = static_cast<spx_uint32_t>(chunk.size());
+                speex_resampler_process_int(r, 0, in.data() + pos, &in_len, chunk.data(), &out_len);
+                pos += in_len;
+                got.insert(got.end(), chunk.begin(), chunk.begin() + out_len);
+                if (pos == in.size() && out_len == 0)
+                    break;
+            }
+            speex_resampler_destroy(r);
+            ASSERT_EQ(got, whole) << "rate " << rate << ", trial " << trial;
+        }
+    }
+}
+
+struct effect_case {
+    const char *name;
+    uint32_t rate;       // the track's rate, which becomes the output rate
+    const char *format;  // the card's only format
+    const char *access;
+    bool music;         // a counting signal under the effect; else silence
+    const char *flags;  // the backend's -f
+    const char *gain;   // the effect's gain on the player's command line
+    int32_t gain16;     // ... as 16.16
+};
+
+void PrintTo(const effect_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+int32_t sign24(uint32_t u) {
+    return static_cast<int32_t>(u << 8) >> 8;
+}
+
+// Adds v (at 24-bit scale) to both samples of the frame at p.
+void add_effect(uint8_t *p, fmt f, int32_t v) {
+    for (int ch = 0; ch < 2; ++ch) {
+        switch (f) {
+            case fmt::s16: {
+                uint8_t *s = p + 2 * ch;
+                const int32_t cur = static_cast<int16_t>(s[0] | s[1] << 8);
+                int32_t sum = cur + static_cast<int16_t>(v >> 8);
+                sum = sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum;
+                s[0] = static_cast<uint8_t>(sum);
+                s[1] = static_cast<uint8_t>(static_cast<uint32_t>(sum) >> 8);
+                break;
+            }
+            case fmt::s24: {
+                uint8_t *s = p + 4 * ch;
+                uint32_t w = s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
+                w += static_cast<uint32_t>(v);
+                for (int i = 0; i < 4; ++i)
+                    s[i] = static_cast<uint8_t>(w >> (8 * i));
+                break;
+            }
+            case fmt::s24_3: {
+                uint8_t *s = p + 3 * ch;
+                const int32_t cur = sign24(s[0] | s[1] << 8 | static_cast<uint32_t>(s[2]) << 16);
+                const auto sum = static_cast<uint32_t>(cur + v);
+                for (int i = 0; i < 3; ++i)
+                    s[i] = static_cast<uint8_t>(sum >> (8 * i));
+                break;
+            }
+        }
+    }
+}
+
+// Whether an effect value changes a sample at all in the format (16-bit keeps the top bits).
+bool audible(fmt f, int32_t v) {
+    return f == fmt::s16 ? (v >> 8) != 0 : v != 0;
+}
+
+class effects_mix : public ::testing::TestWithParam<effect_case> {};
+
+TEST_P(effects_mix, effect_samples_are_added_bit_exact) {
+    const effect_case &c = GetParam();
+    const fmt f = format_from_label(c.format);
+    const size_t fb = frame_bytes(f);
+    simcard::card card(std::string("formats=") + c.format + "\naccess=" + c.access +
+                       "\nrates=44100,48000,96000\nspeed=10\n");
+    const std::vector<int16_t> fx = effect_samples(3000);
+    const std::string wav = card.path("effect.wav");
+    write_mono16_wav(wav, fx);
+
+    const std::string seconds = "2:" + std::to_string(c.rate);
+    std::vector<std::string> player = {"--effect", std::string("200:") + wav + ":" + c.gain};
+    player.insert(player.end(), {c.music ? "--ramp" : "--silence", seconds});
+    auto run = run_on_card(card, player, backend_options(card, f != fmt::s16, c.flags));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
+    ASSERT_FALSE(run.segments.empty()) << run.events;
+
+    // The output at the track's rate is the last stream the backend opened.
+    const opened_segment &seg = run.segments.back();
+    ASSERT_EQ(seg.rate, c.rate) << run.events;
+    ASSERT_EQ(seg.format, f) << run.events;
+    const std::vector<uint8_t> got = run.segment_bytes(run.segments.size() - 1);
+    const size_t frames = got.size() / fb;
+
+    // Without the effect: the music from its first frame on (a ramp frame is never all
+    // zero), or silence.
+    std::vector<uint8_t> expected(got.size(), 0);
+    if (c.music) {
+        const size_t music_frames = 2 * c.rate;
+        const size_t m0 = leading_zero_frames(got, fb);
+        ASSERT_LE(m0 + music_frames, frames) << "the music did not play out";
+        const auto music = convert(ramp(0, music_frames), f, 0x10000, 0x10000);
+        std::copy(music.begin(), music.end(), expected.begin() + static_cast<long>(m0 * fb));
+    }
+
+    const std::vector<int16_t> samples = c.rate == effect_rate ? fx : resample_all(fx, c.rate);
+    ASSERT_FALSE(samples.empty());
+    std::vector<int32_t> v(samples.size());
+    for (size_t k = 0; k < samples.size(); ++k)
+        v[k] = mul16(c.gain16, samples[k] * 256);
+
+    // The effect starts with the first pass after the player queued it: align its first
+    // audible sample with the first frame that differs from the music.
+    const long changed = first_difference(got, expected, fb);
+    ASSERT_GE(changed, 0) << "no effect in the output";
+    size_t first_audible = 0;
+    while (first_audible < v.size() && !audible(f, v[first_audible]))
+        ++first_audible;
+    ASSERT_LE(first_audible, static_cast<size_t>(changed));
+    const size_t at = static_cast<size_t>(changed) - first_audible;
+    ASSERT_LE(at + v.size(), frames) << "the effect was cut off";
+
+    for (size_t k = 0; k < v.size(); ++k)
+        add_effect(&expected[(at + k) * fb], f, v[k]);
+    const long diff = first_difference(got, expected, fb);
+    EXPECT_EQ(diff, -1) << "effect frame " << diff - static_cast<long>(at) << " of " << v.size();
+}
+
+// Without flag 0x1 the backend never reopens, so it stays at 44,100 Hz whatever the player
+// asks for; silence at the resampled rates is therefore a silent track played with 0x1.
+INSTANTIATE_TEST_SUITE_P(
+    e2e, effects_mix,
+    ::testing::Values(
+        effect_case{"music_44100_s16_rw", 44100, "S16_LE", "rw", true, "3", "0.9375", 0xF000},
+        effect_case{"music_44100_s24_mmap", 44100, "S24_LE", "mmap", true, "3", "1", 0x10000},
+        effect_case{"music_44100_s24_3_rw", 44100, "S24_3LE", "rw", true, "3", "0x18000", 0x18000},
+        effect_case{"music_48000_s16_mmap", 48000, "S16_LE", "mmap", true, "3", "0.9375", 0xF000},
+        effect_case{"music_48000_s24_rw", 48000, "S24_LE", "rw", true, "3", "-0.5", -0x8000},
+        effect_case{"music_48000_s24_3_mmap", 48000, "S24_3LE", "mmap", true, "3", "0.75", 0xC000},
+        effect_case{"music_96000_s16_rw", 96000, "S16_LE", "rw", true, "3", "1", 0x10000},
+        effect_case{"music_96000_s24_mmap", 96000, "S24_LE", "mmap", true, "3", "0x12345", 0x12345},
+        effect_case{"music_96000_s24_3_rw", 96000, "S24_3LE", "rw", true, "3", "-1", -0x10000},
+        effect_case{"silence_44100_s16_mmap", 44100, "S16_LE", "mmap", false, "2", "0.5", 0x8000},
+        effect_case{"silence_44100_s24_rw", 44100, "S24_LE", "rw", false, "2", "0x1", 0x1},
+        effect_case{"silence_44100_s24_3_mmap", 44100, "S24_3LE", "mmap", false, "2", "1", 0x10000},
+        effect_case{"silence_48000_s16_rw", 48000, "S16_LE", "rw", false, "3", "1", 0x10000},
+        effect_case{"silence_48000_s24_3_mmap", 48000, "S24_3LE", "mmap", false, "3", "0.5",
+                    0x8000},
+        effect_case{"silence_96000_s24_rw", 96000, "S24_LE", "rw", false, "3", "0.9375", 0xF000},
+        effect_case{"silence_96000_s16_mmap", 96000, "S16_LE", "mmap", false, "3", "-0.75",
+                    -0xC000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
