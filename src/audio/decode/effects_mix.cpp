@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "decode_priv.h"
+#include "sample_bytes.h"
 
 effects_layout effects_layout_of(int width, uint32_t frame_bytes) {
     if (width == 16 && frame_bytes == 4)
@@ -77,12 +78,7 @@ void mix_s24(uint8_t *out, std::span<const int16_t> samples, int32_t gain) {
 // from the 32-bit word that the s24 layout produces. The bits above 23 cannot reach the low
 // 24 bits of a sum, so the sample needs no sign extension first.
 void add24(uint8_t *p, uint32_t v) {
-    uint32_t x = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                 static_cast<uint32_t>(p[2]) << 16;
-    x += v;
-    p[0] = static_cast<uint8_t>(x);
-    p[1] = static_cast<uint8_t>(x >> 8);
-    p[2] = static_cast<uint8_t>(x >> 16);
+    sample_store_le<3>(p, sample_load_le<3>(p) + v);
 }
 
 void mix_s24_3(uint8_t *out, std::span<const int16_t> samples, int32_t gain) {
