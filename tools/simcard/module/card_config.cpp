@@ -302,6 +302,18 @@ int card_config_args(snd_config_t *conf, std::string &dir, std::string &opts) {
     return 0;
 }
 
+int card_config_open(snd_config_t *conf, card_config &cfg) {
+    std::string dir, opts;
+    int err = card_config_args(conf, dir, opts);
+    if (err < 0)
+        return err;
+    std::string why;
+    err = card_config_load(cfg, dir, opts, &why);
+    if (err < 0)
+        SNDERR("simcard %s: %s", dir.c_str(), why.c_str());
+    return err;
+}
+
 const char *format_label(snd_pcm_format_t format) {
     for (const auto &f : format_names) {
         if (f.value == static_cast<unsigned>(format))

@@ -46,6 +46,11 @@ int card_config_load(card_config &cfg, const std::string &dir, const std::string
 // Reads the DIR and OPTS arguments of a plugin definition.
 int card_config_args(snd_config_t *conf, std::string &dir, std::string &opts);
 
+// What every plugin open starts with: the DIR and OPTS arguments, then the card's settings
+// from them into cfg, a failure of the settings reported through SNDERR. Returns 0 or a
+// negative errno.
+int card_config_open(snd_config_t *conf, card_config &cfg);
+
 const char *format_label(snd_pcm_format_t format);
 const char *access_label(snd_pcm_access_t access);
 

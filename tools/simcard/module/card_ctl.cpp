@@ -124,17 +124,11 @@ const snd_ctl_ext_callback_t callbacks = {
 };
 
 int open_ctl(snd_ctl_t **handlep, const char *name, snd_config_t *conf, int mode) {
-    std::string dir, opts;
-    int err = card_config_args(conf, dir, opts);
-    if (err < 0)
-        return err;
     auto *c = new (std::nothrow) card_ctl;
     if (!c)
         return -ENOMEM;
-    std::string why;
-    err = card_config_load(c->cfg, dir, opts, &why);
+    int err = card_config_open(conf, c->cfg);
     if (err < 0) {
-        SNDERR("simcard %s: %s", dir.c_str(), why.c_str());
         delete c;
         return err;
     }

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -56,6 +57,15 @@ struct card_pcm {
     bool reject_next = false;
     snd_pcm_state_t suspended_from = SND_PCM_STATE_RUNNING;
     int64_t last_pointer_ns = 0;
+
+    card_pcm() = default;
+    card_pcm(const card_pcm &) = delete;
+    card_pcm &operator=(const card_pcm &) = delete;
+    ~card_pcm() {
+        for (const int fd : {timer_fd, rec_fd, cap_fd})
+            if (fd >= 0)
+                close(fd);
+    }
 
     bool playback() const { return io.stream == SND_PCM_STREAM_PLAYBACK; }
     uint64_t position() const { return playback() ? transferred : capture_base + appl_pos; }
@@ -379,13 +389,7 @@ int cb_close(snd_pcm_ioplug_t *io) {
     card_pcm *c = self(io);
     event_log(c->events, "close stream=%s frames=%llu", c->stream,
               static_cast<unsigned long long>(c->position()));
-    if (c->timer_fd >= 0)
-        close(c->timer_fd);
-    if (c->rec_fd >= 0)
-        close(c->rec_fd);
-    if (c->cap_fd >= 0)
-        close(c->cap_fd);
-    delete c;
+    delete c;  // closes the card's files
     return 0;
 }
 
@@ -620,17 +624,11 @@ int set_constraints(card_pcm &c) {
 
 int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_stream_t stream,
               int mode) {
-    std::string dir, opts;
-    int err = card_config_args(conf, dir, opts);
-    if (err < 0)
-        return err;
     auto *c = new (std::nothrow) card_pcm;
     if (!c)
         return -ENOMEM;
-    std::string why;
-    err = card_config_load(c->cfg, dir, opts, &why);
+    int err = card_config_open(conf, c->cfg);
     if (err < 0) {
-        SNDERR("simcard %s: %s", dir.c_str(), why.c_str());
         delete c;
         return err;
     }
@@ -656,7 +654,6 @@ int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_st
         if (c->rec_fd < 0) {
             err = -errno;
             SNDERR("simcard: cannot open recording %s", rec.c_str());
-            close(c->timer_fd);
             delete c;
             return err;
         }
@@ -666,7 +663,6 @@ int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_st
         if (c->cap_fd < 0) {
             err = -errno;
             SNDERR("simcard: cannot open capture file %s", path.c_str());
-            close(c->timer_fd);
             delete c;
             return err;
         }
@@ -681,11 +677,6 @@ int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_st
     c->io.private_data = c;
     err = snd_pcm_ioplug_create(&c->io, name, stream, mode);
     if (err < 0) {
-        if (c->rec_fd >= 0)
-            close(c->rec_fd);
-        if (c->cap_fd >= 0)
-            close(c->cap_fd);
-        close(c->timer_fd);
         delete c;
         return err;
     }
