@@ -1,0 +1,282 @@
+// Capture loopback end to end: the card's capture signal with the capture gains in place of
+// the music, the reopens it causes, capture faults, loopback without playback and loopback
+// declined for 24-bit samples.
+//
+// Speed: the capture ring has the playback ring's length (100 ms in 4 periods). In steady
+// state the loop reads the capture side about one period after it filled, so a capture
+// overrun needs a delay of three periods: 7.5 ms of wall time at ten times real time, which a
+// loaded machine or a sanitizer build now and then exceeds. At five times real time the margin
+// is 15 ms.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/scenario.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string speed = "5";
+
+std::string loop_card(const std::string &formats = "S16_LE", const std::string &rates = "44100") {
+    return "formats=" + formats + "\naccess=rw\nrates=" + rates + "\nspeed=" + speed + "\n";
+}
+
+std::vector<std::string> with_capture(std::vector<std::string> backend, const std::string &dev) {
+    backend.push_back("-c");
+    backend.push_back(dev);
+    return backend;
+}
+
+// Captured frames [first, first + n) as the loop plays them: the low 16 bits of each sample
+// times its channel's gain.
+std::vector<uint8_t> gained_capture(uint64_t first, size_t n, int32_t lgain, int32_t rgain) {
+    const auto raw = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, first, n);
+    std::vector<uint8_t> out;
+    out.reserve(n * 4);
+    for (size_t f = 0; f < n; ++f) {
+        const int16_t l = static_cast<int16_t>(raw[f * 4] | raw[f * 4 + 1] << 8);
+        const int16_t r = static_cast<int16_t>(raw[f * 4 + 2] | raw[f * 4 + 3] << 8);
+        for (int32_t v : {mul16(lgain, l), mul16(rgain, r)}) {
+            out.push_back(static_cast<uint8_t>(v));
+            out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8));
+        }
+    }
+    return out;
+}
+
+std::string context(const scenario_run &run) {
+    return "player stdout:\n" + run.result.out + "player stderr:\n" + run.result.err +
+           "backend log:\n" + run.log() + "events:\n" + run.events;
+}
+
+// A 48,000 Hz track; loopback on and off while it plays. Loopback runs the output at
+// 44,100 Hz, so the playback device is reopened at 44,100 Hz beside the capture device, and
+// again at 48,000 Hz (which the player asks for again) when loopback ends. Every change
+// happens after a whole period.
+TEST(loopback, runs_at_44100_between_two_stretches_of_a_48000_track) {
+    simcard::card card(loop_card("S16_LE", "44100,48000"));
+    const size_t frames = 96000;
+    const int32_t lgain = 0x18000, rgain = -0x8000;
+    auto run = run_on_card(card,
+                           {"--speed", speed, "--tail", "1500", "--capture-lgain", "0x18000",
+                            "--capture-rgain", "-0.5", "--loopback", "400:on", "--loopback",
+                            "1000:off", "--ramp", std::to_string(frames) + "f:48000"},
+                           with_capture(backend_options(card), card.device()));
+    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+
+    // The first open at 44,100 Hz, the track's rate, loopback, the track's rate again.
+    std::vector<uint32_t> rates;
+    for (const auto &s : run.segments)
+        rates.push_back(s.rate);
+    ASSERT_EQ(rates, (std::vector<uint32_t>{44100, 48000, 44100, 48000})) << run.events;
+    const auto cap = card.events("hw_params", "capture");
+    ASSERT_EQ(cap.size(), 1u) << run.events;
+    EXPECT_EQ(cap[0].num("rate"), 44100);
+    EXPECT_EQ(cap[0].str("format"), "S16_LE");
+
+    // In order: the capture opens right after the third playback open and closes after the
+    // fourth, having delivered exactly the frames played meanwhile.
+    // (Opens that end before their hw_params, the rate probe and the access fallback, are
+    // left out.)
+    std::vector<std::string> order;
+    std::map<std::string, bool> configured;
+    for (const auto &e : card.events()) {
+        const std::string stream = e.str("stream");
+        if (e.name == "open")
+            configured[stream] = false;
+        if (e.name == "hw_params")
+            configured[stream] = true;
+        if ((e.name == "hw_params" || e.name == "close") && configured[stream])
+            order.push_back(e.name + " " + stream);
+    }
+    const std::vector<std::string> want = {
+        "hw_params playback", "close playback",     "hw_params playback",
+        "close playback",     "hw_params playback", "hw_params capture",
+        "close playback",     "hw_params playback", "close capture"};
+    EXPECT_EQ(order, want) << run.events;
+
+    for (size_t i = 0; i < run.segments.size(); ++i) {
+        const auto &s = run.segments[i];
+        ASSERT_GT(s.period, 0u);
+        EXPECT_EQ((s.end - s.offset) / 4 % s.period, 0u) << "segment " << i << " is not made "
+                                                         << "of whole periods\n"
+                                                         << run.events;
+    }
+
+    const auto loop = run.segment_bytes(2);
+    const size_t n = loop.size() / 4;
+    ASSERT_GE(n, 4 * run.segments[2].period) << run.events;
+    EXPECT_EQ(first_difference(loop, gained_capture(0, n, lgain, rgain), 4), -1);
+    const auto closes = card.events("close", "capture");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(static_cast<size_t>(closes[0].num("frames")), n);
+
+    // The track is not consumed meanwhile: its two stretches at 48,000 Hz join without a gap.
+    auto music = trim_zero_frames(run.segment_bytes(1), 4);
+    const auto rest = trim_zero_frames(run.segment_bytes(3), 4);
+    music.insert(music.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first_difference(music, convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000), 4), -1);
+}
+
+// The backend's -b 100000 -p 4 at 44,100 Hz: 4,410 frames in four periods.
+constexpr uint64_t loop_period = 44100 / 10 / 4;
+
+struct capture_fault {
+    const char *name;
+    const char *key;  // the capture device's fault setting
+    uint64_t at;      // its frame position
+    bool overrun;     // the card stops the stream there (else it cuts one read short there)
+};
+
+void PrintTo(const capture_fault &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class loopback_fault : public ::testing::TestWithParam<capture_fault> {};
+
+// A read error (the capture stream overran) plays one pass of silence with a warning; a short
+// read plays silence after the frames it got. Either way the next pass reads again, and the
+// capture signal goes on from the frames taken so far. A stream that stops inside a read ends
+// that read short, and the next read fails.
+TEST_P(loopback_fault, silence_until_the_next_pass_then_the_signal_goes_on) {
+    const capture_fault &c = GetParam();
+    simcard::card card(loop_card());
+    const int32_t lgain = 0x10000, rgain = 0x8000;
+    const std::string opts = std::string(c.key) + "=" + std::to_string(c.at);
+    auto run =
+        run_on_card(card,
+                    {"--speed", speed, "--tail", "1500", "--capture-rgain", "0.5", "--loopback",
+                     "300:on", "--loopback", "2000:off", "--ramp", "88200f:44100"},
+                    with_capture(backend_options(card), card.device(opts)));
+    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    ASSERT_EQ(run.segments.size(), 3u) << run.events;
+    const size_t period = run.segments[1].period;
+    ASSERT_EQ(period, loop_period) << run.events;
+    const auto loop = run.segment_bytes(1);
+    const size_t n = loop.size() / 4;
+    ASSERT_GT(n, c.at + 3 * period) << "loopback ended before the fault\n" << run.events;
+
+    const auto clean = gained_capture(0, n, lgain, rgain);
+    const long j = first_difference(loop, clean, 4);
+    ASSERT_GE(j, 0) << "the fault left no trace\n" << context(run);
+    const auto stop = static_cast<size_t>(j);
+    if (c.overrun && c.at % period == 0)
+        EXPECT_EQ(stop, c.at) << "the read that reaches a pass's end is whole";
+    else if (c.overrun)
+        EXPECT_GE(stop, c.at) << "the card stops the stream once it is there";
+    else
+        EXPECT_EQ(stop, c.at) << "a short read ends at the card's cut";
+
+    // Silence to the end of the pass that stopped; after a short read that ended in an
+    // overrun, the failing read's pass as well.
+    size_t silent_to = (stop / period + 1) * period;
+    if (c.overrun && stop % period != 0)
+        silent_to += period;
+    ASSERT_LT(silent_to, n);
+    std::vector<uint8_t> expected(clean.begin(), clean.begin() + static_cast<long>(stop * 4));
+    expected.resize(silent_to * 4, 0);
+    const auto after = gained_capture(stop, n - silent_to, lgain, rgain);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(first_difference(loop, expected, 4), -1) << context(run);
+
+    const auto warnings = lines_with(run.log(), "overrun?");
+    const auto xruns = card.events("xrun", "capture");
+    if (c.overrun) {
+        ASSERT_EQ(warnings.size(), 1u) << run.log();
+        EXPECT_NE(warnings[0].find("WARN   capture_read:513 overrun? Broken pipe"),
+                  std::string::npos)
+            << warnings[0];
+        ASSERT_EQ(xruns.size(), 1u) << run.events;
+        EXPECT_EQ(static_cast<size_t>(xruns[0].num("appl")), stop) << run.events;
+    } else {
+        EXPECT_TRUE(warnings.empty()) << run.log();
+        EXPECT_TRUE(xruns.empty()) << run.events;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, loopback_fault,
+    ::testing::Values(capture_fault{"overrun_between_passes", "xrun_at", 11 * loop_period, true},
+                      capture_fault{"overrun_inside_a_read", "xrun_at", 11 * loop_period - 200,
+                                    true},
+                      capture_fault{"short_read", "short_at", 11 * loop_period - 200, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Loopback requested before the backend starts, without flag 0x1: the capture device opens
+// with the playback device and is read every pass (its capture position passes the card's
+// fault position, so the card overruns it there once), but the output is silence.
+TEST(loopback, without_playback_captures_every_pass_and_plays_silence) {
+    simcard::card card(loop_card());
+    const uint64_t fault_at = 8000;
+    auto run = run_on_card(card,
+                           {"--speed", speed, "--tail", "0", "--loopback", "start:on",
+                            "--capture-gain", "1", "--silence", "3:44100"},
+                           with_capture(backend_options(card, false, "2"),
+                                        card.device("xrun_at=" + std::to_string(fault_at))));
+    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    ASSERT_EQ(run.segments.size(), 1u) << run.events;
+    ASSERT_EQ(card.events("hw_params", "capture").size(), 1u) << run.events;
+    ASSERT_EQ(card.events("start", "capture").size(), 2u) << "started, and again after the "
+                                                          << "overrun\n"
+                                                          << run.events;
+
+    const auto xruns = card.events("xrun", "capture");
+    ASSERT_EQ(xruns.size(), 1u) << run.events;
+    EXPECT_GE(static_cast<uint64_t>(xruns[0].num("appl")), fault_at);
+    EXPECT_EQ(lines_with(run.log(), "capture_read:513 overrun? Broken pipe").size(), 1u)
+        << run.log();
+
+    const size_t frames = run.recording.size() / 4;
+    EXPECT_GT(frames, 2 * fault_at);
+    EXPECT_TRUE(drop_zero_frames(run.recording, 4).empty()) << "captured audio was played";
+}
+
+struct wide_case {
+    const char *name;
+    const char *card_format;
+    fmt played;
+};
+
+void PrintTo(const wide_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class loopback_wide : public ::testing::TestWithParam<wide_case> {};
+
+// With 24-bit samples loopback is declined once, at the open that would have added the
+// capture device; no capture device opens and the music plays on as if none had been given,
+// also when the player switches loopback on again later.
+TEST_P(loopback_wide, declined_once_and_the_music_plays_on) {
+    const wide_case &c = GetParam();
+    simcard::card card(loop_card(c.card_format));
+    const size_t frames = 44100;
+    auto run = run_on_card(
+        card,
+        {"--speed", speed, "--tail", "1500", "--loopback", "start:on", "--loopback", "200:off",
+         "--loopback", "400:on", "--ramp", std::to_string(frames) + "f:44100"},
+        with_capture(backend_options(card, true), card.device()));
+    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    const auto declined = lines_with(run.log(), "Capture loopback needs 16-bit samples");
+    ASSERT_EQ(declined.size(), 1u) << run.log();
+    EXPECT_NE(declined[0].find("ERROR  audio_thread_execute:"), std::string::npos) << declined[0];
+    EXPECT_TRUE(card.events("open", "capture").empty()) << run.events;
+    ASSERT_EQ(run.segments.size(), 1u) << run.events;
+    ASSERT_EQ(run.segments[0].format, c.played);
+
+    const size_t fb = frame_bytes(c.played);
+    EXPECT_EQ(first_difference(trim_zero_frames(run.recording, fb),
+                               convert(ramp(0, frames), c.played, 0x10000, 0x10000), fb),
+              -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, loopback_wide,
+                         ::testing::Values(wide_case{"s24_le", "S24_LE", fmt::s24},
+                                           wide_case{"s24_3le", "S24_3LE", fmt::s24_3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
