@@ -276,6 +276,7 @@ TEST(SimcardClock, SpeedFactorScalesWallTime) {
     simcard::card card("speed=10");
     pcm_setup s;
     s.period = 1200;
+    s.periods = 16;  // 40 ms of wall time at this speed, so that a busy host does not underrun
     pcm h;
     ASSERT_EQ(h.open(card.device()), 0);
     ASSERT_EQ(configure(h, s), 0);
