@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,11 +54,9 @@ std::string read_proc(pid_t pid, const char *file) {
     return read_text("/proc/" + std::to_string(pid) + "/" + file);
 }
 
-// The backend's pid from the player's "started ... (pid N)" line, once the player has also
-// reported it running; -1 while that has not happened.
-pid_t running_backend(const std::string &player_out) {
-    if (player_out.find("vexo_alsa is running") == std::string::npos)
-        return -1;
+// The backend's pid from the player's "started ... (pid N)" line (written out at once); -1
+// until it is there.
+pid_t started_backend(const std::string &player_out) {
     const std::string key = "(pid ";
     const size_t at = player_out.find(key);
     if (at == std::string::npos)
@@ -144,36 +143,45 @@ void PrintTo(const realtime_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-// Plays a short ramp with the backend's -f `flags` and records the backend's /proc files as
-// soon as the player reports it running. Without playback the backend never drains the FIFO,
-// so the player's wait for the audio to play out is cut short; its outcome does not matter.
+// Plays a ramp with the backend's -f `flags` and records the backend's /proc files as soon as
+// it runs under a real-time policy (start-up locks memory before it changes its scheduling);
+// then stops the player (SIGTERM to the backend's parent, the player's feeding process), so
+// that a backend without playback, which never drains the FIFO, does not keep it waiting.
+// The outcome of the run does not matter here.
 void observe(const char *flags, scenario_run &run, observation &seen) {
     simcard::card card(card_settings("S16_LE", "mmap"));
-    const std::vector<std::string> player_args = {"--ramp", "2:44100", "--drain-timeout", "300"};
+    const std::vector<std::string> player_args = {"--ramp", "4:44100"};
     std::atomic<bool> done{false};
     std::thread player([&] {
         run = run_on_card(card, player_args, backend_options(card, false, flags));
         done = true;
     });
     const std::string out_path = card.dir() + "/player.out";
-    while (!done) {
-        const pid_t pid = running_backend(read_text(out_path));
-        if (pid > 0) {
+    pid_t pid = -1;
+    for (int waited_ms = 0; !done && waited_ms < 20000; ++waited_ms) {
+        if (pid < 0)
+            pid = started_backend(read_text(out_path));
+        if (pid > 0 && stat_field(read_proc(pid, "stat"), 41) > 0) {
             seen.pid = pid;
-            seen.cmdline = read_proc(pid, "cmdline");
-            for (char &ch : seen.cmdline)
-                if (ch == '\0')
-                    ch = ' ';
-            seen.stat = read_proc(pid, "stat");
-            seen.status = read_proc(pid, "status");
-            seen.smaps = read_proc(pid, "smaps");
             seen.policy = sched_getscheduler(pid);
             sched_param param{};
             if (sched_getparam(pid, &param) == 0)
                 seen.priority = param.sched_priority;
+            seen.stat = read_proc(pid, "stat");
+            seen.status = read_proc(pid, "status");
+            seen.cmdline = read_proc(pid, "cmdline");
+            for (char &ch : seen.cmdline)
+                if (ch == '\0')
+                    ch = ' ';
+            seen.smaps = read_proc(pid, "smaps");
+            const long parent = stat_field(seen.stat, 4);
+            if (parent > 1 &&
+                read_proc(static_cast<pid_t>(parent), "cmdline").find("vexo_player") !=
+                    std::string::npos)
+                kill(static_cast<pid_t>(parent), SIGTERM);
             break;
         }
-        usleep(2000);
+        usleep(1000);
     }
     player.join();
 }
@@ -183,12 +191,13 @@ std::string context(const scenario_run &run) {
            "backend log:\n" + run.log();
 }
 
-#define ASSERT_OBSERVED(run, seen)                                                                 \
-    ASSERT_FALSE((run).result.timed_out) << context(run);                                          \
-    ASSERT_GT((seen).pid, 0) << "the player never reported the backend running\n" << context(run); \
-    ASSERT_FALSE((seen).stat.empty()) << "the backend was gone before it could be observed\n"      \
-                                      << context(run);                                             \
-    /* The pid really is the backend (under an emulator, the emulator running it). */              \
+#define ASSERT_OBSERVED(run, seen)                                                            \
+    ASSERT_FALSE((run).result.timed_out) << context(run);                                     \
+    ASSERT_GT((seen).pid, 0) << "the backend was never seen under a real-time policy\n"       \
+                             << context(run);                                                 \
+    ASSERT_FALSE((seen).stat.empty()) << "the backend was gone before it could be observed\n" \
+                                      << context(run);                                        \
+    /* The pid really is the backend (under an emulator, the emulator running it). */         \
     ASSERT_NE((seen).cmdline.find("vexo_alsa"), std::string::npos) << (seen).cmdline
 
 class realtime : public ::testing::TestWithParam<realtime_case> {};
