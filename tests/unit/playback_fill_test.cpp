@@ -267,6 +267,9 @@ TEST_F(Fill, SilenceIsCountedDownAcrossPasses) {
         {100, 4448, {77, 54, 31, 8, 0}},
         {250, 10 * kPeriod + 882, {227, 204, 181, 158, 135, 112, 89, 66, 43, 20, 0}},
         {1, 44, {0}},
+        // 97,392 ms at 44,100 Hz is 4,294,987,200 frame-milliseconds, past 32 bits: a whole
+        // pass of silence all the same, never a few frames that give back no millisecond.
+        {97392, 3 * kPeriod, {97369, 97346, 97323}},
     };
     for (const Case &c : cases) {
         reset();

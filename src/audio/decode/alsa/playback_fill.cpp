@@ -61,8 +61,11 @@ void autostart(decode_record *d, uint32_t avail, uint32_t frames, const playback
 // Writes the requested silence at the start of the pass; returns the frames it wrote.
 uint32_t insert_silence(decode_record *d, uint8_t *out, uint32_t frames,
                         const playback_fill_env &env) {
-    const uint32_t wanted = static_cast<uint32_t>(d->add_silence_ms) * env.rate / 1000;
-    const uint32_t n = std::min(wanted, frames);
+    // In 64 bits: a product past 32 bits would wrap to a few frames that give back no
+    // millisecond, and the same few frames of silence would cut into every pass for good.
+    const uint64_t wanted =
+        static_cast<uint64_t>(static_cast<uint32_t>(d->add_silence_ms)) * env.rate / 1000;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(wanted, frames));
     memset(out, 0, static_cast<size_t>(n) * env.frame_bytes);
     // n is 0 whenever the rate is, so the division is only done with a rate to divide by.
     const uint32_t spent = n != 0 ? n * 1000 / env.rate : 0;
