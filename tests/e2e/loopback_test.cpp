@@ -2,11 +2,12 @@
 // the music, the reopens it causes, capture faults, loopback without playback and loopback
 // declined for 24-bit samples.
 //
-// Speed: the capture ring has the playback ring's length (100 ms in 4 periods). In steady
-// state the loop reads the capture side about one period after it filled, so a capture
-// overrun needs a delay of three periods: 7.5 ms of wall time at ten times real time, which a
-// loaded machine or a sanitizer build now and then exceeds. At five times real time the margin
-// is 15 ms.
+// Timing: the capture ring is as long as the playback ring. After each start of the capture
+// stream the loop reads it about a period after it filled, so it overruns when the backend is
+// held up for the rest of the ring. Under a full parallel test run the real-time backend is
+// now and then held up for 50 ms at a time (the kernel's real-time throttling: 950 ms in every
+// second), which overran a 100 ms ring at ten and at five times real time (10 and 20 ms of
+// wall time). A ring of 250 ms at twice real time gives 125 ms of wall time.
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,18 @@ using namespace e2e;
 
 namespace {
 
-const std::string speed = "5";
+const std::string speed = "2";
+constexpr unsigned buffer_us = 250000;
 
 std::string loop_card(const std::string &formats = "S16_LE", const std::string &rates = "44100") {
     return "formats=" + formats + "\naccess=rw\nrates=" + rates + "\nspeed=" + speed + "\n";
 }
 
+// The backend's options with a ring of buffer_us and the capture device.
 std::vector<std::string> with_capture(std::vector<std::string> backend, const std::string &dev) {
+    for (size_t i = 0; i + 1 < backend.size(); ++i)
+        if (backend[i] == "-b")
+            backend[i + 1] = std::to_string(buffer_us);
     backend.push_back("-c");
     backend.push_back(dev);
     return backend;
@@ -123,8 +129,8 @@ TEST(loopback, runs_at_44100_between_two_stretches_of_a_48000_track) {
     EXPECT_EQ(first_difference(music, convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000), 4), -1);
 }
 
-// The backend's -b 100000 -p 4 at 44,100 Hz: 4,410 frames in four periods.
-constexpr uint64_t loop_period = 44100 / 10 / 4;
+// The backend's ring at 44,100 Hz in four periods.
+constexpr uint64_t loop_period = 44100ull * buffer_us / 1000000 / 4;
 
 struct capture_fault {
     const char *name;
