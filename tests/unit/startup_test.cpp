@@ -416,11 +416,12 @@ TEST(AnnounceRunning, WakesThePlayerWaitingOnTheDecodeFifo) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     decode_announce_running();  // takes the lock only once the player sleeps in its wait
     EXPECT_EQ(decode_audio->running, 1u);
-    EXPECT_EQ(decode_audio->fifo.lock, 0);
 
     int status = 0;
     ASSERT_EQ(waitpid(player, &status, 0), player);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Counted once both sides are done: the woken player holds the lock again for a moment.
+    EXPECT_EQ(decode_audio->fifo.lock, 0);
     close(ready[0]);
     close(ready[1]);
     fifo_free(&decode_audio->fifo);
