@@ -273,7 +273,11 @@ bool mark_boundary(session &s, size_t idx) {
     track_state &t = s.tracks[idx];
     decode_record *d = s.d;
     if (t.marked) {
-        if (t.holding && d->check_start_point == 0)
+        // The backend takes the boundary in some pass of a period and reopens at the new
+        // rate only after that period, whose later passes would read any frame written now;
+        // its first report after the boundary (a track start zeroes played_timestamp) comes
+        // from the reopened device.
+        if (t.holding && d->check_start_point == 0 && d->played_timestamp != 0)
             t.holding = false;
         return !t.holding;
     }
