@@ -242,6 +242,31 @@ TEST(loopback, without_playback_captures_every_pass_and_plays_silence) {
     EXPECT_TRUE(drop_zero_frames(run.recording, 4).empty()) << "captured audio was played";
 }
 
+// FAILS with the backend as it stands (hence disabled): with mmap access and a ring that is not
+// a whole number of periods (11,025 frames in periods of 2,756), every period that crosses the
+// ring's end is made in two passes. The loop reads the capture for the whole rest of the period
+// before the device grants the first pass, plays only that pass's frames, drops the rest, and
+// reads the second pass's frames afresh: about a period of captured audio is lost in every
+// ring cycle, and as the capture is read faster than the output plays, the output runs dry
+// once a ring cycle (the card logs an underrun). Captured audio should play without a gap.
+TEST(loopback, DISABLED_split_periods_lose_no_captured_frames) {
+    simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=" + speed + "\n");
+    auto run = run_on_card(card,
+                           {"--speed", speed, "--tail", "1500", "--loopback", "300:on",
+                            "--loopback", "2000:off", "--ramp", "88200f:44100"},
+                           with_capture(backend_options(card), card.device("access=rw")));
+    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    ASSERT_EQ(run.segments.size(), 3u) << run.events;
+    ASSERT_NE(run.segments[1].buffer % run.segments[1].period, 0u) << run.events;
+    const auto loop = run.segment_bytes(1);
+    const size_t n = loop.size() / 4;
+    ASSERT_GT(n, run.segments[1].buffer * 2) << run.events;
+    EXPECT_EQ(first_difference(loop, gained_capture(0, n, 0x10000, 0x10000), 4), -1);
+    const auto closes = card.events("close", "capture");
+    ASSERT_EQ(closes.size(), 1u) << run.events;
+    EXPECT_EQ(static_cast<size_t>(closes[0].num("frames")), n) << "captured frames not played";
+}
+
 struct wide_case {
     const char *name;
     const char *card_format;
