@@ -127,8 +127,8 @@ TEST_P(OutputLoopAccess, PlaysSilencePeriodsAndEndsWhenThePlayerDies) {
 }
 
 // A capture period of 1,024 frames into a playback ring of 3,000: the third period starts at
-// ring offset 2,048 and goes out as 952 + 72 frames. Each pass first reads the rest of the
-// period from the capture PCM and plays only its own frames of it.
+// ring offset 2,048 and goes out as 952 + 72 frames. The period's capture frames are read once
+// and shared out among its passes, so the output is the capture signal without a gap.
 TEST_F(OutputLoop, LoopbackPeriodSplitsAtTheRingEnd) {
     constexpr uint32_t ring = 3000, period = 1024;
     card_.configure(
@@ -157,8 +157,8 @@ TEST_F(OutputLoop, LoopbackPeriodSplitsAtTheRingEnd) {
     EXPECT_EQ(hw[0].str("access"), "MMAP_INTERLEAVED");
     EXPECT_EQ(hw[0].num("rate"), 44100);
 
-    // The expected stream: the passes of each period in order, each taking the capture frames
-    // that the read of its pass delivered first.
+    // The expected stream: the passes of each period in order, each taking the next capture
+    // frames.
     std::vector<unsigned char> expected;
     uint64_t captured = 0;
     uint32_t offset = 0;
@@ -169,7 +169,7 @@ TEST_F(OutputLoop, LoopbackPeriodSplitsAtTheRingEnd) {
             const uint32_t frames = std::min(remaining, ring - offset);
             const auto bytes = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, captured, frames);
             expected.insert(expected.end(), bytes.begin(), bytes.end());
-            captured += remaining;
+            captured += frames;
             passes.push_back(frames);
             offset = (offset + frames) % ring;
             remaining -= frames;

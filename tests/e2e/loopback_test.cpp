@@ -242,14 +242,12 @@ TEST(loopback, without_playback_captures_every_pass_and_plays_silence) {
     EXPECT_TRUE(drop_zero_frames(run.recording, 4).empty()) << "captured audio was played";
 }
 
-// FAILS with the backend as it stands (hence disabled): with mmap access and a ring that is not
-// a whole number of periods (11,025 frames in periods of 2,756), every period that crosses the
-// ring's end is made in two passes. The loop reads the capture for the whole rest of the period
-// before the device grants the first pass, plays only that pass's frames, drops the rest, and
-// reads the second pass's frames afresh: about a period of captured audio is lost in every
-// ring cycle, and as the capture is read faster than the output plays, the output runs dry
-// once a ring cycle (the card logs an underrun). Captured audio should play without a gap.
-TEST(loopback, DISABLED_split_periods_lose_no_captured_frames) {
+// With mmap access and a ring that is not a whole number of periods (11,025 frames in periods
+// of 2,756), every period that crosses the ring's end is made in two passes. The capture is
+// read once for the whole period and its frames are shared out among the passes, so the
+// captured audio plays without a gap and the capture is read exactly as fast as the output
+// plays.
+TEST(loopback, split_periods_lose_no_captured_frames) {
     simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=" + speed + "\n");
     auto run = run_on_card(card,
                            {"--speed", speed, "--tail", "1500", "--loopback", "300:on",

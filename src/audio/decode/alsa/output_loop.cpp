@@ -261,8 +261,10 @@ bool decide_reopen() {
     return rate_change || capture_wanted(decode_audio->decode_state) != capture_open;
 }
 
+// `captured` points at the pass's frames in capture_buf, or is null when they could not be
+// read (the pass is then silent).
 void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remaining,
-                  bool captured) {
+                  const uint8_t *captured) {
     const auto bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(state.playback_pcm, frames));
     if (!(state.flags & FLAG_STREAM_PLAYBACK)) {
         memset(out, 0, bytes);
@@ -270,8 +272,8 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
     }
     fifo_lock(&decode_audio->fifo);
     if (state.capture_pcm != nullptr) {
-        if (captured)
-            memcpy(out, state.capture_buf, bytes);
+        if (captured != nullptr)
+            memcpy(out, captured, bytes);
         else
             memset(out, 0, bytes);
     } else {
@@ -332,12 +334,24 @@ void produce_period(loop_state &ls) {
     const auto frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(state.playback_pcm, 1));
     const int width = snd_pcm_format_width(state.format);
 
+    // The capture is read once per period, for the whole period: when the mapped ring splits
+    // the period, the later passes play the frames already captured for them, so that no
+    // captured frame is dropped and the capture is read exactly as fast as the output plays.
+    bool captured_ok = false;
+    uint32_t captured_left = 0;  // frames of the period read from the capture, not yet played
+    uint32_t captured_done = 0;  // frames of them already played
+
     uint32_t remaining = static_cast<uint32_t>(state.period_size);
     while (remaining > 0) {
         uint32_t frames = remaining;
-        bool captured = false;
-        if (state.capture_pcm != nullptr)
-            captured = capture_read(remaining);
+        if (state.capture_pcm != nullptr && captured_left == 0) {
+            captured_ok = capture_read(remaining);
+            captured_left = remaining;
+            captured_done = 0;
+        }
+        const uint8_t *captured =
+            captured_ok ? state.capture_buf + static_cast<size_t>(captured_done) * frame_bytes
+                        : nullptr;
 
         uint8_t *out = ls.write_buf;
         snd_pcm_uframes_t offset = 0;
@@ -351,6 +365,10 @@ void produce_period(loop_state &ls) {
             decode_mix_effects(out, frames, width, state.rate, frame_bytes);
         write_pass(ls, out, offset, frames);
         remaining -= frames;
+        if (captured_left != 0) {
+            captured_left -= frames;
+            captured_done += frames;
+        }
     }
     ls.error_streak = 0;
 }
