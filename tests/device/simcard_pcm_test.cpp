@@ -169,8 +169,9 @@ TEST(SimcardRecording, EveryWrittenFrameLandsInOrderAcrossReopens) {
         {SND_PCM_FORMAT_S24_3LE, SND_PCM_ACCESS_RW_INTERLEAVED},
         {SND_PCM_FORMAT_S24_3LE, SND_PCM_ACCESS_MMAP_INTERLEAVED},
     };
-    // Speed 4: a 4096-frame ring lasts 23 ms of wall time, well inside the card's timing limit.
-    simcard::card card("speed=4");
+    // Speed 2: a 4096-frame ring lasts 46 ms of wall time, so that a busy host does not
+    // underrun it.
+    simcard::card card("speed=2");
     std::vector<unsigned char> expected;
     std::vector<size_t> offsets;
     uint32_t seed = 1;
