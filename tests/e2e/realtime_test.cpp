@@ -1,8 +1,8 @@
 // The backend's real-time set-up as another process sees it: the scheduling class and priority
 // in /proc/<pid>/stat, and on a PREEMPT kernel memory locked in /proc/<pid>/status with the
 // shared region's mapping locked and resident in /proc/<pid>/smaps. The backend is observed
-// while the player drives it on the simulated card, from the moment the player reports it
-// running (by then it has made itself real-time and locked its memory).
+// while the player drives it on the simulated card, from the moment its scheduling policy is
+// no longer the normal one (start-up locks memory before that).
 
 #include <gtest/gtest.h>
 #include <sched.h>
