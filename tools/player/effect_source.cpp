@@ -11,13 +11,13 @@
 
 namespace {
 
-bool make_beep(const std::string &spec, std::vector<int16_t> &out, std::string &err) {
+bool make_beep(const std::string &text, std::vector<int16_t> &out, std::string &err) {
     double freq = 0, amp = 0.5;
     unsigned len_ms = 0;
     char tail = 0;
-    int n = sscanf(spec.c_str(), "beep:%lf:%u:%lf%c", &freq, &len_ms, &amp, &tail);
+    int n = sscanf(text.c_str(), "beep:%lf:%u:%lf%c", &freq, &len_ms, &amp, &tail);
     if (n < 2 || n > 3 || freq < 0 || amp < 0 || amp > 1 || len_ms > 60000) {
-        err = "a beep is beep:FREQ:LEN_MS[:AMP]: " + spec;
+        err = "a beep is beep:FREQ:LEN_MS[:AMP]: " + text;
         return false;
     }
     size_t count = static_cast<size_t>(len_ms) * EFFECT_SAMPLE_RATE / 1000;

@@ -246,7 +246,7 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
         switch (c) {
             case opt_track:
             case opt_file: {
-                track_spec t;
+                track_plan t;
                 t.kind = track_kind::file;
                 t.path = arg;
                 cfg.tracks.push_back(t);
@@ -254,7 +254,7 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
             }
             case opt_tone: {
                 auto p = split_colons(arg);
-                track_spec t;
+                track_plan t;
                 t.kind = track_kind::tone;
                 if (p.size() < 3 || p.size() > 4 || !parse_double(p[0], t.frequency) ||
                     t.frequency < 0 || !parse_rate(p[2], t.rate) ||
@@ -267,7 +267,7 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
             }
             case opt_ramp: {
                 auto p = split_colons(arg);
-                track_spec t;
+                track_plan t;
                 t.kind = track_kind::ramp;
                 if (p.size() < 2 || p.size() > 3 || !parse_rate(p[1], t.rate) ||
                     !player_parse_duration(p[0].c_str(), t.rate, t.frames) ||
@@ -278,7 +278,7 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
             }
             case opt_silence: {
                 auto p = split_colons(arg);
-                track_spec t;
+                track_plan t;
                 t.kind = track_kind::silence;
                 if (p.size() != 2 || !parse_rate(p[1], t.rate) ||
                     !player_parse_duration(p[0].c_str(), t.rate, t.frames))

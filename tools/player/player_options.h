@@ -9,7 +9,7 @@
 
 enum class track_kind { file, tone, ramp, silence };
 
-struct track_spec {
+struct track_plan {
     track_kind kind = track_kind::silence;
     std::string path;         // file
     double frequency = 0;     // tone, Hz
@@ -36,7 +36,7 @@ struct loopback_event {
 };
 
 struct player_config {
-    std::vector<track_spec> tracks;
+    std::vector<track_plan> tracks;
     std::vector<effect_event> effects;
     std::vector<loopback_event> loopbacks;
 

@@ -283,13 +283,13 @@ bool mark_boundary(session &s, size_t idx) {
     }
     if (d->check_start_point != 0)
         return false;  // the previous boundary is still pending
-    if (t.reader.spec.hold) {
+    if (t.reader.plan.hold) {
         if (fifo_bytes_used(&d->fifo) != 0)
             return false;
         const uint64_t now = wall_ms();
         if (t.dry_since == 0)
             t.dry_since = now;
-        if (now - t.dry_since < scaled_ms(s, t.reader.spec.hold_ms))
+        if (now - t.dry_since < scaled_ms(s, t.reader.plan.hold_ms))
             return false;
     }
     bool drain = idx > 0 && !s.cfg.gapless && t.reader.rate != s.tracks[idx - 1].reader.rate;
@@ -300,7 +300,7 @@ bool mark_boundary(session &s, size_t idx) {
         return false;
     d->start_point = d->fifo.wptr;
     d->track_sample_rate = t.reader.rate;
-    d->track_copyright = t.reader.spec.copyright ? 1 : 0;
+    d->track_copyright = t.reader.plan.copyright ? 1 : 0;
     d->check_start_point = 1;
     t.marked = true;
     t.holding = drain;
@@ -337,7 +337,7 @@ uint64_t fade_lead(const session &s, size_t i) {
     const track_state &t = s.tracks[i];
     const uint64_t rate = t.reader.rate;
     const uint64_t step = rate / 10;
-    const uint64_t seconds = static_cast<uint64_t>(t.reader.spec.fade_ms) / 1000;
+    const uint64_t seconds = static_cast<uint64_t>(t.reader.plan.fade_ms) / 1000;
     const bool other_rate_pending =
         s.cfg.gapless && i + 1 < s.tracks.size() && s.tracks[i + 1].reader.rate != t.reader.rate;
     if (seconds == 0 || other_rate_pending)
@@ -350,7 +350,7 @@ void arm_fades(session &s) {
     decode_record *d = s.d;
     for (size_t i = 0; i < s.tracks.size(); ++i) {
         track_state &t = s.tracks[i];
-        if (t.reader.spec.fade_ms == 0 || t.fade_armed || !t.complete)
+        if (t.reader.plan.fade_ms == 0 || t.fade_armed || !t.complete)
             continue;
         // Only while it is the track being played: its own start clears any transition.
         if (d->num_tracks_started != static_cast<int32_t>(i + 1))
@@ -361,7 +361,7 @@ void arm_fades(session &s) {
             continue;
         const uint64_t left = (t.end_abs - consumed) / DECODE_FRAME_BYTES;
         const uint64_t lead = fade_lead(s, i);
-        d->transition_period = static_cast<uint32_t>(static_cast<uint64_t>(t.reader.spec.fade_ms) *
+        d->transition_period = static_cast<uint32_t>(static_cast<uint64_t>(t.reader.plan.fade_ms) *
                                                      t.reader.rate / 1000);
         d->transition_sample_rate = t.reader.rate;
         d->samples_until_fade = static_cast<uint32_t>(left > lead ? left - lead : 0);

@@ -10,7 +10,7 @@ int32_t ramp_left(uint32_t n) {
 }
 
 size_t generate(track_reader &r, int32_t *out, size_t frames) {
-    const track_spec &s = r.spec;
+    const track_plan &s = r.plan;
     uint64_t left = r.total_frames - r.position;
     if (frames > left)
         frames = static_cast<size_t>(left);
@@ -38,24 +38,24 @@ size_t generate(track_reader &r, int32_t *out, size_t frames) {
 
 }  // namespace
 
-bool track_open(const track_spec &spec, track_reader &r, std::string &err) {
-    r.spec = spec;
+bool track_open(const track_plan &plan, track_reader &r, std::string &err) {
+    r.plan = plan;
     r.position = 0;
-    if (spec.kind != track_kind::file) {
-        r.rate = spec.rate;
+    if (plan.kind != track_kind::file) {
+        r.rate = plan.rate;
         r.channels = 2;
-        r.total_frames = spec.frames;
+        r.total_frames = plan.frames;
         return true;
     }
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    r.file = sf_open(spec.path.c_str(), SFM_READ, &info);
+    r.file = sf_open(plan.path.c_str(), SFM_READ, &info);
     if (r.file == nullptr) {
-        err = "cannot read " + spec.path + ": " + sf_strerror(nullptr);
+        err = "cannot read " + plan.path + ": " + sf_strerror(nullptr);
         return false;
     }
     if (info.channels < 1 || info.samplerate <= 0) {
-        err = spec.path + ": no audio channels";
+        err = plan.path + ": no audio channels";
         sf_close(r.file);
         r.file = nullptr;
         return false;

@@ -11,7 +11,7 @@
 #include "player_options.h"
 
 struct track_reader {
-    track_spec spec;
+    track_plan plan;
     SNDFILE *file = nullptr;
     int channels = 2;
     uint32_t rate = 44100;
@@ -21,8 +21,8 @@ struct track_reader {
     SNDFILE *dump = nullptr;  // --write-wav copy of what is delivered
 };
 
-// Opens the source of spec; on failure fills err.
-bool track_open(const track_spec &spec, track_reader &reader, std::string &err);
+// Opens the source of plan; on failure fills err.
+bool track_open(const track_plan &plan, track_reader &reader, std::string &err);
 
 // Also write everything delivered to path as a 32-bit stereo WAV at the track's rate.
 bool track_dump_to(track_reader &reader, const std::string &path, std::string &err);
