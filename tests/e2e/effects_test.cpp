@@ -21,34 +21,6 @@ namespace {
 constexpr uint32_t effect_rate = 44100;
 constexpr int resampler_quality = 2;
 
-// A mono 16-bit WAV at 44,100 Hz, written here so that the effect's samples are known.
-void write_mono16_wav(const std::string &path, const std::vector<int16_t> &samples) {
-    auto le32 = [](std::string &s, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            s += static_cast<char>(v >> (8 * i));
-    };
-    auto le16 = [](std::string &s, uint16_t v) {
-        s += static_cast<char>(v);
-        s += static_cast<char>(v >> 8);
-    };
-    std::string h = "RIFF";
-    const auto data = static_cast<uint32_t>(samples.size() * 2);
-    le32(h, 36 + data);
-    h += "WAVEfmt ";
-    le32(h, 16);
-    le16(h, 1);  // PCM
-    le16(h, 1);  // mono
-    le32(h, effect_rate);
-    le32(h, effect_rate * 2);
-    le16(h, 2);
-    le16(h, 16);
-    h += "data";
-    le32(h, data);
-    for (int16_t s : samples)
-        le16(h, static_cast<uint16_t>(s));
-    std::ofstream(path, std::ios::binary) << h;
-}
-
 // A loud, irregular effect: it reaches the 16-bit clamp over the music.
 std::vector<int16_t> effect_samples(size_t n) {
     std::vector<int16_t> fx(n);

@@ -13,34 +13,6 @@ using namespace e2e;
 
 namespace {
 
-// A mono 16-bit WAV at 44,100 Hz, written here so that the effect's samples are known.
-void write_wav16(const std::string &path, const std::vector<int16_t> &samples) {
-    auto le32 = [](std::string &s, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            s += static_cast<char>(v >> (8 * i));
-    };
-    auto le16 = [](std::string &s, uint16_t v) {
-        s += static_cast<char>(v);
-        s += static_cast<char>(v >> 8);
-    };
-    std::string h = "RIFF";
-    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-    le32(h, 36 + data);
-    h += "WAVEfmt ";
-    le32(h, 16);
-    le16(h, 1);  // PCM
-    le16(h, 1);  // mono
-    le32(h, 44100);
-    le32(h, 88200);
-    le16(h, 2);
-    le16(h, 16);
-    h += "data";
-    le32(h, data);
-    for (int16_t s : samples)
-        le16(h, static_cast<uint16_t>(s));
-    std::ofstream(path, std::ios::binary) << h;
-}
-
 int16_t clamp16(int32_t v) {
     return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
 }
@@ -61,7 +33,7 @@ TEST(effects, mixed_over_the_music_with_their_gain_and_clamped) {
     for (size_t k = 0; k < effect.size(); ++k)
         effect[k] = static_cast<int16_t>((static_cast<int>(k * 37 % 2001) - 1000) * 32);
     const std::string wav = card.path("effect.wav");
-    write_wav16(wav, effect);
+    write_mono16_wav(wav, effect);
 
     const size_t frames = 88200;  // long enough for a player held up by a busy machine
     const int32_t gain = 0xF000;

@@ -392,4 +392,32 @@ std::vector<uint8_t> convert_with_fade(const std::vector<frame32> &in,
     return out;
 }
 
+void write_mono16_wav(const std::string &path, const std::vector<int16_t> &samples) {
+    auto le32 = [](std::string &s, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>(v >> (8 * i));
+    };
+    auto le16 = [](std::string &s, uint16_t v) {
+        s += static_cast<char>(v);
+        s += static_cast<char>(v >> 8);
+    };
+    constexpr uint32_t rate = 44100;
+    std::string h = "RIFF";
+    const auto data = static_cast<uint32_t>(samples.size() * 2);
+    le32(h, 36 + data);
+    h += "WAVEfmt ";
+    le32(h, 16);
+    le16(h, 1);  // PCM
+    le16(h, 1);  // mono
+    le32(h, rate);
+    le32(h, rate * 2);
+    le16(h, 2);
+    le16(h, 16);
+    h += "data";
+    le32(h, data);
+    for (int16_t s : samples)
+        le16(h, static_cast<uint16_t>(s));
+    std::ofstream(path, std::ios::binary) << h;
+}
+
 }  // namespace e2e

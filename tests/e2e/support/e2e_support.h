@@ -85,6 +85,9 @@ std::vector<uint8_t> drop_zero_frames(const std::vector<uint8_t> &rec, size_t fb
 // Reads a 32-bit stereo WAV as the player writes it with --write-wav (the data chunk only).
 std::vector<frame32> read_wav32(const std::string &path, uint32_t *rate);
 
+// Writes a mono 16-bit WAV at 44,100 Hz, so that a test knows an effect file's samples.
+void write_mono16_wav(const std::string &path, const std::vector<int16_t> &samples);
+
 // Index of the first frame where a and b differ (in frames of fb bytes), or -1.
 long first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t fb);
 
