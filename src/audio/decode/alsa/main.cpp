@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
         return EXIT_STARTUP_FAILED;
     }
 
-    openlog("orbelle", LOG_CONS | LOG_NDELAY, LOG_USER);
+    openlog("orbelle", LOG_CONS | LOG_ODELAY, LOG_USER);
     decode_log_hook = backend_log;  // the effects mixer reports through the backend's log
     backend_log(LOG_DAEMON | LOG_INFO,
                 "%s:%d This is a modified version of vexo_alsa that mitigates against 'bass "
