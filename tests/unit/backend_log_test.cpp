@@ -145,7 +145,10 @@ TEST(QuietLog, NothingOnStandardOutputWithoutVerbose) {
 std::vector<std::string> system_log_records(const std::function<void()> &log_some) {
     test_support::child_result r = test_support::run_in_child(
         [&] {
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            // Nothing mounted here may reach the parent's namespace. In a chroot "/" need not
+            // be a mount point; /dev then is, and is made private itself.
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+                mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 return 98;
             if (mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0)
                 return 97;
