@@ -254,38 +254,35 @@ TEST(SimcardRecording, AFullDiskFailsTheTransfer) {
 // ---------------------------------------------------------------------------------------------
 // Clock.
 
-TEST(SimcardClock, OneSecondOfAudioTakesAboutOneSecond) {
-    simcard::card card;
+// Writes one second of 48 kHz audio to a card and drains it; the wall time it took.
+double play_one_second(const std::string &settings, unsigned periods) {
+    simcard::card card(settings);
     pcm_setup s;
     s.rate = 48000;
     s.period = 1200;
+    s.periods = periods;
     pcm h;
-    ASSERT_EQ(h.open(card.device()), 0);
-    ASSERT_EQ(configure(h, s), 0);
+    EXPECT_EQ(h.open(card.device()), 0);
+    EXPECT_EQ(configure(h, s), 0);
     auto data = devtest::pattern(48000 * devtest::frame_bytes(s), 5);
-    double t0 = devtest::now_s();
-    ASSERT_EQ(snd_pcm_writei(h, data.data(), 48000), 48000);
-    ASSERT_EQ(snd_pcm_drain(h), 0);
-    double took = devtest::now_s() - t0;
+    const double t0 = devtest::now_s();
+    EXPECT_EQ(snd_pcm_writei(h, data.data(), 48000), 48000);
+    EXPECT_EQ(snd_pcm_drain(h), 0);
+    return devtest::now_s() - t0;
+}
+
+// Sanity bounds only (the card plays at its speed, not instantly and not stuck); the figure
+// is printed.
+TEST(SimcardClock, OneSecondOfAudioTakesAboutOneSecond) {
+    const double took = play_one_second("", 4);
     printf("[ figure ] 1 s of audio at speed 1 took %.3f s of wall time\n", took);
-    // A sanity bound only: the card plays in real time, not instantly and not stuck.
     EXPECT_GT(took, 0.7);
     EXPECT_LT(took, 5.0);
 }
 
 TEST(SimcardClock, SpeedFactorScalesWallTime) {
-    simcard::card card("speed=10");
-    pcm_setup s;
-    s.period = 1200;
-    s.periods = 16;  // 40 ms of wall time at this speed, so that a busy host does not underrun
-    pcm h;
-    ASSERT_EQ(h.open(card.device()), 0);
-    ASSERT_EQ(configure(h, s), 0);
-    auto data = devtest::pattern(48000 * devtest::frame_bytes(s), 6);
-    double t0 = devtest::now_s();
-    ASSERT_EQ(snd_pcm_writei(h, data.data(), 48000), 48000);
-    ASSERT_EQ(snd_pcm_drain(h), 0);
-    double took = devtest::now_s() - t0;
+    // 16 periods: 40 ms of wall time at this speed, so that a busy host does not underrun.
+    const double took = play_one_second("speed=10", 16);
     printf("[ figure ] 1 s of audio at speed 10 took %.3f s of wall time\n", took);
     EXPECT_GT(took, 0.05);
     EXPECT_LT(took, 1.0);
