@@ -422,9 +422,10 @@ TEST_F(Fill, GainsAreReadAtEveryChunk) {
     d->rgain = 0x8000;
     const std::vector<uint8_t> out = pass(20, 20);
     for (size_t i = 0; i < 20; ++i) {
-        EXPECT_EQ(out[4 * i + 1], 0x02) << i;  // 0x0200'0000 >> 16 = 0x0200
-        EXPECT_EQ(out[4 * i + 3], 0x00) << i;  // 0x0080'0000 >> 16 = 0x0080
-        EXPECT_EQ(out[4 * i + 2], 0x80) << i;
+        EXPECT_EQ(out[4 * i], 0x00) << i;  // 0x0200'0000 >> 16 = 0x0200
+        EXPECT_EQ(out[4 * i + 1], 0x02) << i;
+        EXPECT_EQ(out[4 * i + 2], 0x80) << i;  // 0x0080'0000 >> 16 = 0x0080
+        EXPECT_EQ(out[4 * i + 3], 0x00) << i;
     }
 }
 
@@ -592,7 +593,12 @@ TEST_F(Fill, HostileRequestsStayBounded) {
             if (i % 3 == 0)
                 put(700);
             pass(kPeriod - 24 * static_cast<uint32_t>(i % 2), kPeriod);
-            ASSERT_TRUE(playback_fifo_sane(d->fifo)) << c.what;
+            // The control block as the player laid it out: whole frames inside the storage.
+            ASSERT_EQ(d->fifo.size, DECODE_FIFO_BYTES) << c.what;
+            ASSERT_LT(d->fifo.rptr, DECODE_FIFO_BYTES) << c.what << " pass " << i;
+            ASSERT_LT(d->fifo.wptr, DECODE_FIFO_BYTES) << c.what << " pass " << i;
+            ASSERT_EQ(d->fifo.rptr % 8, 0u) << c.what << " pass " << i;
+            ASSERT_EQ(d->fifo.wptr % 8, 0u) << c.what << " pass " << i;
         }
     }
 }
