@@ -271,9 +271,14 @@ TEST_F(Effects, FewerSamplesThanFramesMixOnlyTheFirstFrames) {
     put(make_signal(100));
     std::vector<uint8_t> buffer(441 * 4, 0);
     decode_mix_effects(buffer.data(), 441, 16, 44100, 4);
-    EXPECT_EQ(left16(buffer, 99), signal(99));
-    for (size_t i = 100; i < 441; ++i)
+    for (uint32_t i = 0; i < 100; ++i) {
+        ASSERT_EQ(left16(buffer, i), signal(i)) << i;
+        ASSERT_EQ(right16(buffer, i), signal(i)) << i;
+    }
+    for (size_t i = 100; i < 441; ++i) {
         ASSERT_EQ(left16(buffer, i), 0) << i;
+        ASSERT_EQ(right16(buffer, i), 0) << i;
+    }
     EXPECT_EQ(used_bytes(), 0u);
 }
 
