@@ -22,6 +22,18 @@ void sleep_s(double s) {
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(s * 1e6)));
 }
 
+// Polls `done` every millisecond until it holds or `limit_s` seconds have passed; true when it
+// held. The card's clock is waited for this way rather than with a fixed sleep.
+bool poll_until(const std::function<bool()> &done, double limit_s = 5.0) {
+    const double end = devtest::now_s() + limit_s;
+    while (!done()) {
+        if (devtest::now_s() > end)
+            return false;
+        sleep_s(0.001);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hardware parameters: a refused setting fails in the call that sets it.
 
@@ -330,7 +342,8 @@ TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
     gettimeofday(&before, nullptr);
     ASSERT_EQ(snd_pcm_start(h), 0);
     gettimeofday(&after, nullptr);
-    sleep_s(0.03);
+    // Until more than 1,000 frames (23 ms at 48 kHz) have played.
+    ASSERT_TRUE(poll_until([&] { return snd_pcm_avail_update(h) > 1000; }));
     snd_pcm_status_t *st = nullptr;
     snd_pcm_status_alloca(&st);
     ASSERT_EQ(snd_pcm_status(h, st), 0);
@@ -338,7 +351,7 @@ TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
     snd_pcm_uframes_t avail = snd_pcm_status_get_avail(st);
     snd_pcm_sframes_t sdelay = snd_pcm_status_get_delay(st);
     EXPECT_EQ(static_cast<snd_pcm_uframes_t>(sdelay) + avail, buffer);
-    // 30 ms at 48 kHz is 1440 frames played; the ring of 4096 leaves 55 ms of slack.
+    // The ring of 4096 frames leaves some 60 ms of slack before it runs dry.
     EXPECT_GT(avail, 1000u);
     EXPECT_LT(avail, buffer);
     snd_timestamp_t trig{};
@@ -367,7 +380,8 @@ TEST(SimcardUnderrun, LateWriterXrunsWithTheDefaultStopThreshold) {
         if (snd_pcm_state(h) == SND_PCM_STATE_PREPARED) {
             ASSERT_EQ(snd_pcm_start(h), 0);
         }
-        sleep_s(0.05);  // the buffer lasts 8.5 ms at speed 10
+        // The buffer lasts 8.5 ms at speed 10.
+        ASSERT_TRUE(poll_until([&] { return snd_pcm_avail_update(h) < 0; }));
         EXPECT_EQ(snd_pcm_avail_update(h), -EPIPE);
         EXPECT_EQ(snd_pcm_state(h), SND_PCM_STATE_XRUN);
         snd_pcm_sframes_t delay = 0;
@@ -399,9 +413,13 @@ TEST(SimcardUnderrun, AtTheBoundaryTheStreamKeepsRunning) {
     ASSERT_EQ(devtest::write_frames(h, s.access, data.data(), buffer, devtest::frame_bytes(s)),
               static_cast<long>(buffer));
     ASSERT_EQ(snd_pcm_start(h), 0);
-    sleep_s(0.05);
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(h);
-    EXPECT_GT(avail, static_cast<long>(buffer));  // the pointer went on past the data
+    // The pointer goes on past the data.
+    snd_pcm_sframes_t avail = 0;
+    EXPECT_TRUE(poll_until([&] {
+        avail = snd_pcm_avail_update(h);
+        return avail < 0 || avail > static_cast<long>(buffer);
+    }));
+    EXPECT_GT(avail, static_cast<long>(buffer));
     EXPECT_EQ(snd_pcm_state(h), SND_PCM_STATE_RUNNING);
     snd_pcm_sframes_t delay = 0;
     ASSERT_EQ(snd_pcm_delay(h, &delay), 0);
@@ -711,7 +729,8 @@ TEST(SimcardCapture, OverrunWhenNotReadInTimeAndTheSignalGoesOn) {
     ASSERT_EQ(configure(h, s), 0);
     std::vector<unsigned char> got(1000 * devtest::frame_bytes(s));
     ASSERT_EQ(snd_pcm_readi(h, got.data(), 1000), 1000);
-    sleep_s(0.2);  // the ring fills in 43 ms at speed 2
+    // The ring fills in 43 ms at speed 2.
+    ASSERT_TRUE(poll_until([&] { return snd_pcm_avail_update(h) < 0; }));
     EXPECT_EQ(snd_pcm_readi(h, got.data(), 100), -EPIPE);
     EXPECT_EQ(snd_pcm_state(h), SND_PCM_STATE_XRUN);
     EXPECT_EQ(snd_pcm_recover(h, -EPIPE, 1), 0);
