@@ -1,7 +1,8 @@
 #pragma once
 // Runs a piece of a test in a forked child, so that process-wide changes (namespaces,
 // scheduling, memory locks, privileges, the backend's globals) stay there. The child's
-// standard output is collected; its exit status is the body's result.
+// standard output is collected; its exit status is the body's result. Every child is
+// bounded in time.
 
 #include <errno.h>
 #include <sched.h>
@@ -40,6 +41,9 @@ inline child_result run_in_child(const std::function<int()> &body, int unshare_f
         close(out[1]);
         if (unshare_flags != 0 && unshare(unshare_flags) != 0)
             _exit(kNoNamespace);
+        // A body that hangs is ended by the alarm (status 128 + SIGALRM) rather than holding
+        // up the test for ever.
+        alarm(120);
         const int status = body();
         fflush(stdout);
         _exit(status);
