@@ -21,14 +21,6 @@ namespace {
 constexpr uint32_t effect_rate = 44100;
 constexpr int resampler_quality = 2;
 
-// A loud, irregular effect: it reaches the 16-bit clamp over the music.
-std::vector<int16_t> effect_samples(size_t n) {
-    std::vector<int16_t> fx(n);
-    for (size_t k = 0; k < n; ++k)
-        fx[k] = static_cast<int16_t>((static_cast<int>(k * 37 % 2001) - 1000) * 32);
-    return fx;
-}
-
 // speexdsp's output for the whole input, in one call with room for all of it.
 std::vector<int16_t> resample_all(const std::vector<int16_t> &in, uint32_t rate) {
     int err = 0;
@@ -100,43 +92,6 @@ void PrintTo(const effect_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-int32_t sign24(uint32_t u) {
-    return static_cast<int32_t>(u << 8) >> 8;
-}
-
-// Adds v (at 24-bit scale) to both samples of the frame at p.
-void add_effect(uint8_t *p, fmt f, int32_t v) {
-    for (int ch = 0; ch < 2; ++ch) {
-        switch (f) {
-            case fmt::s16: {
-                uint8_t *s = p + 2 * ch;
-                const int32_t cur = static_cast<int16_t>(s[0] | s[1] << 8);
-                int32_t sum = cur + static_cast<int16_t>(v >> 8);
-                sum = sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum;
-                s[0] = static_cast<uint8_t>(sum);
-                s[1] = static_cast<uint8_t>(static_cast<uint32_t>(sum) >> 8);
-                break;
-            }
-            case fmt::s24: {
-                uint8_t *s = p + 4 * ch;
-                uint32_t w = s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
-                w += static_cast<uint32_t>(v);
-                for (int i = 0; i < 4; ++i)
-                    s[i] = static_cast<uint8_t>(w >> (8 * i));
-                break;
-            }
-            case fmt::s24_3: {
-                uint8_t *s = p + 3 * ch;
-                const int32_t cur = sign24(s[0] | s[1] << 8 | static_cast<uint32_t>(s[2]) << 16);
-                const auto sum = static_cast<uint32_t>(cur + v);
-                for (int i = 0; i < 3; ++i)
-                    s[i] = static_cast<uint8_t>(sum >> (8 * i));
-                break;
-            }
-        }
-    }
-}
-
 // Whether an effect value changes a sample at all in the format (16-bit keeps the top bits).
 bool audible(fmt f, int32_t v) {
     return f == fmt::s16 ? (v >> 8) != 0 : v != 0;
@@ -150,7 +105,7 @@ TEST_P(effects_mix, effect_samples_are_added_bit_exact) {
     const size_t fb = frame_bytes(f);
     simcard::card card(std::string("formats=") + c.format + "\naccess=" + c.access +
                        "\nrates=44100,48000,96000\nspeed=10\n");
-    const std::vector<int16_t> fx = effect_samples(3000);
+    const std::vector<int16_t> fx = loud_effect(3000);
     const std::string wav = card.path("effect.wav");
     write_mono16_wav(wav, fx);
 
@@ -183,7 +138,7 @@ TEST_P(effects_mix, effect_samples_are_added_bit_exact) {
     ASSERT_FALSE(samples.empty());
     std::vector<int32_t> v(samples.size());
     for (size_t k = 0; k < samples.size(); ++k)
-        v[k] = mul16(c.gain16, samples[k] * 256);
+        v[k] = effect_value(c.gain16, samples[k]);
 
     // The effect starts with the first pass after the player queued it: align its first
     // audible sample with the first frame that differs from the music.

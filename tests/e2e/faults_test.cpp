@@ -14,15 +14,6 @@ using namespace e2e;
 
 namespace {
 
-std::string frames_arg(size_t frames, uint32_t start) {
-    return std::to_string(frames) + "f:44100:" + std::to_string(start);
-}
-
-std::vector<frame32> concat(std::vector<frame32> a, const std::vector<frame32> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 long summary_value(const std::string &out, const std::string &key) {
     size_t at = out.find(" " + key + "=");
     return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size() + 2);
@@ -53,9 +44,10 @@ const size_t track = 22050;
 // lasts, DECODE_UNDERRUN seen by the player, silence, then the second track in full.
 TEST(underrun, one_message_silence_then_recovery) {
     simcard::card card(card_settings("S16_LE", "mmap"));
-    auto run = run_on_card(
-        card, {"--ramp", frames_arg(track, 0), "--ramp", frames_arg(track, 30000), "--hold", "300"},
-        backend_options(card));
+    auto run = run_on_card(card,
+                           {"--ramp", ramp_arg(track, 44100, 0), "--ramp",
+                            ramp_arg(track, 44100, 30000), "--hold", "300"},
+                           backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     EXPECT_EQ(count_of(run.log(), "playback_callback:346 Audio underrun: used "), 1) << run.log();
     EXPECT_GE(summary_value(run.result.out, "underruns_seen"), 1) << run.result.out;
@@ -93,7 +85,7 @@ TEST_P(device_fault, is_recovered_and_playback_goes_on) {
     const fault_case &c = GetParam();
     simcard::card card(card_settings("S16_LE", c.access, c.setting));
     const size_t frames = 66150;
-    auto run = run_on_card(card, {"--ramp", frames_arg(frames, 0)}, backend_options(card));
+    auto run = run_on_card(card, {"--ramp", ramp_arg(frames, 44100, 0)}, backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     if (*c.message != '\0') {
         EXPECT_GE(count_of(run.log(), c.message) + count_of(run.log(), c.other_message), 1)
@@ -130,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 // exits, and the supervising player collects it.
 TEST(player_death, backend_notices_and_exits) {
     simcard::card card(card_settings("S16_LE", "mmap"));
-    auto run = run_on_card(card, {"--crash-after", "100", "--ramp", frames_arg(132300, 0)},
+    auto run = run_on_card(card, {"--crash-after", "100", "--ramp", ramp_arg(132300, 44100, 0)},
                            backend_options(card));
     EXPECT_EQ(run.result.exit_code(), 99) << run.result.out << run.result.err;
     EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)

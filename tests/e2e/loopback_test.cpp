@@ -38,28 +38,6 @@ std::vector<std::string> with_capture(std::vector<std::string> backend, const st
     return backend;
 }
 
-// Captured frames [first, first + n) as the loop plays them: the low 16 bits of each sample
-// times its channel's gain.
-std::vector<uint8_t> gained_capture(uint64_t first, size_t n, int32_t lgain, int32_t rgain) {
-    const auto raw = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, first, n);
-    std::vector<uint8_t> out;
-    out.reserve(n * 4);
-    for (size_t f = 0; f < n; ++f) {
-        const int16_t l = static_cast<int16_t>(raw[f * 4] | raw[f * 4 + 1] << 8);
-        const int16_t r = static_cast<int16_t>(raw[f * 4 + 2] | raw[f * 4 + 3] << 8);
-        for (int32_t v : {mul16(lgain, l), mul16(rgain, r)}) {
-            out.push_back(static_cast<uint8_t>(v));
-            out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8));
-        }
-    }
-    return out;
-}
-
-std::string context(const scenario_run &run) {
-    return "player stdout:\n" + run.result.out + "player stderr:\n" + run.result.err +
-           "backend log:\n" + run.log() + "events:\n" + run.events;
-}
-
 // A 48,000 Hz track; loopback on and off while it plays. Loopback runs the output at
 // 44,100 Hz, so the playback device is reopened at 44,100 Hz beside the capture device, and
 // again at 48,000 Hz (which the player asks for again) when loopback ends. Every change
@@ -71,9 +49,9 @@ TEST(loopback, runs_at_44100_between_two_stretches_of_a_48000_track) {
     auto run = run_on_card(card,
                            {"--speed", speed, "--tail", "1500", "--capture-lgain", "0x18000",
                             "--capture-rgain", "-0.5", "--loopback", "400:on", "--loopback",
-                            "1000:off", "--ramp", std::to_string(frames) + "f:48000"},
+                            "1000:off", "--ramp", ramp_arg(frames, 48000)},
                            with_capture(backend_options(card), card.device()));
-    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
 
     // The first open at 44,100 Hz, the track's rate, loopback, the track's rate again.
     std::vector<uint32_t> rates;
@@ -159,7 +137,7 @@ TEST_P(loopback_fault, silence_until_the_next_pass_then_the_signal_goes_on) {
                     {"--speed", speed, "--tail", "1500", "--capture-rgain", "0.5", "--loopback",
                      "300:on", "--loopback", "2000:off", "--ramp", "88200f:44100"},
                     with_capture(backend_options(card), card.device(opts)));
-    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
     ASSERT_EQ(run.segments.size(), 3u) << run.events;
     const size_t period = run.segments[1].period;
     ASSERT_EQ(period, loop_period) << run.events;
@@ -169,7 +147,7 @@ TEST_P(loopback_fault, silence_until_the_next_pass_then_the_signal_goes_on) {
 
     const auto clean = gained_capture(0, n, lgain, rgain);
     const long j = first_difference(loop, clean, 4);
-    ASSERT_GE(j, 0) << "the fault left no trace\n" << context(run);
+    ASSERT_GE(j, 0) << "the fault left no trace\n" << run.context();
     const auto stop = static_cast<size_t>(j);
     if (c.overrun && c.at % period == 0)
         EXPECT_EQ(stop, c.at) << "the read that reaches a pass's end is whole";
@@ -188,7 +166,7 @@ TEST_P(loopback_fault, silence_until_the_next_pass_then_the_signal_goes_on) {
     expected.resize(silent_to * 4, 0);
     const auto after = gained_capture(stop, n - silent_to, lgain, rgain);
     expected.insert(expected.end(), after.begin(), after.end());
-    EXPECT_EQ(first_difference(loop, expected, 4), -1) << context(run);
+    EXPECT_EQ(first_difference(loop, expected, 4), -1) << run.context();
 
     const auto warnings = lines_with(run.log(), "overrun?");
     const auto xruns = card.events("xrun", "capture");
@@ -224,7 +202,7 @@ TEST(loopback, without_playback_captures_every_pass_and_plays_silence) {
                             "--capture-gain", "1", "--silence", "3:44100"},
                            with_capture(backend_options(card, false, "2"),
                                         card.device("xrun_at=" + std::to_string(fault_at))));
-    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
     ASSERT_EQ(run.segments.size(), 1u) << run.events;
     ASSERT_EQ(card.events("hw_params", "capture").size(), 1u) << run.events;
     ASSERT_EQ(card.events("start", "capture").size(), 2u) << "started, and again after the "
@@ -253,7 +231,7 @@ TEST(loopback, split_periods_lose_no_captured_frames) {
                            {"--speed", speed, "--tail", "1500", "--loopback", "300:on",
                             "--loopback", "2000:off", "--ramp", "88200f:44100"},
                            with_capture(backend_options(card), card.device("access=rw")));
-    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
     ASSERT_EQ(run.segments.size(), 3u) << run.events;
     ASSERT_NE(run.segments[1].buffer % run.segments[1].period, 0u) << run.events;
     const auto loop = run.segment_bytes(1);
@@ -284,12 +262,12 @@ TEST_P(loopback_wide, declined_once_and_the_music_plays_on) {
     const wide_case &c = GetParam();
     simcard::card card(loop_card(c.card_format));
     const size_t frames = 44100;
-    auto run = run_on_card(
-        card,
-        {"--speed", speed, "--tail", "1500", "--loopback", "start:on", "--loopback", "200:off",
-         "--loopback", "400:on", "--ramp", std::to_string(frames) + "f:44100"},
-        with_capture(backend_options(card, true), card.device()));
-    ASSERT_EQ(run.result.exit_code(), 0) << context(run);
+    auto run =
+        run_on_card(card,
+                    {"--speed", speed, "--tail", "1500", "--loopback", "start:on", "--loopback",
+                     "200:off", "--loopback", "400:on", "--ramp", ramp_arg(frames, 44100)},
+                    with_capture(backend_options(card, true), card.device()));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
     const auto declined = lines_with(run.log(), "Capture loopback needs 16-bit samples");
     ASSERT_EQ(declined.size(), 1u) << run.log();
     EXPECT_NE(declined[0].find("ERROR  audio_thread_execute:"), std::string::npos) << declined[0];

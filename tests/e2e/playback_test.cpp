@@ -36,7 +36,7 @@ TEST_P(formats, ramp_is_recorded_bit_exact) {
     const format_case &c = GetParam();
     simcard::card card(card_settings(c.card_formats, c.card_access));
     const size_t frames = 22050;
-    auto run = run_on_card(card, {"--ramp", std::to_string(frames) + "f:44100:1000"},
+    auto run = run_on_card(card, {"--ramp", ramp_arg(frames, 44100, 1000)},
                            backend_options(card, c.ask_24));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     ASSERT_EQ(run.segments.size(), 1u) << run.events;
@@ -87,8 +87,7 @@ TEST_P(gains, apply_per_channel_with_rounding_and_wrap) {
     simcard::card card(card_settings("S24_LE", "mmap"));
     const size_t frames = 70000;  // the ramp passes full scale in both directions
     auto run = run_on_card(
-        card,
-        {"--lgain", c.lgain, "--rgain", c.rgain, "--ramp", std::to_string(frames) + "f:44100"},
+        card, {"--lgain", c.lgain, "--rgain", c.rgain, "--ramp", ramp_arg(frames, 44100)},
         backend_options(card, true));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     auto expected = trim_zero_frames(convert(ramp(0, frames), fmt::s24, c.l, c.r), 8);
@@ -155,9 +154,8 @@ size_t inserted_silence(uint32_t ms, uint32_t rate, size_t period) {
 TEST(timing, inserted_silence_precedes_the_audio) {
     simcard::card card(card_settings("S16_LE", "rw"));
     const size_t frames = 13230;
-    auto run =
-        run_on_card(card, {"--silence-ms", "100", "--ramp", std::to_string(frames) + "f:44100"},
-                    backend_options(card));
+    auto run = run_on_card(card, {"--silence-ms", "100", "--ramp", ramp_arg(frames, 44100)},
+                           backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     ASSERT_EQ(run.segments.size(), 1u);
     const size_t period = run.segments[0].period;
@@ -188,7 +186,7 @@ TEST_P(skip_ahead, discards_the_first_frames) {
     const skip_case &c = GetParam();
     simcard::card card(card_settings("S16_LE", "mmap"));
     const size_t frames = 22050;
-    auto run = run_on_card(card, {c.option, c.value, "--ramp", std::to_string(frames) + "f:44100"},
+    auto run = run_on_card(card, {c.option, c.value, "--ramp", ramp_arg(frames, 44100)},
                            backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     auto expected = convert(ramp(static_cast<uint32_t>(c.skipped), frames - c.skipped), fmt::s16,

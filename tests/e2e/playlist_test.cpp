@@ -15,15 +15,6 @@ using namespace e2e;
 
 namespace {
 
-std::string frames_arg(size_t frames, uint32_t rate, uint32_t start = 0) {
-    return std::to_string(frames) + "f:" + std::to_string(rate) + ":" + std::to_string(start);
-}
-
-std::vector<frame32> concat(std::vector<frame32> a, const std::vector<frame32> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 std::vector<uint8_t> slice(const std::vector<uint8_t> &v, size_t from, size_t to) {
     from = std::min(from, v.size());
     to = std::min(to, v.size());
@@ -46,7 +37,7 @@ const size_t a_frames = 44100, b_frames = 24000;
 TEST(rate_change, reopens_between_the_tracks_and_splits_exactly) {
     simcard::card card(card_settings("S16_LE", "mmap"));
     auto run = run_on_card(
-        card, {"--ramp", frames_arg(a_frames, 44100), "--ramp", frames_arg(b_frames, 48000, 50000)},
+        card, {"--ramp", ramp_arg(a_frames, 44100), "--ramp", ramp_arg(b_frames, 48000, 50000)},
         backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     ASSERT_EQ(run.segments.size(), 2u) << run.events;
@@ -77,8 +68,8 @@ TEST(rate_change, reopens_between_the_tracks_and_splits_exactly) {
 TEST(rate_change, gapless_plays_the_first_period_of_the_new_track_at_the_old_rate) {
     simcard::card card(card_settings("S16_LE", "rw"));
     auto run = run_on_card(card,
-                           {"--gapless", "--ramp", frames_arg(a_frames, 44100), "--ramp",
-                            frames_arg(b_frames, 48000, 50000)},
+                           {"--gapless", "--ramp", ramp_arg(a_frames, 44100), "--ramp",
+                            ramp_arg(b_frames, 48000, 50000)},
                            backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     ASSERT_EQ(run.segments.size(), 2u) << run.events;
@@ -126,9 +117,9 @@ TEST_P(fade_out, staircase_of_gains_before_the_track_end) {
     simcard::card card(card_settings("S24_LE", "rw"));
     std::vector<std::string> args = {"-g",     "0xE000",
                                      "--tail", "1000",
-                                     "--ramp", frames_arg(first_frames, 44100),
+                                     "--ramp", ramp_arg(first_frames, 44100),
                                      "--fade", "1000",
-                                     "--ramp", frames_arg(second_frames, c.next_rate, 30000)};
+                                     "--ramp", ramp_arg(second_frames, c.next_rate, 30000)};
     if (c.gapless)
         args.insert(args.begin(), "--gapless");
     auto run = run_on_card(card, args, backend_options(card, true));
@@ -225,7 +216,7 @@ TEST(iec958, copyright_status_follows_every_track_start) {
     std::vector<std::string> args;
     for (int i = 0; i < 3; ++i) {
         args.push_back("--ramp");
-        args.push_back(frames_arg(8820, 44100, static_cast<uint32_t>(i) * 10000));
+        args.push_back(ramp_arg(8820, 44100, static_cast<uint32_t>(i) * 10000));
         if (protect[i])
             args.push_back("--copyright");
     }

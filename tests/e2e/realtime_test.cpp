@@ -54,16 +54,6 @@ std::string read_proc(pid_t pid, const char *file) {
     return read_text("/proc/" + std::to_string(pid) + "/" + file);
 }
 
-// The backend's pid from the player's "started ... (pid N)" line (written out at once); -1
-// until it is there.
-pid_t started_backend(const std::string &player_out) {
-    const std::string key = "(pid ";
-    const size_t at = player_out.find(key);
-    if (at == std::string::npos)
-        return -1;
-    return static_cast<pid_t>(atoi(player_out.c_str() + at + key.size()));
-}
-
 // Field n (counted from 1, as proc(5) does) of /proc/<pid>/stat. The command name in field 2
 // may hold blanks and parentheses, so counting starts after its closing parenthesis.
 long stat_field(const std::string &stat, int n) {
@@ -160,7 +150,7 @@ void observe(const char *flags, scenario_run &run, observation &seen) {
     pid_t pid = -1;
     for (int waited_ms = 0; !done && waited_ms < 20000; ++waited_ms) {
         if (pid < 0)
-            pid = started_backend(read_text(out_path));
+            pid = backend_pid(read_text(out_path));
         if (pid > 0 && stat_field(read_proc(pid, "stat"), 41) > 0) {
             seen.pid = pid;
             seen.policy = sched_getscheduler(pid);
@@ -186,17 +176,12 @@ void observe(const char *flags, scenario_run &run, observation &seen) {
     player.join();
 }
 
-std::string context(const scenario_run &run) {
-    return "player stdout:\n" + run.result.out + "player stderr:\n" + run.result.err +
-           "backend log:\n" + run.log();
-}
-
 #define ASSERT_OBSERVED(run, seen)                                                            \
-    ASSERT_FALSE((run).result.timed_out) << context(run);                                     \
+    ASSERT_FALSE((run).result.timed_out) << (run).context();                                  \
     ASSERT_GT((seen).pid, 0) << "the backend was never seen under a real-time policy\n"       \
-                             << context(run);                                                 \
+                             << (run).context();                                              \
     ASSERT_FALSE((seen).stat.empty()) << "the backend was gone before it could be observed\n" \
-                                      << context(run);                                        \
+                                      << (run).context();                                     \
     /* The pid really is the backend (under an emulator, the emulator running it). */         \
     ASSERT_NE((seen).cmdline.find("vexo_alsa"), std::string::npos) << (seen).cmdline
 

@@ -181,6 +181,7 @@ int main(int argc, char **argv) {
     d->effect_gain = cfg.effect_gain;
 
     fflush(stdout);
+    const pid_t supervisor = getpid();
     pid_t feeder = fork();
     if (feeder < 0) {
         fprintf(stderr, "vexo_player: fork: %s\n", strerror(errno));
@@ -188,8 +189,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (feeder == 0) {
+        // A supervisor that died before the death signal was armed has left this process to
+        // a subreaper, which need not be init.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() == 1)
+        if (getppid() != supervisor)
             _exit(1);
         int rc = session_run(cfg, backend_path);
         fflush(stdout);

@@ -75,8 +75,9 @@ const char usage_text[] =
     "  -v, --verbose              say what the player does\n"
     "  -h, --help                 this text\n"
     "\n"
-    "Exit status: 0 when the playlist played out, 1 on an error, 2 on a usage error,\n"
-    "130 when interrupted.\n";
+    "Exit status: 0 when the playlist played out and vexo_alsa exited with status 0;\n"
+    "1 on an error (also when vexo_alsa exited early, failed or had to be killed); 2 on a\n"
+    "usage error; 130 when interrupted; 99 after --crash-after.\n";
 
 enum option_code {
     opt_track = 1,
@@ -357,7 +358,6 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
                 std::string s = arg;
                 size_t colon = s.find(':');
                 effect_event e;
-                e.gain = cfg.effect_gain;
                 if (colon == std::string::npos || !parse_u32(s.substr(0, colon), e.at_ms))
                     return fail("--effect wants MS:SOURCE[:GAIN]", arg);
                 std::string rest = s.substr(colon + 1);
@@ -369,6 +369,7 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
                 // A trailing gain field: beyond beep's own fields, or after a file name.
                 bool has_gain = beep ? fields == 4 : last != std::string::npos;
                 if (has_gain) {
+                    e.own_gain = true;
                     if (!player_parse_gain(rest.substr(last + 1).c_str(), e.gain))
                         return fail("bad effect gain", arg);
                     rest = rest.substr(0, last);
@@ -469,13 +470,22 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
         cfg.backend_args.push_back("-d");
         cfg.backend_args.push_back(device);
     }
-    // The backend's own reading of -f: the last one wins, unsigned with automatic base.
-    for (size_t i = 0; i + 1 < cfg.backend_args.size(); ++i)
-        if (cfg.backend_args[i] == "-f") {
+    // --effect-gain may come after the effects it serves.
+    for (effect_event &e : cfg.effects)
+        if (!e.own_gain)
+            e.gain = cfg.effect_gain;
+    // The -f value as the backend reads its command line: only an argument that is exactly an
+    // option letter takes the next one as its value, the last -f wins, and numbers are unsigned
+    // with automatic base (in "-d -f -f 3" the first -f is a device name).
+    for (size_t i = 0; i + 1 < cfg.backend_args.size(); ++i) {
+        const std::string &a = cfg.backend_args[i];
+        if (a.size() != 2 || a[0] != '-' || strchr("dcbpfs", a[1]) == nullptr)
+            continue;
+        if (a[1] == 'f')
             cfg.backend_flags =
                 static_cast<uint32_t>(strtoul(cfg.backend_args[i + 1].c_str(), nullptr, 0));
-            ++i;
-        }
+        ++i;
+    }
     if (cfg.tracks.empty()) {
         fprintf(stderr, "vexo_player: no tracks given (see vexo_player --help)\n");
         return -1;

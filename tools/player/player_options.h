@@ -27,6 +27,7 @@ struct effect_event {
     uint32_t at_ms = 0;      // audio ms after playback began
     std::string source;      // file path, or beep:FREQ:LEN_MS[:AMP]
     int32_t gain = 0x10000;  // 16.16, written to effect_gain when the effect starts
+    bool own_gain = false;   // given with the effect; else --effect-gain's, wherever it stands
 };
 
 struct loopback_event {

@@ -21,14 +21,9 @@ namespace {
 
 constexpr size_t BLOCK_FRAMES = 8192;
 
-uint32_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
-uint64_t wall_ms() {
+// Milliseconds of the monotonic clock: real time, as opposed to the audio time of a device
+// running --speed times faster.
+uint64_t monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
@@ -139,7 +134,7 @@ pid_t start_backend(const player_config &cfg, const std::string &path) {
 
 // Waits until the backend announces `running` under the decode FIFO lock.
 bool wait_running(session &s) {
-    const uint64_t deadline = wall_ms() + s.cfg.ready_timeout_ms;
+    const uint64_t deadline = monotonic_ms() + s.cfg.ready_timeout_ms;
     for (;;) {
         fifo_lock(&s.d->fifo);
         if (s.d->running == 0)
@@ -157,7 +152,7 @@ bool wait_running(session &s) {
         }
         if (player_stop_requested)
             return false;
-        if (wall_ms() > deadline) {
+        if (monotonic_ms() > deadline) {
             fprintf(stderr, "vexo_player: vexo_alsa did not report running within %u ms\n",
                     s.cfg.ready_timeout_ms);
             return false;
@@ -173,7 +168,7 @@ bool wait_report(session &s, bool clear_first) {
         s.d->played_timestamp = 0;
         fifo_unlock(&s.d->fifo);
     }
-    const uint64_t deadline = wall_ms() + s.cfg.ready_timeout_ms;
+    const uint64_t deadline = monotonic_ms() + s.cfg.ready_timeout_ms;
     for (;;) {
         fifo_lock(&s.d->fifo);
         const int32_t ts = s.d->played_timestamp;
@@ -182,10 +177,11 @@ bool wait_report(session &s, bool clear_first) {
             return true;
         if (backend_exited(s) || player_stop_requested)
             return false;
-        if (wall_ms() > deadline) {
+        if (monotonic_ms() > deadline) {
             fprintf(stderr,
-                    "vexo_player: vexo_alsa reports no progress (is flag 0x1 missing from -f, "
-                    "or is the device stalled?)\n");
+                    "vexo_player: vexo_alsa reported no progress within %u ms (is the device "
+                    "stalled?)\n",
+                    s.cfg.ready_timeout_ms);
             return false;
         }
         nap();
@@ -286,7 +282,7 @@ bool mark_boundary(session &s, size_t idx) {
     if (t.reader.plan.hold) {
         if (fifo_bytes_used(&d->fifo) != 0)
             return false;
-        const uint64_t now = wall_ms();
+        const uint64_t now = monotonic_ms();
         if (t.dry_since == 0)
             t.dry_since = now;
         if (now - t.dry_since < scaled_ms(s, t.reader.plan.hold_ms))
@@ -319,13 +315,14 @@ void start_playback(session &s) {
     if (s.cfg.autostart) {
         d->output_threshold = s.cfg.output_threshold;
         if (s.cfg.start_at)
-            d->start_at_ms = monotonic_ms() + s.cfg.start_at_rel_ms;
+            // The record's clock is the same one truncated to 32 bits.
+            d->start_at_ms = static_cast<uint32_t>(monotonic_ms() + s.cfg.start_at_rel_ms);
         d->decode_state |= DECODE_AUTOSTART;
     } else {
         d->decode_state |= DECODE_RUNNING;
     }
     s.started = true;
-    s.start_wall = wall_ms();
+    s.start_wall = monotonic_ms();
 }
 
 // Frames before a track's end at which its fade must begin. The backend fades in whole
@@ -451,7 +448,7 @@ bool feed_effects(session &s, uint64_t elapsed) {
 void show_progress(session &s, bool force) {
     if (!s.progress)
         return;
-    uint64_t now = wall_ms();
+    uint64_t now = monotonic_ms();
     if (!force && now - s.last_progress < 100)
         return;
     s.last_progress = now;
@@ -526,7 +523,7 @@ int feed(session &s) {
             summary(s, "the backend stopped");
             return 1;
         }
-        const uint64_t now = wall_ms();
+        const uint64_t now = monotonic_ms();
         const uint64_t elapsed = s.started ? now - s.start_wall : 0;
         if (s.started && s.cfg.crash_after_ms >= 0 &&
             elapsed >= static_cast<uint64_t>(s.cfg.crash_after_ms)) {

@@ -65,16 +65,15 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-// The backend's pid, as the verbose player announces it.
-pid_t backend_pid_from(const std::string &out) {
+}  // namespace
+
+pid_t backend_pid(const std::string &player_out) {
     const std::string key = "(pid ";
-    size_t at = out.find(key);
+    const size_t at = player_out.find(key);
     if (at == std::string::npos)
         return -1;
-    return static_cast<pid_t>(atoi(out.c_str() + at + key.size()));
+    return static_cast<pid_t>(atoi(player_out.c_str() + at + key.size()));
 }
-
-}  // namespace
 
 run_result run_player(const run_options &opt) {
     run_result res;
@@ -117,7 +116,7 @@ run_result run_player(const run_options &opt) {
         }
         if (now_ms() > deadline) {
             res.timed_out = true;
-            pid_t backend = backend_pid_from(read_text(out_path));
+            pid_t backend = backend_pid(read_text(out_path));
             kill(-pid, SIGKILL);
             if (backend > 0)
                 kill(backend, SIGKILL);
@@ -185,6 +184,15 @@ std::vector<frame32> ramp(uint32_t start, size_t count) {
     return v;
 }
 
+std::string ramp_arg(size_t frames, uint32_t rate, uint32_t start) {
+    return std::to_string(frames) + "f:" + std::to_string(rate) + ":" + std::to_string(start);
+}
+
+std::vector<frame32> concat(std::vector<frame32> a, const std::vector<frame32> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 int32_t mul16(int32_t a, int32_t b) {
     int64_t p = static_cast<int64_t>(a) * static_cast<int64_t>(b) + 0x8000;
     // Arithmetic shift of a signed 64-bit value, written as floor division.
@@ -241,6 +249,57 @@ std::vector<uint8_t> convert(const std::vector<frame32> &in, fmt f, int32_t lgai
     for (const auto &fr : in)
         put_frame(out, f, mul16(lgain, fr.l), mul16(rgain, fr.r));
     return out;
+}
+
+int16_t s16_at(const std::vector<uint8_t> &bytes, size_t at) {
+    return static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+int32_t effect_value(int32_t gain, int16_t sample) {
+    return mul16(gain, sample * 256);
+}
+
+size_t add_effect(uint8_t *p, fmt f, int32_t v) {
+    size_t clamped = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        switch (f) {
+            case fmt::s16: {
+                uint8_t *s = p + 2 * ch;
+                const int32_t cur = static_cast<int16_t>(s[0] | s[1] << 8);
+                const int32_t sum = cur + static_cast<int16_t>(v >> 8);
+                const int32_t out = sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum;
+                clamped += out != sum;
+                s[0] = static_cast<uint8_t>(out);
+                s[1] = static_cast<uint8_t>(static_cast<uint32_t>(out) >> 8);
+                break;
+            }
+            case fmt::s24: {
+                uint8_t *s = p + 4 * ch;
+                uint32_t w = s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
+                w += static_cast<uint32_t>(v);
+                for (int i = 0; i < 4; ++i)
+                    s[i] = static_cast<uint8_t>(w >> (8 * i));
+                break;
+            }
+            case fmt::s24_3: {
+                uint8_t *s = p + 3 * ch;
+                const uint32_t u = s[0] | s[1] << 8 | static_cast<uint32_t>(s[2]) << 16;
+                const int32_t cur = static_cast<int32_t>(u << 8) >> 8;
+                const auto sum = static_cast<uint32_t>(cur + v);
+                for (int i = 0; i < 3; ++i)
+                    s[i] = static_cast<uint8_t>(sum >> (8 * i));
+                break;
+            }
+        }
+    }
+    return clamped;
+}
+
+std::vector<int16_t> loud_effect(size_t n) {
+    std::vector<int16_t> fx(n);
+    for (size_t k = 0; k < n; ++k)
+        fx[k] = static_cast<int16_t>((static_cast<int>(k * 37 % 2001) - 1000) * 32);
+    return fx;
 }
 
 bool zero_frame(const uint8_t *p, size_t fb) {

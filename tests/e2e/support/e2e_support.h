@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct run_result {
 // Runs "unshare --ipc vexo_player -v --quiet --backend-log LOG ARGS -- BACKEND_ARGS".
 run_result run_player(const run_options &opt);
 
+// The backend's process id from the verbose player's "started ... (pid N)" line; -1 until
+// that line is there.
+pid_t backend_pid(const std::string &player_out);
+
 // A fresh directory under the system's temporary directory.
 std::string make_temp_dir(const char *tag);
 
@@ -61,6 +66,10 @@ struct frame32 {
 
 // The player's counting signal: n = START + k, left = (n mod 65536) * 65537, right = ~left.
 std::vector<frame32> ramp(uint32_t start, size_t count);
+// The player's track option value for it: "FRAMESf:RATE:START".
+std::string ramp_arg(size_t frames, uint32_t rate, uint32_t start = 0);
+
+std::vector<frame32> concat(std::vector<frame32> a, const std::vector<frame32> &b);
 
 // 16.16 multiply: 64-bit product plus 0x8000, arithmetic shift right by 16, low 32 bits.
 int32_t mul16(int32_t a, int32_t b);
@@ -73,6 +82,18 @@ void put_frame(std::vector<uint8_t> &out, fmt f, int32_t vl, int32_t vr);
 
 // The device bytes of frames played with constant gains.
 std::vector<uint8_t> convert(const std::vector<frame32> &in, fmt f, int32_t lgain, int32_t rgain);
+
+// The signed 16-bit little-endian sample at byte `at`.
+int16_t s16_at(const std::vector<uint8_t> &bytes, size_t at);
+
+// An effect sample as the mixer adds it: times the effect gain at 24-bit scale (16.16).
+int32_t effect_value(int32_t gain, int16_t sample);
+// Adds an effect value to both samples of the frame at p in the way of the device format:
+// the top 16 bits of the value to a 16-bit sample, clamped; the plain value to an S24_LE
+// word; the value to a packed 24-bit sample, in 24 bits. Returns how many sums were clamped.
+size_t add_effect(uint8_t *p, fmt f, int32_t v);
+// A loud, irregular effect of n samples that reaches the 16-bit clamp over the counting signal.
+std::vector<int16_t> loud_effect(size_t n);
 
 // Frames made only of zero bytes.
 bool zero_frame(const uint8_t *p, size_t fb);

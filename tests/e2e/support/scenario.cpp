@@ -26,6 +26,26 @@ std::vector<uint8_t> scenario_run::segment_bytes(size_t n) const {
                                 recording.begin() + static_cast<long>(s.end));
 }
 
+std::string scenario_run::context() const {
+    return "player stdout:\n" + result.out + "player stderr:\n" + result.err + "backend log:\n" +
+           log() + "events:\n" + events;
+}
+
+std::vector<uint8_t> gained_capture(uint64_t first, size_t n, int32_t lgain, int32_t rgain) {
+    const auto raw = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, first, n);
+    std::vector<uint8_t> out;
+    out.reserve(n * 4);
+    for (size_t f = 0; f < n; ++f) {
+        const int16_t l = static_cast<int16_t>(raw[f * 4] | raw[f * 4 + 1] << 8);
+        const int16_t r = static_cast<int16_t>(raw[f * 4 + 2] | raw[f * 4 + 3] << 8);
+        for (int32_t v : {mul16(lgain, l), mul16(rgain, r)}) {
+            out.push_back(static_cast<uint8_t>(v));
+            out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8));
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> backend_options(const simcard::card &card, bool s24,
                                          const std::string &flags) {
     std::vector<std::string> a = {"-v", "-d", card.device(), "-b", "100000",

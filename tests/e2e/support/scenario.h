@@ -32,6 +32,8 @@ struct scenario_run {
     std::vector<opened_segment> segments;  // one per playback hw_params
     std::string events;
     std::string log() const { return result.backend_log; }
+    // The player's output, the backend's log and the card's events, for a failure message.
+    std::string context() const;
     // The bytes of segment n.
     std::vector<uint8_t> segment_bytes(size_t n) const;
 };
@@ -49,5 +51,9 @@ scenario_run run_on_card(const simcard::card &card, const std::vector<std::strin
 std::vector<size_t> chunks_from(const scenario_run &run, size_t first);
 
 fmt format_from_label(const std::string &label);
+
+// The card's captured frames [first, first + n) as capture loopback plays them in S16_LE:
+// the low 16 bits of each sample times its channel's capture gain (16.16).
+std::vector<uint8_t> gained_capture(uint64_t first, size_t n, int32_t lgain, int32_t rgain);
 
 }  // namespace e2e
