@@ -253,6 +253,13 @@ const fault_case fault_cases[] = {
       msg("ERROR", 1107, "mmap commit failed: ")},
      {},
      false},
+    // ALSA cannot recover an I/O error; the stream itself runs on, so it is not started again.
+    {"PollError",
+     "speed=4",
+     "pollerr",
+     {msg("WARN", 988, "xrun (snd_pcm_wait)"), msg("ERROR", 990, "PCM wait failed: ")},
+     {},
+     false},
 };
 
 class OutputLoopFault : public OutputLoop, public ::testing::WithParamInterface<fault_case> {};
@@ -396,6 +403,42 @@ TEST_F(OutputLoop, DeadPlayerIsNoticedOnTheProbeCycle) {
     EXPECT_EQ(count_of(log, msg("ERROR", 929, "exit, parent is dead")), 1u) << log;
     EXPECT_EQ(count_of(log, msg("ERROR", 1133, "Audio thread exited")), 1u) << log;
     EXPECT_LT(at(log, msg("ERROR", 929, "exit")), at(log, msg("ERROR", 1133, "Audio")));
+}
+
+// A card whose clock stops for a while: the waits time out, nothing is reported, the ring is
+// not written past its room, and once the clock runs again the same stream plays on.
+TEST_F(OutputLoop, StalledClockIsWaitedOutQuietly) {
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    size_t at_stall = 0, at_release = 0;
+    bool stalled = false, released = false;
+    std::chrono::steady_clock::time_point since;
+    const int rc = run(setup, [&] {
+        const size_t now = recorded_bytes();
+        if (!stalled && !playback(card_, "start").empty() && now > 20000) {
+            card_.trigger("stall");
+            stalled = true;
+            since = std::chrono::steady_clock::now();
+            at_stall = now;
+        } else if (stalled && !released && std::chrono::steady_clock::now() - since > 1200ms) {
+            at_release = now;
+            card_.clear_trigger("stall");
+            released = true;
+        }
+        return released && now > at_release + 60000;
+    });
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 1u);
+    // At most the ring's room when the clock stopped went in while it stood still.
+    const auto ring_bytes = static_cast<size_t>(hw[0].num("buffer_size")) * 4;
+    EXPECT_LE(at_release - at_stall, ring_bytes) << card_.events_text();
+    EXPECT_EQ(playback(card_, "stall").size(), 1u) << card_.events_text();
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 0u) << log;
+    EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), 2u) << log;  // the two at exit
+    EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
 }
 
 // A vanished device with a live player: the failing cycles are paced, so over a second the
