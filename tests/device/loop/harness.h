@@ -98,7 +98,8 @@ struct loop_setup {
     uint32_t buffer_time = 100000;
     uint32_t period_count = 4;
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
-    bool player_dead = false;  // the player is gone before the loop starts
+    bool player_dead = false;        // the player is gone before the loop starts
+    std::function<void()> in_child;  // run in the loop's process just before the loop starts
 };
 
 // Runs audio_thread_execute in a forked child with verbose logging to a file, watching a
@@ -157,6 +158,7 @@ class loop_runner {
     }
 
     std::string log() const { return read_text(log_); }
+    pid_t loop_pid() const { return child_; }
     decode_record *record() const { return record_; }
 
     // The loop's exit status when audio_thread_execute returned -1.
@@ -209,6 +211,8 @@ class loop_runner {
         state.parent_pid = player;
         verbose = 1;
         alsa_output = nullptr;
+        if (setup.in_child)
+            setup.in_child();
         const int rc = audio_thread_execute();
         fflush(stdout);
         _exit(rc == -1 ? RETURNED : 1);

@@ -1,6 +1,7 @@
 #include "card_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,14 +56,25 @@ int event_log(const std::string &path, const char *fmt, ...) {
     return err;
 }
 
+namespace {
+
+// DIR/NAME in `out`. Built on the stack: the card looks for its triggers in every call of a
+// period, and a kernel card does not allocate in its client's process there.
+bool trigger_path(char (&out)[PATH_MAX], const std::string &dir, const char *name) {
+    const int n = snprintf(out, sizeof out, "%s/%s", dir.c_str(), name);
+    return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+}  // namespace
+
 bool take_trigger(const std::string &dir, const char *name) {
-    std::string path = dir + "/" + name;
-    return unlink(path.c_str()) == 0;
+    char path[PATH_MAX];
+    return trigger_path(path, dir, name) && unlink(path) == 0;
 }
 
 bool has_trigger(const std::string &dir, const char *name) {
-    std::string path = dir + "/" + name;
-    return access(path.c_str(), F_OK) == 0;
+    char path[PATH_MAX];
+    return trigger_path(path, dir, name) && access(path, F_OK) == 0;
 }
 
 namespace {

@@ -1,0 +1,226 @@
+// The output loop in steady state allocates nothing: this binary replaces the C allocator's
+// entry points with ones that count every allocation of the process (the backend, alsa-lib
+// and the simulated card alike), and the loop's process reads the count twice while it plays,
+// dozens of periods apart, when the test signals it.
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <string>
+
+#include "loop/harness.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VEXO_COUNT_ALLOCATIONS
+#define VEXO_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<unsigned long> allocations{0};
+}  // namespace
+
+#if VEXO_COUNT_ALLOCATIONS
+// glibc's own allocator, under the names it exports for allocators that wrap it.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void *memalign(size_t align, size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(align, n);
+}
+void *aligned_alloc(size_t align, size_t n) {
+    return memalign(align, n);
+}
+int posix_memalign(void **out, size_t align, size_t n) {
+    void *p = memalign(align, n);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+void free(void *p) {
+    __libc_free(p);
+}
+}
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using loop_test::loop_runner;
+using loop_test::loop_setup;
+
+// Counts taken in the loop's process, where the test can read them.
+struct snapshots {
+    std::atomic<int> taken;
+    std::atomic<unsigned long> count[2];
+};
+snapshots *shared_snapshots;
+
+void take_snapshot(int) {
+    const int n = shared_snapshots->taken.load();
+    if (n < 2) {
+        shared_snapshots->count[n] = allocations.load(std::memory_order_relaxed);
+        shared_snapshots->taken = n + 1;
+    }
+}
+
+struct steady_case {
+    const char *name;
+    const char *card;
+    uint32_t flags;
+    uint32_t rate;  // asked for once the first open plays; 0: stay at 44,100 Hz
+    bool loopback;
+    snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
+};
+
+void PrintTo(const steady_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const steady_case steady_cases[] = {
+    {"MmapWithEffectsAndNoise", "speed=4",
+     FLAG_STREAM_PLAYBACK | FLAG_STREAM_EFFECTS | FLAG_STREAM_NOISE, 0, false},
+    // After a reopen that enlarges the period, and with the effects resampled.
+    {"ReadWriteResampledAt48000", "speed=4\naccess=rw", FLAG_STREAM_PLAYBACK | FLAG_STREAM_EFFECTS,
+     48000, false},
+    {"S24ReadWrite", "speed=4\naccess=rw\nformats=S24_LE", FLAG_STREAM_PLAYBACK, 0, false,
+     SND_PCM_FORMAT_S24_LE},
+    {"Loopback", "speed=4", FLAG_STREAM_PLAYBACK | FLAG_STREAM_EFFECTS, 0, true},
+};
+
+class SteadyState : public ::testing::TestWithParam<steady_case> {
+  protected:
+    void SetUp() override {
+        simcard::use_in_process();
+        loop_test::reset_state();
+        void *page = mmap(nullptr, sizeof(snapshots), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        shared_snapshots = new (page) snapshots{};
+    }
+    void TearDown() override { munmap(shared_snapshots, sizeof(snapshots)); }
+
+    size_t recorded_bytes() const {
+        struct stat st {};
+        return stat(card_.path("recording.raw").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size)
+                                                                   : 0;
+    }
+
+    simcard::card card_;
+    loop_test::region region_;
+    loop_runner runner_{region_, card_.path("loop.log")};
+};
+
+TEST_P(SteadyState, PeriodsAllocateNothing) {
+#if !VEXO_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
+#endif
+    const steady_case &c = GetParam();
+    card_.configure(c.card);
+    decode_record *d = region_.record();
+    // Ten seconds of music and one of effects are queued: more than the run plays.
+    fifo_lock(&d->fifo);
+    d->fifo.wptr = DECODE_FIFO_BYTES - DECODE_FRAME_BYTES;
+    d->decode_state |= DECODE_RUNNING | (c.loopback ? DECODE_LOOPBACK : 0);
+    d->lgain = d->rgain = d->capture_lgain = d->capture_rgain = FIXED_ONE;
+    d->effect_gain = FIXED_ONE;
+    fifo_unlock(&d->fifo);
+    fifo_lock(&d->effect_fifo);
+    for (uint32_t i = 0; i + 2 < EFFECT_FIFO_BYTES; i += 2)
+        effect_fifo_buf[i + 1] = static_cast<uint8_t>(i);
+    d->effect_fifo.wptr = EFFECT_FIFO_BYTES - 2;
+    fifo_unlock(&d->effect_fifo);
+
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    if (c.loopback)
+        setup.capture_device = card_.device();
+    setup.flags = c.flags;
+    setup.format = c.format;
+    setup.in_child = [] {
+        struct sigaction sa {};
+        sa.sa_handler = take_snapshot;
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGUSR1, &sa, nullptr);
+    };
+    runner_.start(setup);
+
+    // Steady: the last open has started and played a few periods.
+    const size_t opens = c.rate != 0 ? 2 : 1;
+    const long long frame_bytes = c.format == SND_PCM_FORMAT_S24_LE ? 8 : 4;
+    bool asked = false;
+    const bool steady = runner_.wait_until(
+        [&] {
+            const auto starts = card_.events("start", "playback");
+            if (c.rate != 0 && !asked && !starts.empty()) {
+                fifo_lock(&d->fifo);
+                d->set_sample_rate = c.rate;
+                fifo_unlock(&d->fifo);
+                asked = true;
+            }
+            if (starts.size() < opens)
+                return false;
+            // Two rings' worth after the open that stays.
+            const auto hw = card_.events("hw_params", "playback");
+            const auto steady_from = static_cast<size_t>(
+                hw.back().num("offset") + 2 * hw.back().num("buffer_size") * frame_bytes);
+            return recorded_bytes() > steady_from;
+        },
+        10s);
+    ASSERT_TRUE(steady) << runner_.log() << card_.events_text();
+    const pid_t loop = runner_.loop_pid();
+    kill(loop, SIGUSR1);
+    ASSERT_TRUE(runner_.wait_until([] { return shared_snapshots->taken.load() == 1; }, 5s));
+    const size_t first = recorded_bytes();
+    const auto hw = card_.events("hw_params", "playback");
+    const auto period_bytes = static_cast<size_t>(hw.back().num("period_size")) * frame_bytes;
+    // Fifty periods later.
+    ASSERT_TRUE(
+        runner_.wait_until([&] { return recorded_bytes() > first + 50 * period_bytes; }, 10s));
+    kill(loop, SIGUSR1);
+    ASSERT_TRUE(runner_.wait_until([] { return shared_snapshots->taken.load() == 2; }, 5s));
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+
+    EXPECT_EQ(card_.events("hw_params", "playback").size(), opens) << card_.events_text();
+    EXPECT_EQ(shared_snapshots->count[1] - shared_snapshots->count[0], 0u)
+        << "allocations over fifty periods\n"
+        << runner_.log();
+    EXPECT_GT(shared_snapshots->count[0], 0u) << "the allocator is not being counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, SteadyState, ::testing::ValuesIn(steady_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
