@@ -335,35 +335,37 @@ TEST_F(Fill, UnderrunPadsWithSilenceAndIsLoggedOnce) {
         << log;
 }
 
+// Only what lies beyond this pass may go, so skipping never starves it. Expected figures
+// worked out by hand for passes of 1,024 frames.
 TEST_F(Fill, SkipAheadDiscardsOnlyTheSurplus) {
     struct Case {
         uint32_t avail;
         uint32_t skip_bytes;
+        uint32_t skipped;     // frames discarded before the pass
+        uint32_t played;      // frames of audio in the pass, silence after them
+        uint32_t bytes_left;  // skip_ahead_bytes afterwards
     };
     const Case cases[] = {
-        {10000, 80000}, {10000, 8000}, {10000, 7}, {1024, 80000}, {500, 80000}, {1025, 12},
+        {10000, 80000, 8976, 1024, 8192},  // the surplus is 8,976 frames, less than asked
+        {10000, 8000, 1000, 1024, 0},      // the whole request
+        {10000, 7, 0, 1024, 7},            // less than a frame is never consumed
+        {1024, 80000, 0, 1024, 80000},     // no surplus
+        {500, 80000, 0, 500, 80000},       // an underrun: nothing skipped
+        {1025, 12, 1, 1024, 4},            // one frame of surplus, one whole frame asked
     };
     for (const Case &c : cases) {
         reset();
         put(c.avail);
         d->skip_ahead_bytes = c.skip_bytes;
-        // Only what lies beyond this pass may go, so skipping never starves it.
-        const uint32_t skip =
-            c.avail >= kPeriod ? std::min(c.avail - kPeriod, c.skip_bytes / 8) : 0;
-        const uint32_t played = std::min(c.avail, kPeriod);
         const std::vector<int> got = ids(pass());
-        EXPECT_EQ(got, cat(run_of(static_cast<int>(skip) + 1, played), zeros(kPeriod - played)))
-            << c.avail << "/" << c.skip_bytes;
-        EXPECT_EQ(d->skip_ahead_bytes, c.skip_bytes - skip * 8);
-        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(skip + played));
-        EXPECT_EQ(d->fifo.rptr, (skip + played) * 8);
+        const std::string what = std::to_string(c.avail) + "/" + std::to_string(c.skip_bytes);
+        EXPECT_EQ(got,
+                  cat(run_of(static_cast<int>(c.skipped) + 1, c.played), zeros(kPeriod - c.played)))
+            << what;
+        EXPECT_EQ(d->skip_ahead_bytes, c.bytes_left) << what;
+        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(c.skipped + c.played)) << what;
+        EXPECT_EQ(d->fifo.rptr, (c.skipped + c.played) * 8) << what;
     }
-    // The worked example: 8,976 frames skipped, 8,192 bytes of the request left.
-    reset();
-    put(10000);
-    d->skip_ahead_bytes = 80000;
-    EXPECT_EQ(ids(pass()), run_of(8977, kPeriod));
-    EXPECT_EQ(d->skip_ahead_bytes, 8192u);
 }
 
 TEST_F(Fill, SkipAcrossStorageEndIsSplit) {
