@@ -476,6 +476,46 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
     }
 }
 
+// The fade gain scales every chunk the fill converts; a faded-out track is silent while the
+// FIFO goes on being read, and the frames of the next track that share the pass with its start
+// point are faded too: the plain gains return from the next pass on.
+TEST_F(Fill, FadeScalesTheChunksUntilTheNextTrackStarts) {
+    put(3 * kPeriod);
+    d->transition_period = 220500;
+    d->transition_sample_rate = kRate;
+    d->samples_until_fade = 0;
+    d->transition_gain_step = 1310;  // the fade is under way
+    d->transition_gain = 0x8000;
+    d->transition_sample_step = 4410;
+    d->transition_samples_in_step = 0;
+
+    // Half gain: left k << 16 becomes k / 2, rounded down; right -(k << 16) becomes -k / 2,
+    // rounded down as well.
+    const std::vector<uint8_t> half = pass();
+    for (int k = 1; k <= static_cast<int>(kPeriod); ++k) {
+        const uint8_t *f = half.data() + (k - 1) * 4;
+        const int16_t l = static_cast<int16_t>(f[0] | f[1] << 8);
+        const int16_t r = static_cast<int16_t>(f[2] | f[3] << 8);
+        ASSERT_EQ(l, k / 2) << k;
+        ASSERT_EQ(r, -(k + 1) / 2) << k;
+    }
+    EXPECT_EQ(d->transition_gain, 0x8000);  // 1,024 frames do not make a 4,410-frame step
+    EXPECT_EQ(d->transition_samples_in_step, kPeriod);
+
+    // Faded out, with the next track starting 500 frames into the pass.
+    d->transition_gain = 0;
+    d->check_start_point = 1;
+    d->start_point = (kPeriod + 500) * 8;
+    EXPECT_EQ(ids(pass()), zeros(kPeriod));
+    EXPECT_EQ(d->fifo.rptr, 2 * kPeriod * 8);
+    EXPECT_EQ(d->num_tracks_started, 1);
+    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod - 500));
+    EXPECT_EQ(d->transition_period, 0u);
+    EXPECT_EQ(d->transition_gain_step, 0);
+
+    EXPECT_EQ(ids(pass()), run_of(2 * kPeriod + 1, kPeriod));
+}
+
 TEST_F(Fill, TrackStartNotYetReached) {
     put(4096);
     d->check_start_point = 1;
