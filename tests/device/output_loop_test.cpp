@@ -351,6 +351,7 @@ TEST_P(OutputLoopRate, RateChangeReopensTheDevice) {
     EXPECT_EQ(seg.size() % (hw[1].num("period_size") * 4), 0u);
     EXPECT_EQ(std::vector<unsigned char>(seg.size(), 0), seg);
     const auto starts = playback(card_, "start");
+    ASSERT_EQ(starts.size(), 2u) << card_.events_text();
     if (c.starts_full) {
         EXPECT_GT(starts[1].num("appl"), hw[1].num("buffer_size") - hw[1].num("period_size"));
     }
