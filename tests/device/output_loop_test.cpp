@@ -351,6 +351,7 @@ TEST_P(OutputLoopRate, RateChangeReopensTheDevice) {
     EXPECT_EQ(seg.size() % (hw[1].num("period_size") * 4), 0u);
     EXPECT_EQ(std::vector<unsigned char>(seg.size(), 0), seg);
     const auto starts = playback(card_, "start");
+    ASSERT_EQ(starts.size(), 2u) << card_.events_text();
     if (c.starts_full) {
         EXPECT_GT(starts[1].num("appl"), hw[1].num("buffer_size") - hw[1].num("period_size"));
     }
@@ -518,29 +519,96 @@ TEST_F(OutputLoop, LoopbackEndsWithAReopenWithoutCapture) {
     EXPECT_EQ(count_of(runner_.log(), "WARN"), 0u) << runner_.log();
 }
 
-// Without FLAG_STREAM_PLAYBACK the record is never consulted after the first open: a new
-// requested rate changes nothing.
-TEST_F(OutputLoop, WithoutPlaybackFlagARateRequestIsIgnored) {
+// Requests that must leave the open device alone: without FLAG_STREAM_PLAYBACK the record is
+// never consulted after the first open; a requested rate of 0 is no rate; loopback asked for
+// without a capture device has nothing to open.
+struct no_reopen_case {
+    const char *name;
+    uint32_t flags;
+    uint32_t set_sample_rate;
+    uint32_t state_bits;  // added to decode_state
+};
+
+const no_reopen_case no_reopen_cases[] = {
+    {"WithoutPlaybackFlag", FLAG_STREAM_NOISE, 96000, DECODE_LOOPBACK},
+    {"ZeroRate", FLAG_STREAM_PLAYBACK, 0, 0},
+    {"LoopbackWithoutCaptureDevice", FLAG_STREAM_PLAYBACK, 44100, DECODE_LOOPBACK},
+};
+
+class OutputLoopNoReopen : public OutputLoop,
+                           public ::testing::WithParamInterface<no_reopen_case> {};
+
+TEST_P(OutputLoopNoReopen, RequestLeavesTheDeviceOpen) {
+    const no_reopen_case &c = GetParam();
     loop_setup setup;
     setup.playback_device = card_.device();
-    setup.flags = FLAG_STREAM_NOISE;
+    setup.flags = c.flags;
     decode_record *d = region_.record();
     size_t asked_at = 0;
     const int rc = run(setup, [&] {
         if (asked_at == 0 && !playback(card_, "start").empty()) {
             asked_at = recorded_bytes() + 1;
             fifo_lock(&d->fifo);
-            d->set_sample_rate = 96000;
-            d->decode_state |= DECODE_LOOPBACK;
+            d->set_sample_rate = c.set_sample_rate;
+            d->decode_state |= c.state_bits;
             fifo_unlock(&d->fifo);
         }
         return asked_at != 0 && recorded_bytes() > asked_at + 100000;
     });
-    EXPECT_TRUE(reached_);
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
     EXPECT_EQ(rc, loop_runner::RETURNED);
     const auto hw = playback(card_, "hw_params");
     ASSERT_EQ(hw.size(), 1u) << card_.events_text();
     EXPECT_EQ(hw[0].num("rate"), 44100);
+    EXPECT_EQ(playback(card_, "close").size(), 0u) << card_.events_text();
+    EXPECT_TRUE(card_.events("open", "capture").empty()) << card_.events_text();
+    EXPECT_EQ(d->set_sample_rate, c.set_sample_rate);
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, OutputLoopNoReopen, ::testing::ValuesIn(no_reopen_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The loop gives up only when a device cannot be opened (or the player is gone): a refused
+// playback open, or a refused capture open with loopback asked for from the start, is
+// reported and ends the loop by itself, with the player still alive.
+struct failed_open_case {
+    const char *name;
+    bool playback_refused;
+    int line;
+    const char *what;
+};
+
+const failed_open_case failed_open_cases[] = {
+    {"Playback", true, 902, "Playback open failed: "},
+    {"Capture", false, 908, "Capture open failed: "},
+};
+
+class OutputLoopFailedOpen : public OutputLoop,
+                             public ::testing::WithParamInterface<failed_open_case> {};
+
+TEST_P(OutputLoopFailedOpen, IsReportedAndEndsTheLoop) {
+    const failed_open_case &c = GetParam();
+    const std::string refused = card_.device("open_error=ENODEV");
+    loop_setup setup;
+    setup.playback_device = c.playback_refused ? refused : card_.device();
+    if (!c.playback_refused) {
+        setup.capture_device = refused;
+        region_.record()->decode_state = DECODE_LOOPBACK;
+    }
+    runner_.start(setup);
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    const std::string log = runner_.log();
+    const std::string failed = msg("ERROR", c.line, c.what + std::string(snd_strerror(-ENODEV)));
+    EXPECT_EQ(count_of(log, failed), 1u) << log;
+    EXPECT_EQ(count_of(log, msg("ERROR", 1133, "Audio thread exited")), 1u) << log;
+    EXPECT_LT(at(log, failed), at(log, msg("ERROR", 1133, "Audio")));
+    EXPECT_EQ(count_of(log, "parent is dead"), 0u) << log;
+    // Nothing was played: the loop never got past the open step.
+    EXPECT_TRUE(playback(card_, "start").empty()) << card_.events_text();
+    EXPECT_EQ(recorded_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, OutputLoopFailedOpen, ::testing::ValuesIn(failed_open_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -137,25 +137,40 @@ TEST_F(PcmSetup, KeepsThePeriodCountTheCardGrants) {
     EXPECT_EQ(state.period_count, 3u);
 }
 
-TEST_F(PcmSetup, ZeroSampleRateOpensAt44100AndSaysSo) {
-    decode_audio->set_sample_rate = 0;
+// The playback PCM opens at the rate the record asks for; a rate of 0 is reported and replaced
+// by 44,100 Hz for the open, the record keeping its 0.
+struct rate_case {
+    const char *name;
+    uint32_t asked;
+    uint32_t opened;
+    bool invalid;
+};
+
+const rate_case rate_cases[] = {
+    {"Asked96000", 96000, 96000, false},
+    {"Asked22050", 22050, 22050, false},
+    {"ZeroOpensAt44100", 0, 44100, true},
+};
+
+class PcmSetupRate : public PcmSetup, public ::testing::WithParamInterface<rate_case> {};
+
+TEST_P(PcmSetupRate, OpensAtTheRequestedRate) {
+    const rate_case &c = GetParam();
+    decode_audio->set_sample_rate = c.asked;
     int rc = -1;
     const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(count_of(out, line_body("ERROR", "pcm_open:780 invalid sample rate\n")), 1u) << out;
-    EXPECT_EQ(state.rate, 44100u);
-    EXPECT_EQ(decode_audio->set_sample_rate, 0u);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(count_of(out, line_body("ERROR", "pcm_open:780 invalid sample rate\n")),
+              c.invalid ? 1u : 0u)
+        << out;
+    EXPECT_EQ(state.rate, c.opened);
+    EXPECT_EQ(decode_audio->set_sample_rate, c.asked);
     ASSERT_EQ(hw_params().size(), 1u);
-    EXPECT_EQ(hw_params()[0].num("rate"), 44100);
+    EXPECT_EQ(hw_params()[0].num("rate"), c.opened);
 }
 
-TEST_F(PcmSetup, OpensAtTheRequestedRate) {
-    decode_audio->set_sample_rate = 96000;
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
-    EXPECT_EQ(state.rate, 96000u);
-    ASSERT_EQ(hw_params().size(), 1u);
-    EXPECT_EQ(hw_params()[0].num("rate"), 96000);
-}
+INSTANTIATE_TEST_SUITE_P(Rates, PcmSetupRate, ::testing::ValuesIn(rate_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PcmSetup, FailedOpenKeepsThePreviousRate) {
     ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);

@@ -2,6 +2,7 @@
 // multiply.
 
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <memory>
@@ -46,28 +47,17 @@ TEST_F(Region, InitialisationPointsIntoTheRegionAndClearsOnlyTheRecord) {
         EXPECT_EQ(f->wptr, 0u);
         EXPECT_EQ(f->lock, 0);
     }
-    // Every plain word of the record other than the sample rate is zero.
-    const uint32_t words[] = {d->player_words[0],
-                              d->player_words[1],
-                              d->running,
-                              d->decode_state,
-                              static_cast<uint32_t>(d->lgain),
-                              static_cast<uint32_t>(d->capture_rgain),
-                              d->played_samples,
-                              d->check_start_point,
-                              d->start_point,
-                              static_cast<uint32_t>(d->elapsed_samples),
-                              static_cast<uint32_t>(d->num_tracks_started),
-                              d->skip_ahead_bytes,
-                              d->player_word,
-                              static_cast<uint32_t>(d->effect_gain),
-                              d->max_rate,
-                              d->transition_period,
-                              static_cast<uint32_t>(d->transition_gain),
-                              d->transition_samples_in_step,
-                              d->unused_word};
-    for (uint32_t w : words)
-        EXPECT_EQ(w, 0u);
+    // Every byte of the record outside the two FIFO blocks is zero, but the sample rate's.
+    const auto inside = [](size_t at, size_t field, size_t bytes) {
+        return at >= field && at < field + bytes;
+    };
+    for (size_t at = 0; at < sizeof(decode_record); at++) {
+        if (inside(at, offsetof(decode_record, fifo), sizeof(fifo)) ||
+            inside(at, offsetof(decode_record, effect_fifo), sizeof(fifo)) ||
+            inside(at, offsetof(decode_record, set_sample_rate), 4))
+            continue;
+        EXPECT_EQ(base_[at], 0) << "record byte " << at;
+    }
 
     // The storage is the player's to fill: untouched by initialisation.
     EXPECT_EQ(decode_fifo_buf[0], 0xA5);

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -387,6 +388,13 @@ int kernel_priority(pid_t pid) {
     return atoi(p);
 }
 
+// Whether the running kernel is a PREEMPT one, read here from uname rather than through the
+// ring's own check, so that a wrong check cannot agree with itself.
+bool kernel_version_says_preempt() {
+    utsname u{};
+    return uname(&u) == 0 && strstr(u.version, "PREEMPT") != nullptr;
+}
+
 char task_state(pid_t pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -461,7 +469,8 @@ TEST(FifoShared, RealTimeWaiterBoostsTheHolderOnAPreemptKernel) {
         GTEST_SKIP() << "no permission for SCHED_FIFO here";
 
     EXPECT_EQ(waiter_status, 0);
-    EXPECT_EQ(during, fifo_kernel_is_preempt() ? -1 - kPriority : before);
+    EXPECT_EQ(fifo_kernel_is_preempt(), kernel_version_says_preempt());
+    EXPECT_EQ(during, kernel_version_says_preempt() ? -1 - kPriority : before);
     EXPECT_NE(before, -1 - kPriority);
     fifo_free(f);
 }

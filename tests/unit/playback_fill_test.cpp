@@ -335,35 +335,37 @@ TEST_F(Fill, UnderrunPadsWithSilenceAndIsLoggedOnce) {
         << log;
 }
 
+// Only what lies beyond this pass may go, so skipping never starves it. Expected figures
+// worked out by hand for passes of 1,024 frames.
 TEST_F(Fill, SkipAheadDiscardsOnlyTheSurplus) {
     struct Case {
         uint32_t avail;
         uint32_t skip_bytes;
+        uint32_t skipped;     // frames discarded before the pass
+        uint32_t played;      // frames of audio in the pass, silence after them
+        uint32_t bytes_left;  // skip_ahead_bytes afterwards
     };
     const Case cases[] = {
-        {10000, 80000}, {10000, 8000}, {10000, 7}, {1024, 80000}, {500, 80000}, {1025, 12},
+        {10000, 80000, 8976, 1024, 8192},  // the surplus is 8,976 frames, less than asked
+        {10000, 8000, 1000, 1024, 0},      // the whole request
+        {10000, 7, 0, 1024, 7},            // less than a frame is never consumed
+        {1024, 80000, 0, 1024, 80000},     // no surplus
+        {500, 80000, 0, 500, 80000},       // an underrun: nothing skipped
+        {1025, 12, 1, 1024, 4},            // one frame of surplus, one whole frame asked
     };
     for (const Case &c : cases) {
         reset();
         put(c.avail);
         d->skip_ahead_bytes = c.skip_bytes;
-        // Only what lies beyond this pass may go, so skipping never starves it.
-        const uint32_t skip =
-            c.avail >= kPeriod ? std::min(c.avail - kPeriod, c.skip_bytes / 8) : 0;
-        const uint32_t played = std::min(c.avail, kPeriod);
         const std::vector<int> got = ids(pass());
-        EXPECT_EQ(got, cat(run_of(static_cast<int>(skip) + 1, played), zeros(kPeriod - played)))
-            << c.avail << "/" << c.skip_bytes;
-        EXPECT_EQ(d->skip_ahead_bytes, c.skip_bytes - skip * 8);
-        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(skip + played));
-        EXPECT_EQ(d->fifo.rptr, (skip + played) * 8);
+        const std::string what = std::to_string(c.avail) + "/" + std::to_string(c.skip_bytes);
+        EXPECT_EQ(got,
+                  cat(run_of(static_cast<int>(c.skipped) + 1, c.played), zeros(kPeriod - c.played)))
+            << what;
+        EXPECT_EQ(d->skip_ahead_bytes, c.bytes_left) << what;
+        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(c.skipped + c.played)) << what;
+        EXPECT_EQ(d->fifo.rptr, (c.skipped + c.played) * 8) << what;
     }
-    // The worked example: 8,976 frames skipped, 8,192 bytes of the request left.
-    reset();
-    put(10000);
-    d->skip_ahead_bytes = 80000;
-    EXPECT_EQ(ids(pass()), run_of(8977, kPeriod));
-    EXPECT_EQ(d->skip_ahead_bytes, 8192u);
 }
 
 TEST_F(Fill, SkipAcrossStorageEndIsSplit) {
@@ -472,6 +474,46 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
                   std::string::npos)
             << log;
     }
+}
+
+// The fade gain scales every chunk the fill converts; a faded-out track is silent while the
+// FIFO goes on being read, and the frames of the next track that share the pass with its start
+// point are faded too: the plain gains return from the next pass on.
+TEST_F(Fill, FadeScalesTheChunksUntilTheNextTrackStarts) {
+    put(3 * kPeriod);
+    d->transition_period = 220500;
+    d->transition_sample_rate = kRate;
+    d->samples_until_fade = 0;
+    d->transition_gain_step = 1310;  // the fade is under way
+    d->transition_gain = 0x8000;
+    d->transition_sample_step = 4410;
+    d->transition_samples_in_step = 0;
+
+    // Half gain: left k << 16 becomes k / 2, rounded down; right -(k << 16) becomes -k / 2,
+    // rounded down as well.
+    const std::vector<uint8_t> half = pass();
+    for (int k = 1; k <= static_cast<int>(kPeriod); ++k) {
+        const uint8_t *f = half.data() + (k - 1) * 4;
+        const int16_t l = static_cast<int16_t>(f[0] | f[1] << 8);
+        const int16_t r = static_cast<int16_t>(f[2] | f[3] << 8);
+        ASSERT_EQ(l, k / 2) << k;
+        ASSERT_EQ(r, -(k + 1) / 2) << k;
+    }
+    EXPECT_EQ(d->transition_gain, 0x8000);  // 1,024 frames do not make a 4,410-frame step
+    EXPECT_EQ(d->transition_samples_in_step, kPeriod);
+
+    // Faded out, with the next track starting 500 frames into the pass.
+    d->transition_gain = 0;
+    d->check_start_point = 1;
+    d->start_point = (kPeriod + 500) * 8;
+    EXPECT_EQ(ids(pass()), zeros(kPeriod));
+    EXPECT_EQ(d->fifo.rptr, 2 * kPeriod * 8);
+    EXPECT_EQ(d->num_tracks_started, 1);
+    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod - 500));
+    EXPECT_EQ(d->transition_period, 0u);
+    EXPECT_EQ(d->transition_gain_step, 0);
+
+    EXPECT_EQ(ids(pass()), run_of(2 * kPeriod + 1, kPeriod));
 }
 
 TEST_F(Fill, TrackStartNotYetReached) {

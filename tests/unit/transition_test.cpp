@@ -264,7 +264,8 @@ TEST_F(Fade, RequestsThatCannotBeFittedFallBack) {
         d->track_sample_rate = c.track_rate;
         buffer(c.buffered);
         arm(c.period);
-        EXPECT_EQ(determine_transition_interval(), TRANSITION_FALLBACK_INTERVAL) << c.what;
+        // The fallback is the smallest positive 16.16 interval.
+        EXPECT_EQ(determine_transition_interval(), 1) << c.what;
         int chunks = 0;
         while (chunk(1024) != 0 && chunks < 100000)
             ++chunks;

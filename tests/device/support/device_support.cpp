@@ -106,6 +106,9 @@ long write_frames(snd_pcm_t *h, snd_pcm_access_t access, const unsigned char *da
         return static_cast<long>(n);
     }
     size_t done = 0;
+    // A card whose clock no longer moves would keep this loop waiting for room for ever: five
+    // waits in a row that time out end the transfer.
+    int idle_waits = 0;
     while (done < frames) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(h);
         if (avail < 0)
@@ -119,6 +122,8 @@ long write_frames(snd_pcm_t *h, snd_pcm_access_t access, const unsigned char *da
             int err = snd_pcm_wait(h, 1000);
             if (err < 0)
                 return done ? static_cast<long>(done) : err;
+            if (err == 0 && ++idle_waits >= 5)
+                return done ? static_cast<long>(done) : -ETIMEDOUT;
             continue;
         }
         const snd_pcm_channel_area_t *areas = nullptr;
@@ -129,6 +134,7 @@ long write_frames(snd_pcm_t *h, snd_pcm_access_t access, const unsigned char *da
         auto *dst = static_cast<unsigned char *>(areas[0].addr) + areas[0].first / 8 +
                     offset * (areas[0].step / 8);
         memcpy(dst, data + done * fbytes, n * fbytes);
+        idle_waits = 0;
         snd_pcm_sframes_t c = snd_pcm_mmap_commit(h, offset, n);
         if (c < 0)
             return done ? static_cast<long>(done) : static_cast<long>(c);
@@ -158,6 +164,9 @@ int run(const std::vector<std::string> &argv, const std::vector<std::string> &en
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
+        // The alarm survives the exec: a tool that hangs is ended rather than holding up the
+        // test, whose read below then sees the pipe close.
+        alarm(60);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -55,12 +55,13 @@ unsigned frame_bytes(const pcm_setup &s);
 std::vector<unsigned char> pattern(size_t bytes, uint32_t seed);
 
 // Hands frames to a playback PCM: writei for read/write access, mmap_begin/commit (waiting
-// for room) for mmap access. Returns the frames accepted or the first negative error.
+// for room, at most five idle seconds in a row) for mmap access. Returns the frames accepted or
+// the first negative error (-ETIMEDOUT when the card gave no room).
 long write_frames(snd_pcm_t *h, snd_pcm_access_t access, const unsigned char *data, size_t frames,
                   unsigned frame_bytes);
 
-// Runs argv with extra environment entries; returns the exit status (or -1) and collects
-// standard output and error in *output.
+// Runs argv with extra environment entries; returns the exit status (or -1, also for a program
+// ended after 60 s) and collects standard output and error in *output.
 int run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
         std::string *output = nullptr);
 
