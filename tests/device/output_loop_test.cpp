@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ using loop_test::loop_setup;
 
 std::string msg(const char *label, int line, const std::string &text) {
     return line_body(label, "audio_thread_execute:" + std::to_string(line) + " " + text);
+}
+
+// Every case table here names its rows: test listings show the name, not the case's bytes.
+template <class row>
+requires requires(const row &r) {
+    r.name;
+}
+void PrintTo(const row &r, std::ostream *os) {
+    *os << r.name;
 }
 
 // Position of a needle in a text, npos when absent.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct format_case {
     size_t fallback_messages;  // "S24_LE unavailable trying S24_3LE"
     size_t refusals;           // "Sample format not available"
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const format_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const format_case format_cases[] = {
     {"S24LEToPacked", "formats=S16_LE,S24_3LE", SND_PCM_FORMAT_S24_LE, true, SND_PCM_FORMAT_S24_3LE,
@@ -146,6 +152,11 @@ struct rate_case {
     bool invalid;
 };
 
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const rate_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const rate_case rate_cases[] = {
     {"Asked96000", 96000, 96000, false},
     {"Asked22050", 22050, 22050, false},
@@ -191,6 +202,11 @@ struct flags_case {
     uint32_t flags;
     bool playback_extras;
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const flags_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const flags_case flags_cases[] = {
     {"Playback", FLAG_STREAM_PLAYBACK, true},

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,11 @@ struct refusal_case {
     region_kind kind;
     std::string error;  // the message after "ERROR  "
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const refusal_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class BackendRefusesRegion : public testing::TestWithParam<refusal_case> {};
 

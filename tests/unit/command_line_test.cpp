@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct parse_case {
     snd_pcm_format_t format;  // checked only when the parse succeeds
     int verbose;
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const parse_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 constexpr int kUsage = COMMAND_LINE_USAGE_ERROR;
 constexpr auto S16 = SND_PCM_FORMAT_S16_LE;

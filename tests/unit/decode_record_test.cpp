@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "audio/decode/audio_helper.h"
@@ -79,6 +80,11 @@ struct boundary_case {
     bool passed;
     int32_t elapsed;  // frames of the new track already read, when passed
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const boundary_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class StartPoint : public Region, public testing::WithParamInterface<boundary_case> {};
 

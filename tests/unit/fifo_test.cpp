@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,11 @@ struct locked_op {
     int line;
     std::function<void(fifo *)> call;
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const locked_op &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FifoLockCheck : public testing::TestWithParam<locked_op> {};
 

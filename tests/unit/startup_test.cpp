@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ struct attach_case {
     int result;           // expected decode_attach_region() result
     std::string message;  // expected log line after the label, empty when none
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const attach_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class AttachRegion : public testing::TestWithParam<attach_case> {};
 

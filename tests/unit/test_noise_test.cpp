@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,11 @@ struct layout {
     int sample_bytes;
     int64_t step;  // per unit of (r % 256) - 127, from the noise rule of the format
 };
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const layout &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const layout layouts[] = {
     {"S16_LE", SND_PCM_FORMAT_S16_LE, 4, 2, 128},
