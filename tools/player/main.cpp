@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -115,14 +116,22 @@ int wait_feeder(pid_t feeder) {
     }
 }
 
+double seconds(const timeval &tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
 // The backend exits once it notices that its parent, the feeding process, is gone.
 int wait_backend(pid_t backend, uint32_t timeout_ms) {
     const uint64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         int status;
-        pid_t r = waitpid(backend, &status, WNOHANG);
+        rusage usage{};
+        pid_t r = wait4(backend, &status, WNOHANG, &usage);
         if (r == backend) {
-            printf("vexo_player: vexo_alsa %s\n", describe_wait_status(status).c_str());
+            // The processor time the backend used, for whoever sizes a device for it.
+            printf("vexo_player: vexo_alsa %s (cpu %.3f s user, %.3f s system)\n",
+                   describe_wait_status(status).c_str(), seconds(usage.ru_utime),
+                   seconds(usage.ru_stime));
             return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
         }
         if (r < 0 && errno != EINTR) {
