@@ -29,26 +29,33 @@ bool fifo_kernel_is_preempt() {
     return kernel_preempt(&preempt) == 0 && preempt;
 }
 
+namespace {
+
+// Process-sharing and, on a "PREEMPT" kernel, priority inheritance for a shared ring's mutex.
+// 0, or the error of the first step that fails.
+int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
+    int err = pthread_mutexattr_setpshared(mattr, PTHREAD_PROCESS_SHARED);
+    if (err != 0)
+        return err;
+    bool preempt = false;
+    err = kernel_preempt(&preempt);
+    if (err != 0)
+        return err;
+    return preempt ? pthread_mutexattr_setprotocol(mattr, PTHREAD_PRIO_INHERIT) : 0;
+}
+
+}  // namespace
+
 int fifo_init(fifo *f, uint32_t size, int shared) {
+    // Each attribute object is destroyed whichever step fails after it was made.
     pthread_mutexattr_t mattr;
     int err = pthread_mutexattr_init(&mattr);
     if (err != 0)
         return err;
-    if (shared) {
-        err = pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
-        if (err != 0)
-            return err;
-        bool preempt = false;
-        err = kernel_preempt(&preempt);
-        if (err != 0)
-            return err;
-        if (preempt) {
-            err = pthread_mutexattr_setprotocol(&mattr, PTHREAD_PRIO_INHERIT);
-            if (err != 0)
-                return err;
-        }
-    }
-    err = pthread_mutex_init(&f->mutex, &mattr);
+    if (shared)
+        err = shared_mutex_attributes(&mattr);
+    if (err == 0)
+        err = pthread_mutex_init(&f->mutex, &mattr);
     pthread_mutexattr_destroy(&mattr);
     if (err != 0)
         return err;
@@ -57,12 +64,10 @@ int fifo_init(fifo *f, uint32_t size, int shared) {
     err = pthread_condattr_init(&cattr);
     if (err != 0)
         return err;
-    if (shared) {
+    if (shared)
         err = pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
-        if (err != 0)
-            return err;
-    }
-    err = pthread_cond_init(&f->cond, &cattr);
+    if (err == 0)
+        err = pthread_cond_init(&f->cond, &cattr);
     pthread_condattr_destroy(&cattr);
     if (err != 0)
         return err;

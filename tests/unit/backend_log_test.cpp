@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,20 @@ TEST(LogLine, FormatsOtherInstantsWithZeroPadding) {
         EXPECT_EQ(std::string(line), c.expected);
         EXPECT_EQ(n, static_cast<int>(strlen(c.expected)));
     }
+}
+
+// A clock the calendar cannot hold (gmtime_r refuses it) prints as the epoch, not as
+// whatever the broken-down time held before.
+TEST(LogLine, ClockPastTheCalendarPrintsTheEpoch) {
+    timeval t{};
+    t.tv_sec = std::numeric_limits<time_t>::max();
+    t.tv_usec = 42000;
+    tm probe{};
+    if (gmtime_r(&t.tv_sec, &probe) != nullptr)
+        GTEST_SKIP() << "this platform's calendar holds the largest time_t";
+    char line[64];
+    backend_log_format_line(line, sizeof line, t, LOG_DAEMON | LOG_INFO, "x");
+    EXPECT_EQ(std::string(line), "19700101 00:00:00.042 INFO   x\n");
 }
 
 TEST_F(VerboseLog, LongMessagesKeep254Characters) {

@@ -238,6 +238,8 @@ TEST_F(Fade, RateBelowTenSilencesAfterFirstChunk) {
     d->track_sample_rate = d->transition_sample_rate = 5;
     buffer(8 * kSecond);
     arm(50);
+    // Ten seconds, all of them buffered: nothing to shorten, so the interval stands.
+    EXPECT_EQ(determine_transition_interval(), 10 << 16);
     EXPECT_EQ(chunk(1024), 0x10000);
     EXPECT_EQ(d->transition_sample_step, 0u);
     EXPECT_EQ(chunk(1024), 0);
@@ -254,7 +256,7 @@ TEST_F(Fade, RequestsThatCannotBeFittedFallBack) {
         {"both rates 0", 0, 0, 44100, 8 * kSecond},
         {"bytes per second overflow", 0x20000000, 0x20000000, 0xFFFFFFFF, 8 * kSecond},
         {"bytes per second overflow, just", 0x20000000, 0x20000000, 0x60000000, 3000000},
-        {"rate below 10", 7, 7, 700, 8 * kSecond},
+        {"rate below 10, to be shortened", 7, 7, 700, 104},
         {"length overflows", kRate, kRate, 0xFFFFFFFF, 8 * kSecond},
         {"shortened past zero", 15, 15, 150, 120},
         {"request under a second", kRate, kRate, 44099, 8 * kSecond},

@@ -53,8 +53,12 @@ const char *backend_log_label(int priority) {
 int backend_log_format_line(char *out, size_t size, const timeval &now, int priority,
                             const char *message) {
     const time_t seconds = now.tv_sec;
-    tm utc;
-    gmtime_r(&seconds, &utc);
+    tm utc{};
+    // A clock beyond what the calendar can hold prints as the epoch rather than as garbage.
+    if (gmtime_r(&seconds, &utc) == nullptr) {
+        const time_t epoch = 0;
+        gmtime_r(&epoch, &utc);
+    }
     return snprintf(out, size, "%04d%02d%02d %02d:%02d:%02d.%03ld %-6s %s\n", utc.tm_year + 1900,
                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                     static_cast<long>(now.tv_usec / 1000), backend_log_label(priority), message);

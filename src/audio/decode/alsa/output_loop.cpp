@@ -20,7 +20,8 @@
 // The real-time path below allocates nothing outside the device opens (where the write-access
 // and capture buffers grow when a reopen enlarges the period), takes no lock but the decode FIFO's
 // (and, inside the mixer, the effect FIFO's), and makes no system call besides ALSA's, the
-// clock, the liveness kill and the pacing sleep of a failing device.
+// clock, the two FIFO locks, the liveness kill, the pacing sleep of a failing device and the
+// writes of the messages it logs.
 
 namespace {
 
@@ -317,8 +318,14 @@ bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uf
         recover_error(ls, err, line::MMAP_BEGIN_RECOVERY, "%s:%d mmap begin failed: %s");
         return false;
     }
-    if (granted == 0)
+    // Room for a period but nothing granted: give the period up like a refused grant, paced
+    // if it keeps happening, so that such a device cannot keep the loop spinning.
+    if (granted == 0) {
+        ls.need_start = true;
+        if (++ls.error_streak > 1)
+            pace_failing_device();
         return false;
+    }
     if (granted < frames)
         frames = static_cast<uint32_t>(granted);
     // first and step count bits; the frames are interleaved, so channel 0 places the frame.

@@ -12,8 +12,8 @@ int32_t transition_interval(decode_record *d) {
 
     // The fade must fit the audio still buffered, and every figure below must stay within
     // 32 bits: a request that cannot be worked out exactly (rates that differ or are zero,
-    // a rate whose bytes per second or tenth of a second do not fit, a length whose bytes
-    // overflow) gets the fallback.
+    // a rate whose bytes per second do not fit, a length whose bytes overflow, a fade to be
+    // shortened by tenths that hold no frame) gets the fallback.
     const uint32_t r = d->transition_sample_rate;
     if (r != d->track_sample_rate || r == 0)
         return TRANSITION_FALLBACK_INTERVAL;
@@ -27,8 +27,6 @@ int32_t transition_interval(decode_record *d) {
 
     const uint32_t seconds = d->transition_period / r;
     const uint32_t tenth = bps / 10 / DECODE_FRAME_BYTES * DECODE_FRAME_BYTES;
-    if (tenth == 0)
-        return TRANSITION_FALLBACK_INTERVAL;  // would shorten by nothing, for ever
     const uint64_t bytes = static_cast<uint64_t>(seconds) * bps;
     if (bytes + tenth > UINT32_MAX)
         return TRANSITION_FALLBACK_INTERVAL;
@@ -37,6 +35,10 @@ int32_t transition_interval(decode_record *d) {
     // audio does; the number of tenths is worked out at once rather than one at a time.
     int64_t interval = static_cast<int64_t>(seconds) << 16;
     if (used < bytes + tenth) {
+        // Below 10 Hz a tenth of a second holds no whole frame: shortening would take nothing
+        // off, for ever.
+        if (tenth == 0)
+            return TRANSITION_FALLBACK_INTERVAL;
         const uint64_t tenths = (bytes + tenth - used + tenth - 1) / tenth;
         interval -= static_cast<int64_t>(tenths) * TRANSITION_TENTH_INTERVAL;
     }
