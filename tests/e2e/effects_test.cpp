@@ -154,7 +154,9 @@ TEST_P(effects_mix, effect_samples_are_added_bit_exact) {
     for (size_t k = 0; k < v.size(); ++k)
         add_effect(&expected[(at + k) * fb], f, v[k]);
     const long diff = first_difference(got, expected, fb);
-    EXPECT_EQ(diff, -1) << "effect frame " << diff - static_cast<long>(at) << " of " << v.size();
+    EXPECT_EQ(diff, -1) << "effect frame " << diff - static_cast<long>(at) << " of " << v.size()
+                        << "\n"
+                        << run.context();
 }
 
 // Without flag 0x1 the backend never reopens, so it stays at 44,100 Hz whatever the player

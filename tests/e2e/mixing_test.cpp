@@ -29,7 +29,10 @@ class effect_gain : public ::testing::TestWithParam<gain_given> {};
 
 TEST_P(effect_gain, mixed_over_the_music_with_their_gain_and_clamped) {
     simcard::card card(card_settings("S16_LE", "rw"));
-    const std::vector<int16_t> effect = loud_effect(3000);
+    // Over 6,000 frames the counting signal's top 16 bits change by 6,000, more than the
+    // 5,535 around zero where a sum with the effect (±30,000 at this gain) stays in range:
+    // the clamp is reached wherever in the music a busy machine lets the effect start.
+    const std::vector<int16_t> effect = loud_effect(6000);
     const std::string wav = card.path("effect.wav");
     write_mono16_wav(wav, effect);
 

@@ -1,5 +1,11 @@
 #include "scenario.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
 namespace e2e {
 
 std::string card_settings(const std::string &formats, const std::string &access,
@@ -57,8 +63,28 @@ std::vector<std::string> backend_options(const simcard::card &card, bool s24,
     return a;
 }
 
-scenario_run run_on_card(const simcard::card &card, const std::vector<std::string> &player_args,
-                         const std::vector<std::string> &backend_args) {
+namespace {
+
+std::string file_text(const std::string &path, bool *exists) {
+    std::ifstream in(path, std::ios::binary);
+    *exists = static_cast<bool>(in);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the run asks the card for a fault at a frame position, in its settings or in the
+// device options on the backend's command line.
+bool positional_fault_asked(const simcard::card &card, const std::vector<std::string> &args) {
+    bool exists = false;
+    if (file_text(card.path("card.conf"), &exists).find("_at=") != std::string::npos)
+        return true;
+    for (const auto &a : args)
+        if (a.find("_at=") != std::string::npos)
+            return true;
+    return false;
+}
+
+scenario_run run_once(const simcard::card &card, const std::vector<std::string> &player_args,
+                      const std::vector<std::string> &backend_args) {
     scenario_run run;
     run_options opt;
     // The card runs ten times faster than real time; the player scales its own times alike.
@@ -87,6 +113,33 @@ scenario_run run_on_card(const simcard::card &card, const std::vector<std::strin
         run.segments[i].end =
             i + 1 < run.segments.size() ? run.segments[i + 1].offset : run.recording.size();
     return run;
+}
+
+}  // namespace
+
+scenario_run run_on_card(const simcard::card &card, const std::vector<std::string> &player_args,
+                         const std::vector<std::string> &backend_args) {
+    // A machine too busy to keep the backend on time (the card's ring holds 10 ms of wall
+    // time) makes the card under-run, and the passes lost then are missing from a recording
+    // that the test compares bit for bit. Under-runs have tests of their own; a run that
+    // under-ran without asking for a fault is run again from the same card state, a few times.
+    const bool faults = positional_fault_asked(card, backend_args);
+    bool had_control = false;
+    const std::string control = file_text(card.path("iec958"), &had_control);
+    scenario_run run;
+    for (int attempt = 1;; ++attempt) {
+        run = run_once(card, player_args, backend_args);
+        if (faults || attempt == 3 || card.events("xrun", "playback").empty())
+            return run;
+        fprintf(stderr, "e2e: the card under-ran on a busy machine; running the scenario again\n");
+        unlink(card.path("recording.raw").c_str());
+        unlink(card.path("events.log").c_str());
+        if (had_control) {
+            std::ofstream(card.path("iec958"), std::ios::binary | std::ios::trunc) << control;
+        } else {
+            unlink(card.path("iec958").c_str());
+        }
+    }
 }
 
 std::vector<size_t> chunks_from(const scenario_run &run, size_t first) {
