@@ -526,7 +526,10 @@ TEST_F(OutputLoop, LoopbackEndsWithAReopenWithoutCapture) {
     EXPECT_EQ(card_.events("close", "capture").size(), 1u) << card_.events_text();
     EXPECT_EQ(card_.events("drain", "capture").size(), 1u) << card_.events_text();
     EXPECT_EQ(playback(card_, "hw_params").size(), 2u) << card_.events_text();
-    EXPECT_EQ(count_of(runner_.log(), "WARN"), 0u) << runner_.log();
+    // The playback side reports nothing. (A capture read that a busy machine made late warns
+    // of an overrun; that is the capture's own, tested on its own.)
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, "WARN"), count_of(log, "capture_read:513 overrun?")) << log;
 }
 
 // Requests that must leave the open device alone: without FLAG_STREAM_PLAYBACK the record is
