@@ -508,6 +508,35 @@ TEST(SimcardFaults, SuspendThenResumeOrPrepare) {
     }
 }
 
+TEST(SimcardFaults, FaultPendingAtTheStartRefusesIt) {
+    // A prepared stream that holds a ring of frames; the card notices the trigger when the
+    // application starts it.
+    struct {
+        const char *trigger;
+        int error;
+        snd_pcm_state_t state;
+    } const cases[] = {{"suspend", -ESTRPIPE, SND_PCM_STATE_SUSPENDED},
+                       {"disconnect", -ENODEV, SND_PCM_STATE_DISCONNECTED}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.trigger);
+        simcard::card card("speed=2");
+        pcm_setup s;
+        s.start_threshold = 1u << 30;  // start explicitly
+        pcm h;
+        ASSERT_EQ(h.open(card.device()), 0);
+        ASSERT_EQ(configure(h, s), 0);
+        const snd_pcm_uframes_t buffer = s.period * s.periods;
+        auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 15);
+        ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
+        card.trigger(c.trigger);
+        EXPECT_EQ(snd_pcm_start(h), c.error);
+        EXPECT_EQ(snd_pcm_state(h), c.state);
+        EXPECT_EQ(snd_pcm_wait(h, 100), c.error);
+        EXPECT_EQ(card.events(c.trigger).size(), 1u);
+        EXPECT_TRUE(card.events("start").empty());
+    }
+}
+
 TEST(SimcardFaults, ShortTransferAcceptsHalf) {
     for (auto access : both_access) {
         SCOPED_TRACE(snd_pcm_access_name(access));

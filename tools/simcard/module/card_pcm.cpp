@@ -291,6 +291,12 @@ int cb_start(snd_pcm_ioplug_t *io) {
     if (io->state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
     update(c);
+    // A suspend or a vanished device noticed just now refuses the start: ALSA would otherwise
+    // mark the stream running over the card's state and the fault would be lost.
+    if (int err = state_error(io->state)) {
+        arm(c, io->state);  // a waiter sees the fault at once
+        return err;
+    }
     restart_clock(c);
     log(c, "start");
     arm(c, SND_PCM_STATE_RUNNING);
