@@ -325,6 +325,30 @@ TEST(SimcardClock, WaitBlocksUntilAPeriodHasPlayed) {
     }
 }
 
+TEST(SimcardClock, DrainStartsAPreparedStreamAndPlaysItOut) {
+    // Frames written but never started (the start threshold is out of reach): a drain starts
+    // the stream and returns once they have been played, as on a kernel card.
+    simcard::card card;
+    pcm_setup s;
+    s.start_threshold = 1u << 30;
+    pcm h;
+    ASSERT_EQ(h.open(card.device()), 0);
+    ASSERT_EQ(configure(h, s), 0);
+    const snd_pcm_uframes_t frames = 2400;  // 50 ms at 48 kHz
+    auto data = devtest::pattern(frames * devtest::frame_bytes(s), 16);
+    ASSERT_EQ(snd_pcm_writei(h, data.data(), frames), static_cast<long>(frames));
+    ASSERT_EQ(snd_pcm_state(h), SND_PCM_STATE_PREPARED);
+    const double t0 = devtest::now_s();
+    ASSERT_EQ(snd_pcm_drain(h), 0);
+    const double took = devtest::now_s() - t0;
+    EXPECT_GT(took, 0.04);
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(card.events("start", "playback").size(), 1u);
+    auto drained = card.events("drained", "playback");
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0].num("hw"), static_cast<long long>(frames));
+}
+
 TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
     simcard::card card;
     pcm_setup s;

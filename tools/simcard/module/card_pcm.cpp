@@ -474,6 +474,12 @@ int cb_drain(snd_pcm_ioplug_t *io) {
     log(c, "drain");
     if (!c.playback())
         return 0;
+    // ALSA hands a drain of a prepared stream straight to the card: like a kernel card, start
+    // it when it holds frames, so that they are played out before the drain returns.
+    if (io->state == SND_PCM_STATE_DRAINING && !c.clock_running && c.hw_pos < c.appl_pos) {
+        restart_clock(c);
+        log(c, "start");
+    }
     int64_t stalled_since = 0;
     for (;;) {
         update(c);
