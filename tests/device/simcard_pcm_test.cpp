@@ -771,7 +771,62 @@ TEST(SimcardCapture, DeliversTheKnownSignalInEachFormat) {
         }
         EXPECT_TRUE(got == signal_bytes(format, 0, frames));
         EXPECT_TRUE(got == simcard::capture_bytes(format, 0, frames));
+        h.reset();
+        auto close = card.events("close", "capture");
+        ASSERT_EQ(close.size(), 1u);
+        EXPECT_EQ(close[0].num("frames"), static_cast<long long>(frames));
     }
+}
+
+// Takes `frames` captured frames through mmap, the way ALSA's documentation shows: one
+// avail_update, then begin/commit until that many are taken (twice when the ring wraps).
+std::vector<unsigned char> mmap_capture(snd_pcm_t *h, size_t frames, unsigned fbytes) {
+    std::vector<unsigned char> got;
+    while (got.size() < frames * fbytes) {
+        if (snd_pcm_wait(h, 2000) != 1)
+            break;
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(h);
+        if (avail < 0)
+            break;
+        auto left = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail),
+                                                frames - got.size() / fbytes);
+        while (left > 0) {
+            const snd_pcm_channel_area_t *areas = nullptr;
+            snd_pcm_uframes_t offset = 0, n = left;
+            if (snd_pcm_mmap_begin(h, &areas, &offset, &n) < 0 || n == 0)
+                return got;
+            const auto *src = static_cast<const unsigned char *>(areas[0].addr) +
+                              areas[0].first / 8 + offset * (areas[0].step / 8);
+            got.insert(got.end(), src, src + n * fbytes);
+            if (snd_pcm_mmap_commit(h, offset, n) != static_cast<snd_pcm_sframes_t>(n))
+                return got;
+            left -= n;
+        }
+    }
+    return got;
+}
+
+TEST(SimcardCapture, MmapTakesTheSignalAcrossTheWrapAndAfterADrop) {
+    simcard::card card("speed=2");
+    pcm_setup s;
+    s.access = SND_PCM_ACCESS_MMAP_INTERLEAVED;
+    const unsigned fb = devtest::frame_bytes(s);
+    pcm h;
+    ASSERT_EQ(h.open(card.device(), SND_PCM_STREAM_CAPTURE), 0);
+    ASSERT_EQ(configure(h, s), 0);
+    ASSERT_EQ(snd_pcm_start(h), 0);
+    // 3000 frames in grants of whatever the clock left: the 4096-frame ring wraps mid-grant.
+    const size_t first = 3000 + 4096;
+    EXPECT_TRUE(mmap_capture(h, first, fb) == signal_bytes(SND_PCM_FORMAT_S16_LE, 0, first));
+    // Stopped and started again, the signal goes on from the frames taken.
+    ASSERT_EQ(snd_pcm_drop(h), 0);
+    ASSERT_EQ(snd_pcm_prepare(h), 0);
+    ASSERT_EQ(snd_pcm_start(h), 0);
+    EXPECT_TRUE(mmap_capture(h, 1000, fb) == signal_bytes(SND_PCM_FORMAT_S16_LE, first, 1000));
+    h.reset();
+    auto close = card.events("close", "capture");
+    ASSERT_EQ(close.size(), 1u);
+    EXPECT_EQ(close[0].num("frames"), static_cast<long long>(first + 1000));
 }
 
 TEST(SimcardCapture, OverrunWhenNotReadInTimeAndTheSignalGoesOn) {

@@ -305,6 +305,9 @@ int cb_start(snd_pcm_ioplug_t *io) {
 
 int cb_stop(snd_pcm_ioplug_t *io) {
     card_pcm &c = *self(io);
+    // The frames taken since the card last looked (the last read or commit) count for the
+    // capture signal's next run and for the close event.
+    sync_appl(c);
     bool was_running = c.clock_running;
     freeze_clock(c);
     if (was_running)
@@ -393,6 +396,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
 
 int cb_close(snd_pcm_ioplug_t *io) {
     card_pcm *c = self(io);
+    sync_appl(*c);  // ALSA moved the application pointer after the last transfer
     event_log(c->events, "close stream=%s frames=%llu", c->stream,
               static_cast<unsigned long long>(c->position()));
     delete c;  // closes the card's files
