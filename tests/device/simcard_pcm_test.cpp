@@ -1,9 +1,12 @@
 // The simulated card seen through the real alsa-lib: what it accepts, what it records, how its
 // clock behaves, and how each injected fault looks to a client.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -260,6 +263,40 @@ TEST(SimcardRecording, AFullDiskFailsTheTransfer) {
     ASSERT_EQ(configure(h, s), 0);
     auto data = devtest::pattern(256 * devtest::frame_bytes(s), 3);
     EXPECT_LT(snd_pcm_writei(h, data.data(), 256), 0);
+    EXPECT_EQ(card.events("record_error").size(), 1u);
+}
+
+TEST(SimcardRecording, AWriteCutOffPartwayLeavesOnlyWholeTransfers) {
+    // The file-size limit stops the second transfer's write partway, as a disk filling up
+    // would. The failed transfer must leave none of its bytes behind, or every frame recorded
+    // after it would be misplaced. Run in a child, which alone has the limit.
+    simcard::card card("speed=20");
+    pcm_setup s;
+    const unsigned fb = devtest::frame_bytes(s);
+    auto data = devtest::pattern(2000 * fb, 17);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1500 * fb, 1500 * fb};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(10);
+        pcm h;
+        if (h.open(card.device()) != 0 || configure(h, s) != 0)
+            _exit(11);
+        if (snd_pcm_writei(h, data.data(), 1000) != 1000)
+            _exit(12);
+        if (snd_pcm_writei(h, data.data() + 1000 * fb, 1000) != -EIO)
+            _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    data.resize(1000 * fb);
+    EXPECT_TRUE(card.recording() == data);
     EXPECT_EQ(card.events("record_error").size(), 1u);
 }
 

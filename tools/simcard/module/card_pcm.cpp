@@ -371,8 +371,13 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
                  static_cast<size_t>(offset) * (areas[0].step / 8);
     if (c.playback()) {
         if (n > 0) {
+            const off_t before = lseek(c.rec_fd, 0, SEEK_END);
             int err = write_all(c.rec_fd, base, static_cast<size_t>(n) * c.frame_bytes);
             if (err < 0) {
+                // A write that stopped partway (a full disk) must not leave part of a transfer
+                // that the application will hand over again.
+                if (before >= 0)
+                    (void)!ftruncate(c.rec_fd, before);
                 event_log(c.events, "record_error stream=%s error=%d", c.stream, -err);
                 return -EIO;
             }
