@@ -762,6 +762,19 @@ TEST(SimcardConfig, BadSettingsRefuseTheOpen) {
     }
 }
 
+TEST(SimcardConfig, MissingCardDirectoryRefusesEveryOpen) {
+    // Without its directory a card could record, log or keep its control nowhere; a capture
+    // or control open must not succeed regardless.
+    const std::string device = "simcard:DIR=/nonexistent/simcard-card";
+    for (auto stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
+        SCOPED_TRACE(stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture");
+        pcm h;
+        EXPECT_LT(h.open(device, stream), 0);
+    }
+    snd_ctl_t *ctl = nullptr;
+    EXPECT_LT(snd_ctl_open(&ctl, device.c_str(), 0), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Capture.
 
