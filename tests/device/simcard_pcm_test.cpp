@@ -1,5 +1,6 @@
 // The simulated card seen through the real alsa-lib: what it accepts, what it records, how its
 // clock behaves, and how each injected fault looks to a client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -773,6 +774,46 @@ TEST(SimcardConfig, MissingCardDirectoryRefusesEveryOpen) {
     }
     snd_ctl_t *ctl = nullptr;
     EXPECT_LT(snd_ctl_open(&ctl, device.c_str(), 0), 0);
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+}
+
+TEST(SimcardConfig, OpensAndClosesLeaveNoDescriptorBehind) {
+    simcard::card card("speed=20");
+    pcm_setup s;
+    auto data = devtest::pattern(600 * devtest::frame_bytes(s), 18);
+    auto cycle = [&] {
+        for (auto stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
+            pcm h;
+            ASSERT_EQ(h.open(card.device(), stream), 0);
+            ASSERT_EQ(configure(h, s), 0);
+            if (stream == SND_PCM_STREAM_PLAYBACK) {
+                ASSERT_EQ(snd_pcm_writei(h, data.data(), 600), 600);
+                ASSERT_EQ(snd_pcm_wait(h, 1000), 1);
+            } else {
+                ASSERT_EQ(snd_pcm_readi(h, data.data(), 100), 100);
+            }
+        }
+        card.trigger("refuse-open");
+        pcm refused;
+        EXPECT_EQ(refused.open(card.device()), -EBUSY);
+        card.clear_trigger("refuse-open");
+        pcm bad;
+        EXPECT_LT(bad.open(card.device("no_such_key=1")), 0);
+        snd_ctl_t *ctl = nullptr;
+        ASSERT_EQ(snd_ctl_open(&ctl, card.device().c_str(), 0), 0);
+        snd_ctl_close(ctl);
+    };
+    cycle();  // alsa-lib's configuration and the module are loaded once, on first use
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 5; ++i)
+        cycle();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // ---------------------------------------------------------------------------------------------
