@@ -543,10 +543,14 @@ TEST(SimcardFaults, XrunTriggerRecoversByPrepare) {
 }
 
 TEST(SimcardFaults, SuspendThenResumeOrPrepare) {
+    // A resumed stream goes on with the frames in its ring; one that could not resume is, as
+    // after the prepare a kernel card's client falls back on, empty.
     struct {
         const char *settings;
         snd_pcm_state_t after;
-    } const cases[] = {{"resume=1", SND_PCM_STATE_RUNNING}, {"resume=0", SND_PCM_STATE_PREPARED}};
+        bool emptied;
+    } const cases[] = {{"resume=1", SND_PCM_STATE_RUNNING, false},
+                       {"resume=0", SND_PCM_STATE_PREPARED, true}};
     for (auto access : both_access) {
         for (auto c : cases) {
             SCOPED_TRACE(std::string(snd_pcm_access_name(access)) + " " + c.settings);
@@ -563,6 +567,15 @@ TEST(SimcardFaults, SuspendThenResumeOrPrepare) {
             EXPECT_EQ(snd_pcm_delay(r.h, &delay), -ESTRPIPE);
             EXPECT_EQ(snd_pcm_recover(r.h, -ESTRPIPE, 1), 0);
             EXPECT_EQ(snd_pcm_state(r.h), c.after);
+            const auto buffer = static_cast<snd_pcm_sframes_t>(r.s.period * r.s.periods);
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(r.h);
+            if (c.emptied) {
+                EXPECT_EQ(avail, buffer);
+                EXPECT_EQ(snd_pcm_delay(r.h, &delay), 0);
+                EXPECT_EQ(delay, 0);
+            } else {
+                EXPECT_LT(avail, buffer / 2);
+            }
             EXPECT_GT(r.write(128), 0);
             EXPECT_EQ(r.card.events("suspend").size(), 1u);
             EXPECT_EQ(r.card.events("resume").size(), c.after == SND_PCM_STATE_RUNNING ? 1u : 0u);

@@ -528,7 +528,11 @@ int cb_resume(snd_pcm_ioplug_t *io) {
     if (!c.cfg.resume) {
         // A card that cannot resume leaves the application to prepare the stream again.
         // ALSA's plugin layer ignores a failed resume, so do what the prepare would: the
-        // stream waits, prepared, for a new start (keeping the frames still in its ring).
+        // frames still in the ring are dropped (the pointer moves up to the application's)
+        // and the stream waits, prepared and empty, for a new start.
+        sync_appl(c);
+        if (c.playback() && c.hw_pos < c.appl_pos)
+            c.hw_pos = c.appl_pos;
         log(c, "resume_refused");
         set_state(c, SND_PCM_STATE_PREPARED);
         arm(c, SND_PCM_STATE_PREPARED);
