@@ -462,6 +462,27 @@ TEST(SimcardUnderrun, LateWriterXrunsWithTheDefaultStopThreshold) {
     }
 }
 
+TEST(SimcardUnderrun, AStallNoticedAfterTheStopPointStillStopsThere) {
+    // The clock passes the stop point while nobody calls the card; the stall trigger it then
+    // finds must not carry the pointer past the frame where the stream stopped.
+    simcard::card card("speed=10");
+    pcm_setup s;
+    pcm h;
+    ASSERT_EQ(h.open(card.device()), 0);
+    ASSERT_EQ(configure(h, s), 0);
+    const snd_pcm_uframes_t buffer = s.period * s.periods;
+    auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 19);
+    ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
+    ASSERT_EQ(snd_pcm_state(h), SND_PCM_STATE_RUNNING);
+    sleep_s(0.05);  // the ring lasts 8.5 ms at speed 10
+    card.trigger("stall");
+    EXPECT_EQ(snd_pcm_avail_update(h), -EPIPE);
+    auto xruns = card.events("xrun", "playback");
+    ASSERT_EQ(xruns.size(), 1u);
+    EXPECT_EQ(xruns[0].num("hw"), static_cast<long long>(buffer));
+    card.clear_trigger("stall");
+}
+
 TEST(SimcardUnderrun, AtTheBoundaryTheStreamKeepsRunning) {
     simcard::card card("speed=10");
     pcm_setup s;

@@ -113,15 +113,17 @@ void do_xrun(card_pcm &c) {
     log(c, "xrun");
 }
 
+// The faults below stop the clock where update() has just put the pointer: reading the clock
+// again would move it on past a drain's last frame or an underrun's stop point.
 void do_suspend(card_pcm &c) {
-    freeze_clock(c);
+    c.clock_running = false;
     c.suspended_from = c.io.state;
     set_state(c, SND_PCM_STATE_SUSPENDED);
     log(c, "suspend");
 }
 
 void do_disconnect(card_pcm &c) {
-    freeze_clock(c);
+    c.clock_running = false;
     set_state(c, SND_PCM_STATE_DISCONNECTED);
     log(c, "disconnect");
 }
@@ -153,12 +155,10 @@ void update(card_pcm &c) {
     sync_appl(c);
 
     // Stalls: the clock stands still while the trigger file exists or a positional stall lasts.
+    // A stall that begins now begins where the clock has put the pointer, below, with its stop
+    // at a drain's last frame or at an underrun's stop point.
     bool want_stall = has_trigger(c.cfg.dir, "stall") || now < c.stall_until_ns;
-    if (want_stall && !c.stalled) {
-        c.hw_pos = clock_pos(c, now);
-        c.stalled = true;
-        log(c, "stall");
-    } else if (!want_stall && c.stalled) {
+    if (!want_stall && c.stalled) {
         c.stalled = false;
         c.t0_ns = now;
         c.pos_at_t0 = c.hw_pos;
@@ -201,6 +201,10 @@ void update(card_pcm &c) {
             return;
         }
     }
+    if (want_stall && !c.stalled) {
+        c.stalled = true;
+        log(c, "stall");
+    }
 
     uint64_t pos = c.position();
     st = c.io.state;
@@ -223,7 +227,6 @@ void update(card_pcm &c) {
         c.short_pending = true;
     if (active(st) && reached(c.cfg.stall_at, pos)) {
         c.stall_until_ns = c.cfg.stall_ms < 0 ? INT64_MAX : now + c.cfg.stall_ms * 1000000;
-        c.hw_pos = clock_pos(c, now);
         c.stalled = true;
         log(c, "stall");
     }
@@ -458,6 +461,7 @@ int cb_prepare(snd_pcm_ioplug_t *io) {
     if (io->state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
     if (take_trigger(c.cfg.dir, "disconnect")) {
+        freeze_clock(c);
         do_disconnect(c);
         return -ENODEV;
     }
