@@ -644,8 +644,13 @@ TEST(SimcardFaults, ShortTransferAcceptsHalf) {
         // The next transfer is whole again.
         ASSERT_EQ(snd_pcm_wait(r.h, 2000), 1);
         EXPECT_EQ(r.write(256), 256);
+        // The ring, then the accepted half, then the whole transfer: nothing of the refused
+        // half recorded, nothing twice.
         const size_t fb = devtest::frame_bytes(r.s);
-        EXPECT_EQ(r.card.recording().size(), (4096 + 256 + 256) * fb);
+        std::vector<unsigned char> expected = r.data;
+        for (int i = 0; i < 2; ++i)
+            expected.insert(expected.end(), r.data.begin(), r.data.begin() + 256 * fb);
+        EXPECT_TRUE(r.card.recording() == expected);
         auto shorts = r.card.events("short");
         ASSERT_EQ(shorts.size(), 1u);
         EXPECT_EQ(shorts[0].num("accepted"), 256);
@@ -751,7 +756,8 @@ TEST(SimcardFaults, ShortAtCutsTheTransferAtThatFrame) {
         auto data = devtest::pattern(1000 * devtest::frame_bytes(s), 13);
         EXPECT_EQ(devtest::write_frames(h, access, data.data(), 1000, devtest::frame_bytes(s)),
                   300);
-        EXPECT_EQ(card.recording().size(), 300 * devtest::frame_bytes(s));
+        data.resize(300 * devtest::frame_bytes(s));
+        EXPECT_TRUE(card.recording() == data);
     }
 }
 
