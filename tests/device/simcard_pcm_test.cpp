@@ -678,7 +678,7 @@ TEST(SimcardFaults, PollErrorFailsOneWait) {
     running_stream r("", SND_PCM_ACCESS_MMAP_INTERLEAVED);
     r.start();
     r.card.trigger("pollerr");
-    EXPECT_LT(snd_pcm_wait(r.h, 1000), 0);
+    EXPECT_EQ(snd_pcm_wait(r.h, 1000), -EIO);
     EXPECT_EQ(snd_pcm_wait(r.h, 2000), 1);
     EXPECT_EQ(snd_pcm_state(r.h), SND_PCM_STATE_RUNNING);
 }
