@@ -938,7 +938,8 @@ std::vector<unsigned char> mmap_capture(snd_pcm_t *h, size_t frames, unsigned fb
 }
 
 TEST(SimcardCapture, MmapTakesTheSignalAcrossTheWrapAndAfterADrop) {
-    simcard::card card("speed=2");
+    // Real time: the ring lasts 85 ms, so that a busy host does not overrun it.
+    simcard::card card;
     pcm_setup s;
     s.access = SND_PCM_ACCESS_MMAP_INTERLEAVED;
     const unsigned fb = devtest::frame_bytes(s);
