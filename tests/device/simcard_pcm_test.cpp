@@ -955,10 +955,16 @@ TEST(SimcardCapture, MmapTakesTheSignalAcrossTheWrapAndAfterADrop) {
     ASSERT_EQ(snd_pcm_prepare(h), 0);
     ASSERT_EQ(snd_pcm_start(h), 0);
     EXPECT_TRUE(mmap_capture(h, 1000, fb) == signal_bytes(SND_PCM_FORMAT_S16_LE, first, 1000));
+    // A short transfer cannot be had here (ALSA takes a capture's mmap commit whole): the card
+    // neither pretends to cut one nor uses up the trigger.
+    card.trigger("short");
+    EXPECT_TRUE(mmap_capture(h, 500, fb) == signal_bytes(SND_PCM_FORMAT_S16_LE, first + 1000, 500));
+    EXPECT_TRUE(card.trigger_pending("short"));
+    EXPECT_TRUE(card.events("short").empty());
     h.reset();
     auto close = card.events("close", "capture");
     ASSERT_EQ(close.size(), 1u);
-    EXPECT_EQ(close[0].num("frames"), static_cast<long long>(first + 1000));
+    EXPECT_EQ(close[0].num("frames"), static_cast<long long>(first + 1500));
 }
 
 TEST(SimcardCapture, OverrunWhenNotReadInTimeAndTheSignalGoesOn) {

@@ -68,6 +68,11 @@ struct card_pcm {
     }
 
     bool playback() const { return io.stream == SND_PCM_STREAM_PLAYBACK; }
+    // Whether ALSA moves the application pointer by what a transfer returns, so that the card
+    // can cut it short. A capture's mmap transfer only fills the ring: the commit is whole.
+    bool transfer_counts() const {
+        return playback() || io.access == SND_PCM_ACCESS_RW_INTERLEAVED;
+    }
     uint64_t position() const { return playback() ? transferred : capture_base + appl_pos; }
 };
 
@@ -223,7 +228,7 @@ void update(card_pcm &c) {
     }
     if (reached(c.cfg.pollerr_at, pos) || take_trigger(c.cfg.dir, "pollerr"))
         c.pollerr_pending = true;
-    if (take_trigger(c.cfg.dir, "short"))
+    if (c.transfer_counts() && take_trigger(c.cfg.dir, "short"))
         c.short_pending = true;
     if (active(st) && reached(c.cfg.stall_at, pos)) {
         c.stall_until_ns = c.cfg.stall_ms < 0 ? INT64_MAX : now + c.cfg.stall_ms * 1000000;
@@ -360,7 +365,8 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         c.short_pending = false;
         n = size / 2;
     }
-    if (c.cfg.short_at != never && pos <= c.cfg.short_at && c.cfg.short_at < pos + size) {
+    if (c.cfg.short_at != never && c.transfer_counts() && pos <= c.cfg.short_at &&
+        c.cfg.short_at < pos + size) {
         n = std::min<snd_pcm_uframes_t>(n, static_cast<snd_pcm_uframes_t>(c.cfg.short_at - pos));
         c.cfg.short_at = never;
     }
@@ -393,7 +399,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         c.taken_run += n;
     }
     // ALSA moves the application pointer after this returns; arm for where it will be.
-    bool forwarded = c.playback() || io->access == SND_PCM_ACCESS_RW_INTERLEAVED;
+    bool forwarded = c.transfer_counts();
     if (forwarded)
         c.appl_pos += n;
     arm(c, c.io.state);
