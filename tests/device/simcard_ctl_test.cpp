@@ -70,7 +70,12 @@ TEST(SimcardControl, ReadsWhatTheFileHoldsAndWritesItBack) {
     got.status[0] = 0xC3;
     got.status[23] = 0x01;
     snd_ctl_elem_value_set_iec958(value, &got);
-    ASSERT_GE(snd_hctl_elem_write(elem, value), 0);
+    // A write tells whether it changed the value, as a kernel control's does.
+    EXPECT_EQ(snd_hctl_elem_write(elem, value), 1);
+    EXPECT_EQ(snd_hctl_elem_write(elem, value), 0);
+    auto written = card.events("iec958");
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].str("status"), "c3223344");
     snd_aes_iec958_t stored = card.read_iec958();
     EXPECT_EQ(stored.status[0], 0xC3);
     EXPECT_EQ(stored.status[23], 0x01);
@@ -125,7 +130,7 @@ TEST(SimcardControl, ReadAndWriteErrorsOnCue) {
     snd_ctl_elem_value_alloca(&value);
 
     card.trigger("iec958-read-error");
-    EXPECT_LT(snd_hctl_elem_read(elem, value), 0);
+    EXPECT_EQ(snd_hctl_elem_read(elem, value), -EIO);
     card.clear_trigger("iec958-read-error");
     ASSERT_EQ(snd_hctl_elem_read(elem, value), 0);
 
@@ -133,7 +138,7 @@ TEST(SimcardControl, ReadAndWriteErrorsOnCue) {
     snd_aes_iec958_t v{};
     v.status[0] = 0x00;
     snd_ctl_elem_value_set_iec958(value, &v);
-    EXPECT_LT(snd_hctl_elem_write(elem, value), 0);
+    EXPECT_EQ(snd_hctl_elem_write(elem, value), -EIO);
     EXPECT_EQ(card.iec958_status0(), 0x04);  // unchanged
     card.clear_trigger("iec958-write-error");
     EXPECT_GE(snd_hctl_elem_write(elem, value), 0);

@@ -1,9 +1,13 @@
 // The simulated card seen through the real alsa-lib: what it accepts, what it records, how its
 // clock behaves, and how each injected fault looks to a client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -263,6 +267,40 @@ TEST(SimcardRecording, AFullDiskFailsTheTransfer) {
     EXPECT_EQ(card.events("record_error").size(), 1u);
 }
 
+TEST(SimcardRecording, AWriteCutOffPartwayLeavesOnlyWholeTransfers) {
+    // The file-size limit stops the second transfer's write partway, as a disk filling up
+    // would. The failed transfer must leave none of its bytes behind, or every frame recorded
+    // after it would be misplaced. Run in a child, which alone has the limit.
+    simcard::card card("speed=20");
+    pcm_setup s;
+    const unsigned fb = devtest::frame_bytes(s);
+    auto data = devtest::pattern(2000 * fb, 17);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1500 * fb, 1500 * fb};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(10);
+        pcm h;
+        if (h.open(card.device()) != 0 || configure(h, s) != 0)
+            _exit(11);
+        if (snd_pcm_writei(h, data.data(), 1000) != 1000)
+            _exit(12);
+        if (snd_pcm_writei(h, data.data() + 1000 * fb, 1000) != -EIO)
+            _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    data.resize(1000 * fb);
+    EXPECT_TRUE(card.recording() == data);
+    EXPECT_EQ(card.events("record_error").size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clock.
 
@@ -323,6 +361,30 @@ TEST(SimcardClock, WaitBlocksUntilAPeriodHasPlayed) {
                    static_cast<unsigned long>(s.period), waited * 1e3);
         ASSERT_EQ(snd_pcm_writei(h, data.data(), static_cast<snd_pcm_uframes_t>(avail)), avail);
     }
+}
+
+TEST(SimcardClock, DrainStartsAPreparedStreamAndPlaysItOut) {
+    // Frames written but never started (the start threshold is out of reach): a drain starts
+    // the stream and returns once they have been played, as on a kernel card.
+    simcard::card card;
+    pcm_setup s;
+    s.start_threshold = 1u << 30;
+    pcm h;
+    ASSERT_EQ(h.open(card.device()), 0);
+    ASSERT_EQ(configure(h, s), 0);
+    const snd_pcm_uframes_t frames = 2400;  // 50 ms at 48 kHz
+    auto data = devtest::pattern(frames * devtest::frame_bytes(s), 16);
+    ASSERT_EQ(snd_pcm_writei(h, data.data(), frames), static_cast<long>(frames));
+    ASSERT_EQ(snd_pcm_state(h), SND_PCM_STATE_PREPARED);
+    const double t0 = devtest::now_s();
+    ASSERT_EQ(snd_pcm_drain(h), 0);
+    const double took = devtest::now_s() - t0;
+    EXPECT_GT(took, 0.04);
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(card.events("start", "playback").size(), 1u);
+    auto drained = card.events("drained", "playback");
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0].num("hw"), static_cast<long long>(frames));
 }
 
 TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
@@ -398,6 +460,27 @@ TEST(SimcardUnderrun, LateWriterXrunsWithTheDefaultStopThreshold) {
         EXPECT_EQ(xruns[0].num("hw"), static_cast<long long>(buffer));
         EXPECT_EQ(card.recording().size(), (buffer + 64) * devtest::frame_bytes(s));
     }
+}
+
+TEST(SimcardUnderrun, AStallNoticedAfterTheStopPointStillStopsThere) {
+    // The clock passes the stop point while nobody calls the card; the stall trigger it then
+    // finds must not carry the pointer past the frame where the stream stopped.
+    simcard::card card("speed=10");
+    pcm_setup s;
+    pcm h;
+    ASSERT_EQ(h.open(card.device()), 0);
+    ASSERT_EQ(configure(h, s), 0);
+    const snd_pcm_uframes_t buffer = s.period * s.periods;
+    auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 19);
+    ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
+    ASSERT_EQ(snd_pcm_state(h), SND_PCM_STATE_RUNNING);
+    sleep_s(0.05);  // the ring lasts 8.5 ms at speed 10
+    card.trigger("stall");
+    EXPECT_EQ(snd_pcm_avail_update(h), -EPIPE);
+    auto xruns = card.events("xrun", "playback");
+    ASSERT_EQ(xruns.size(), 1u);
+    EXPECT_EQ(xruns[0].num("hw"), static_cast<long long>(buffer));
+    card.clear_trigger("stall");
 }
 
 TEST(SimcardUnderrun, AtTheBoundaryTheStreamKeepsRunning) {
@@ -481,10 +564,14 @@ TEST(SimcardFaults, XrunTriggerRecoversByPrepare) {
 }
 
 TEST(SimcardFaults, SuspendThenResumeOrPrepare) {
+    // A resumed stream goes on with the frames in its ring; one that could not resume is, as
+    // after the prepare a kernel card's client falls back on, empty.
     struct {
         const char *settings;
         snd_pcm_state_t after;
-    } const cases[] = {{"resume=1", SND_PCM_STATE_RUNNING}, {"resume=0", SND_PCM_STATE_PREPARED}};
+        bool emptied;
+    } const cases[] = {{"resume=1", SND_PCM_STATE_RUNNING, false},
+                       {"resume=0", SND_PCM_STATE_PREPARED, true}};
     for (auto access : both_access) {
         for (auto c : cases) {
             SCOPED_TRACE(std::string(snd_pcm_access_name(access)) + " " + c.settings);
@@ -501,10 +588,48 @@ TEST(SimcardFaults, SuspendThenResumeOrPrepare) {
             EXPECT_EQ(snd_pcm_delay(r.h, &delay), -ESTRPIPE);
             EXPECT_EQ(snd_pcm_recover(r.h, -ESTRPIPE, 1), 0);
             EXPECT_EQ(snd_pcm_state(r.h), c.after);
+            const auto buffer = static_cast<snd_pcm_sframes_t>(r.s.period * r.s.periods);
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(r.h);
+            if (c.emptied) {
+                EXPECT_EQ(avail, buffer);
+                EXPECT_EQ(snd_pcm_delay(r.h, &delay), 0);
+                EXPECT_EQ(delay, 0);
+            } else {
+                EXPECT_LT(avail, buffer / 2);
+            }
             EXPECT_GT(r.write(128), 0);
             EXPECT_EQ(r.card.events("suspend").size(), 1u);
             EXPECT_EQ(r.card.events("resume").size(), c.after == SND_PCM_STATE_RUNNING ? 1u : 0u);
         }
+    }
+}
+
+TEST(SimcardFaults, FaultPendingAtTheStartRefusesIt) {
+    // A prepared stream that holds a ring of frames; the card notices the trigger when the
+    // application starts it.
+    struct {
+        const char *trigger;
+        int error;
+        snd_pcm_state_t state;
+    } const cases[] = {{"suspend", -ESTRPIPE, SND_PCM_STATE_SUSPENDED},
+                       {"disconnect", -ENODEV, SND_PCM_STATE_DISCONNECTED}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.trigger);
+        simcard::card card("speed=2");
+        pcm_setup s;
+        s.start_threshold = 1u << 30;  // start explicitly
+        pcm h;
+        ASSERT_EQ(h.open(card.device()), 0);
+        ASSERT_EQ(configure(h, s), 0);
+        const snd_pcm_uframes_t buffer = s.period * s.periods;
+        auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 15);
+        ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
+        card.trigger(c.trigger);
+        EXPECT_EQ(snd_pcm_start(h), c.error);
+        EXPECT_EQ(snd_pcm_state(h), c.state);
+        EXPECT_EQ(snd_pcm_wait(h, 100), c.error);
+        EXPECT_EQ(card.events(c.trigger).size(), 1u);
+        EXPECT_TRUE(card.events("start").empty());
     }
 }
 
@@ -519,8 +644,13 @@ TEST(SimcardFaults, ShortTransferAcceptsHalf) {
         // The next transfer is whole again.
         ASSERT_EQ(snd_pcm_wait(r.h, 2000), 1);
         EXPECT_EQ(r.write(256), 256);
+        // The ring, then the accepted half, then the whole transfer: nothing of the refused
+        // half recorded, nothing twice.
         const size_t fb = devtest::frame_bytes(r.s);
-        EXPECT_EQ(r.card.recording().size(), (4096 + 256 + 256) * fb);
+        std::vector<unsigned char> expected = r.data;
+        for (int i = 0; i < 2; ++i)
+            expected.insert(expected.end(), r.data.begin(), r.data.begin() + 256 * fb);
+        EXPECT_TRUE(r.card.recording() == expected);
         auto shorts = r.card.events("short");
         ASSERT_EQ(shorts.size(), 1u);
         EXPECT_EQ(shorts[0].num("accepted"), 256);
@@ -548,7 +678,7 @@ TEST(SimcardFaults, PollErrorFailsOneWait) {
     running_stream r("", SND_PCM_ACCESS_MMAP_INTERLEAVED);
     r.start();
     r.card.trigger("pollerr");
-    EXPECT_LT(snd_pcm_wait(r.h, 1000), 0);
+    EXPECT_EQ(snd_pcm_wait(r.h, 1000), -EIO);
     EXPECT_EQ(snd_pcm_wait(r.h, 2000), 1);
     EXPECT_EQ(snd_pcm_state(r.h), SND_PCM_STATE_RUNNING);
 }
@@ -626,7 +756,8 @@ TEST(SimcardFaults, ShortAtCutsTheTransferAtThatFrame) {
         auto data = devtest::pattern(1000 * devtest::frame_bytes(s), 13);
         EXPECT_EQ(devtest::write_frames(h, access, data.data(), 1000, devtest::frame_bytes(s)),
                   300);
-        EXPECT_EQ(card.recording().size(), 300 * devtest::frame_bytes(s));
+        data.resize(300 * devtest::frame_bytes(s));
+        EXPECT_TRUE(card.recording() == data);
     }
 }
 
@@ -670,6 +801,59 @@ TEST(SimcardConfig, BadSettingsRefuseTheOpen) {
         pcm h;
         EXPECT_LT(h.open(card.device()), 0);
     }
+}
+
+TEST(SimcardConfig, MissingCardDirectoryRefusesEveryOpen) {
+    // Without its directory a card could record, log or keep its control nowhere; a capture
+    // or control open must not succeed regardless.
+    const std::string device = "simcard:DIR=/nonexistent/simcard-card";
+    for (auto stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
+        SCOPED_TRACE(stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture");
+        pcm h;
+        EXPECT_LT(h.open(device, stream), 0);
+    }
+    snd_ctl_t *ctl = nullptr;
+    EXPECT_LT(snd_ctl_open(&ctl, device.c_str(), 0), 0);
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+}
+
+TEST(SimcardConfig, OpensAndClosesLeaveNoDescriptorBehind) {
+    simcard::card card("speed=20");
+    pcm_setup s;
+    auto data = devtest::pattern(600 * devtest::frame_bytes(s), 18);
+    auto cycle = [&] {
+        for (auto stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
+            pcm h;
+            ASSERT_EQ(h.open(card.device(), stream), 0);
+            ASSERT_EQ(configure(h, s), 0);
+            if (stream == SND_PCM_STREAM_PLAYBACK) {
+                ASSERT_EQ(snd_pcm_writei(h, data.data(), 600), 600);
+                ASSERT_EQ(snd_pcm_wait(h, 1000), 1);
+            } else {
+                ASSERT_EQ(snd_pcm_readi(h, data.data(), 100), 100);
+            }
+        }
+        card.trigger("refuse-open");
+        pcm refused;
+        EXPECT_EQ(refused.open(card.device()), -EBUSY);
+        card.clear_trigger("refuse-open");
+        pcm bad;
+        EXPECT_LT(bad.open(card.device("no_such_key=1")), 0);
+        snd_ctl_t *ctl = nullptr;
+        ASSERT_EQ(snd_ctl_open(&ctl, card.device().c_str(), 0), 0);
+        snd_ctl_close(ctl);
+    };
+    cycle();  // alsa-lib's configuration and the module are loaded once, on first use
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 5; ++i)
+        cycle();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -718,7 +902,69 @@ TEST(SimcardCapture, DeliversTheKnownSignalInEachFormat) {
         }
         EXPECT_TRUE(got == signal_bytes(format, 0, frames));
         EXPECT_TRUE(got == simcard::capture_bytes(format, 0, frames));
+        h.reset();
+        auto close = card.events("close", "capture");
+        ASSERT_EQ(close.size(), 1u);
+        EXPECT_EQ(close[0].num("frames"), static_cast<long long>(frames));
     }
+}
+
+// Takes `frames` captured frames through mmap, the way ALSA's documentation shows: one
+// avail_update, then begin/commit until that many are taken (twice when the ring wraps).
+std::vector<unsigned char> mmap_capture(snd_pcm_t *h, size_t frames, unsigned fbytes) {
+    std::vector<unsigned char> got;
+    while (got.size() < frames * fbytes) {
+        if (snd_pcm_wait(h, 2000) != 1)
+            break;
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(h);
+        if (avail < 0)
+            break;
+        auto left = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail),
+                                                frames - got.size() / fbytes);
+        while (left > 0) {
+            const snd_pcm_channel_area_t *areas = nullptr;
+            snd_pcm_uframes_t offset = 0, n = left;
+            if (snd_pcm_mmap_begin(h, &areas, &offset, &n) < 0 || n == 0)
+                return got;
+            const auto *src = static_cast<const unsigned char *>(areas[0].addr) +
+                              areas[0].first / 8 + offset * (areas[0].step / 8);
+            got.insert(got.end(), src, src + n * fbytes);
+            if (snd_pcm_mmap_commit(h, offset, n) != static_cast<snd_pcm_sframes_t>(n))
+                return got;
+            left -= n;
+        }
+    }
+    return got;
+}
+
+TEST(SimcardCapture, MmapTakesTheSignalAcrossTheWrapAndAfterADrop) {
+    // Real time: the ring lasts 85 ms, so that a busy host does not overrun it.
+    simcard::card card;
+    pcm_setup s;
+    s.access = SND_PCM_ACCESS_MMAP_INTERLEAVED;
+    const unsigned fb = devtest::frame_bytes(s);
+    pcm h;
+    ASSERT_EQ(h.open(card.device(), SND_PCM_STREAM_CAPTURE), 0);
+    ASSERT_EQ(configure(h, s), 0);
+    ASSERT_EQ(snd_pcm_start(h), 0);
+    // 3000 frames in grants of whatever the clock left: the 4096-frame ring wraps mid-grant.
+    const size_t first = 3000 + 4096;
+    EXPECT_TRUE(mmap_capture(h, first, fb) == signal_bytes(SND_PCM_FORMAT_S16_LE, 0, first));
+    // Stopped and started again, the signal goes on from the frames taken.
+    ASSERT_EQ(snd_pcm_drop(h), 0);
+    ASSERT_EQ(snd_pcm_prepare(h), 0);
+    ASSERT_EQ(snd_pcm_start(h), 0);
+    EXPECT_TRUE(mmap_capture(h, 1000, fb) == signal_bytes(SND_PCM_FORMAT_S16_LE, first, 1000));
+    // A short transfer cannot be had here (ALSA takes a capture's mmap commit whole): the card
+    // neither pretends to cut one nor uses up the trigger.
+    card.trigger("short");
+    EXPECT_TRUE(mmap_capture(h, 500, fb) == signal_bytes(SND_PCM_FORMAT_S16_LE, first + 1000, 500));
+    EXPECT_TRUE(card.trigger_pending("short"));
+    EXPECT_TRUE(card.events("short").empty());
+    h.reset();
+    auto close = card.events("close", "capture");
+    ASSERT_EQ(close.size(), 1u);
+    EXPECT_EQ(close[0].num("frames"), static_cast<long long>(first + 1500));
 }
 
 TEST(SimcardCapture, OverrunWhenNotReadInTimeAndTheSignalGoesOn) {

@@ -1,5 +1,7 @@
 #include "card_config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +250,14 @@ int card_config_load(card_config &cfg, const std::string &dir, const std::string
         if (error)
             *error = "no DIR given";
         return -EINVAL;
+    }
+    // The card keeps its log, recording and control value there: without it an open would
+    // work and leave no trace.
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error)
+            *error = "no such card directory";
+        return -ENOENT;
     }
     std::ifstream in(cfg.path("card.conf"));
     std::string line;

@@ -68,6 +68,11 @@ struct card_pcm {
     }
 
     bool playback() const { return io.stream == SND_PCM_STREAM_PLAYBACK; }
+    // Whether ALSA moves the application pointer by what a transfer returns, so that the card
+    // can cut it short. A capture's mmap transfer only fills the ring: the commit is whole.
+    bool transfer_counts() const {
+        return playback() || io.access == SND_PCM_ACCESS_RW_INTERLEAVED;
+    }
     uint64_t position() const { return playback() ? transferred : capture_base + appl_pos; }
 };
 
@@ -113,15 +118,17 @@ void do_xrun(card_pcm &c) {
     log(c, "xrun");
 }
 
+// The faults below stop the clock where update() has just put the pointer: reading the clock
+// again would move it on past a drain's last frame or an underrun's stop point.
 void do_suspend(card_pcm &c) {
-    freeze_clock(c);
+    c.clock_running = false;
     c.suspended_from = c.io.state;
     set_state(c, SND_PCM_STATE_SUSPENDED);
     log(c, "suspend");
 }
 
 void do_disconnect(card_pcm &c) {
-    freeze_clock(c);
+    c.clock_running = false;
     set_state(c, SND_PCM_STATE_DISCONNECTED);
     log(c, "disconnect");
 }
@@ -153,12 +160,10 @@ void update(card_pcm &c) {
     sync_appl(c);
 
     // Stalls: the clock stands still while the trigger file exists or a positional stall lasts.
+    // A stall that begins now begins where the clock has put the pointer, below, with its stop
+    // at a drain's last frame or at an underrun's stop point.
     bool want_stall = has_trigger(c.cfg.dir, "stall") || now < c.stall_until_ns;
-    if (want_stall && !c.stalled) {
-        c.hw_pos = clock_pos(c, now);
-        c.stalled = true;
-        log(c, "stall");
-    } else if (!want_stall && c.stalled) {
+    if (!want_stall && c.stalled) {
         c.stalled = false;
         c.t0_ns = now;
         c.pos_at_t0 = c.hw_pos;
@@ -201,6 +206,10 @@ void update(card_pcm &c) {
             return;
         }
     }
+    if (want_stall && !c.stalled) {
+        c.stalled = true;
+        log(c, "stall");
+    }
 
     uint64_t pos = c.position();
     st = c.io.state;
@@ -219,11 +228,10 @@ void update(card_pcm &c) {
     }
     if (reached(c.cfg.pollerr_at, pos) || take_trigger(c.cfg.dir, "pollerr"))
         c.pollerr_pending = true;
-    if (take_trigger(c.cfg.dir, "short"))
+    if (c.transfer_counts() && take_trigger(c.cfg.dir, "short"))
         c.short_pending = true;
     if (active(st) && reached(c.cfg.stall_at, pos)) {
         c.stall_until_ns = c.cfg.stall_ms < 0 ? INT64_MAX : now + c.cfg.stall_ms * 1000000;
-        c.hw_pos = clock_pos(c, now);
         c.stalled = true;
         log(c, "stall");
     }
@@ -291,6 +299,12 @@ int cb_start(snd_pcm_ioplug_t *io) {
     if (io->state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
     update(c);
+    // A suspend or a vanished device noticed just now refuses the start: ALSA would otherwise
+    // mark the stream running over the card's state and the fault would be lost.
+    if (int err = state_error(io->state)) {
+        arm(c, io->state);  // a waiter sees the fault at once
+        return err;
+    }
     restart_clock(c);
     log(c, "start");
     arm(c, SND_PCM_STATE_RUNNING);
@@ -299,6 +313,9 @@ int cb_start(snd_pcm_ioplug_t *io) {
 
 int cb_stop(snd_pcm_ioplug_t *io) {
     card_pcm &c = *self(io);
+    // The frames taken since the card last looked (the last read or commit) count for the
+    // capture signal's next run and for the close event.
+    sync_appl(c);
     bool was_running = c.clock_running;
     freeze_clock(c);
     if (was_running)
@@ -348,7 +365,8 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         c.short_pending = false;
         n = size / 2;
     }
-    if (c.cfg.short_at != never && pos <= c.cfg.short_at && c.cfg.short_at < pos + size) {
+    if (c.cfg.short_at != never && c.transfer_counts() && pos <= c.cfg.short_at &&
+        c.cfg.short_at < pos + size) {
         n = std::min<snd_pcm_uframes_t>(n, static_cast<snd_pcm_uframes_t>(c.cfg.short_at - pos));
         c.cfg.short_at = never;
     }
@@ -362,8 +380,13 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
                  static_cast<size_t>(offset) * (areas[0].step / 8);
     if (c.playback()) {
         if (n > 0) {
+            const off_t before = lseek(c.rec_fd, 0, SEEK_END);
             int err = write_all(c.rec_fd, base, static_cast<size_t>(n) * c.frame_bytes);
             if (err < 0) {
+                // A write that stopped partway (a full disk) must not leave part of a transfer
+                // that the application will hand over again.
+                if (before >= 0)
+                    (void)!ftruncate(c.rec_fd, before);
                 event_log(c.events, "record_error stream=%s error=%d", c.stream, -err);
                 return -EIO;
             }
@@ -376,7 +399,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         c.taken_run += n;
     }
     // ALSA moves the application pointer after this returns; arm for where it will be.
-    bool forwarded = c.playback() || io->access == SND_PCM_ACCESS_RW_INTERLEAVED;
+    bool forwarded = c.transfer_counts();
     if (forwarded)
         c.appl_pos += n;
     arm(c, c.io.state);
@@ -387,6 +410,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
 
 int cb_close(snd_pcm_ioplug_t *io) {
     card_pcm *c = self(io);
+    sync_appl(*c);  // ALSA moved the application pointer after the last transfer
     event_log(c->events, "close stream=%s frames=%llu", c->stream,
               static_cast<unsigned long long>(c->position()));
     delete c;  // closes the card's files
@@ -443,6 +467,7 @@ int cb_prepare(snd_pcm_ioplug_t *io) {
     if (io->state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
     if (take_trigger(c.cfg.dir, "disconnect")) {
+        freeze_clock(c);
         do_disconnect(c);
         return -ENODEV;
     }
@@ -468,6 +493,12 @@ int cb_drain(snd_pcm_ioplug_t *io) {
     log(c, "drain");
     if (!c.playback())
         return 0;
+    // ALSA hands a drain of a prepared stream straight to the card: like a kernel card, start
+    // it when it holds frames, so that they are played out before the drain returns.
+    if (io->state == SND_PCM_STATE_DRAINING && !c.clock_running && c.hw_pos < c.appl_pos) {
+        restart_clock(c);
+        log(c, "start");
+    }
     int64_t stalled_since = 0;
     for (;;) {
         update(c);
@@ -507,7 +538,11 @@ int cb_resume(snd_pcm_ioplug_t *io) {
     if (!c.cfg.resume) {
         // A card that cannot resume leaves the application to prepare the stream again.
         // ALSA's plugin layer ignores a failed resume, so do what the prepare would: the
-        // stream waits, prepared, for a new start (keeping the frames still in its ring).
+        // frames still in the ring are dropped (the pointer moves up to the application's)
+        // and the stream waits, prepared and empty, for a new start.
+        sync_appl(c);
+        if (c.playback() && c.hw_pos < c.appl_pos)
+            c.hw_pos = c.appl_pos;
         log(c, "resume_refused");
         set_state(c, SND_PCM_STATE_PREPARED);
         arm(c, SND_PCM_STATE_PREPARED);
