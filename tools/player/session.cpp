@@ -294,6 +294,11 @@ bool mark_boundary(session &s, size_t idx) {
     // before any frame of the new track is read.
     if (drain && fifo_bytes_used(&d->fifo) != 0)
         return false;
+    // The track's first frame goes in with its boundary. A boundary alone at the write offset
+    // of a FIFO with unread data lies outside the unread span, so the backend would take it as
+    // passed at once, while the previous track still plays.
+    if (fifo_bytes_free(&d->fifo) < DECODE_FRAME_BYTES)
+        return false;
     d->start_point = d->fifo.wptr;
     d->track_sample_rate = t.reader.rate;
     d->track_copyright = t.reader.plan.copyright ? 1 : 0;
