@@ -193,6 +193,14 @@ bool wait_report(session &s, bool clear_first) {
 bool settle_first_rate(session &s) {
     if ((s.cfg.backend_flags & 0x1) == 0)
         return true;
+    // Looping the capture through, the backend neither reads the decode FIFO nor reports
+    // progress. It plays at 44,100 Hz until loopback is switched off, which also asks for the
+    // rate of the track being played (timed_events), before a frame of the track is read.
+    fifo_lock(&s.d->fifo);
+    const bool loopback = (s.d->decode_state & DECODE_LOOPBACK) != 0;
+    fifo_unlock(&s.d->fifo);
+    if (loopback)
+        return true;
     if (!wait_report(s, false))
         return false;
     const uint32_t rate = s.tracks[0].reader.rate;
