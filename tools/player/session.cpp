@@ -412,6 +412,15 @@ void initial_events(session &s) {
     }
 }
 
+// The backend has taken every effect sample queued so far.
+bool effect_fifo_empty(session &s) {
+    fifo *f = &s.d->effect_fifo;
+    fifo_lock(f);
+    const bool empty = fifo_bytes_used(f) < 2;
+    fifo_unlock(f);
+    return empty;
+}
+
 // Without flag 0x1 the backend never reads the decode FIFO. Its output is silence with the
 // effects mixed in, and it is over once the playlist's length of audio time has passed and
 // every effect has been taken from the effect FIFO.
@@ -422,11 +431,7 @@ bool effects_only_done(session &s, uint64_t elapsed, uint64_t playlist_ms) {
     for (const auto &e : s.effects)
         if (e.written < e.samples.size())
             return false;
-    fifo *f = &s.d->effect_fifo;
-    fifo_lock(f);
-    const bool empty = fifo_bytes_used(f) < 2;
-    fifo_unlock(f);
-    return empty;
+    return effect_fifo_empty(s);
 }
 
 // Effect samples go into the effect FIFO under its own lock, one effect after the other.
@@ -435,6 +440,10 @@ bool feed_effects(session &s, uint64_t elapsed) {
     for (auto &e : s.effects) {
         if (!e.started) {
             if (elapsed < scaled_ms(s, e.event.at_ms))
+                break;
+            // The backend mixes whatever the effect FIFO holds with the one effect_gain, so an
+            // effect with another gain waits until the effects before it have been taken.
+            if (s.d->effect_gain != e.event.gain && !effect_fifo_empty(s))
                 break;
             e.started = true;
             s.d->effect_gain = e.event.gain;
