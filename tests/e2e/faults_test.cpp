@@ -65,6 +65,22 @@ TEST(underrun, one_message_silence_then_recovery) {
     EXPECT_GE(longest, 44100u * 200 / 1000);
 }
 
+// The time to wait for the audio to play out counts the holds: a hold longer than the ten
+// seconds the player allows beyond the playlist's length is waited out, and the second track
+// plays in full.
+TEST(underrun, a_hold_longer_than_the_spare_time_is_waited_out) {
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    const size_t n = 4410;
+    // 110 s of audio time is 11 s of wall time at the card's ten times real time.
+    auto run = run_on_card(
+        card,
+        {"--ramp", ramp_arg(n, 44100, 0), "--ramp", ramp_arg(n, 44100, 30000), "--hold", "110000"},
+        backend_options(card));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+    auto expected = convert(concat(ramp(0, n), ramp(30000, n)), fmt::s16, 0x10000, 0x10000);
+    EXPECT_EQ(first_difference(drop_zero_frames(run.recording, 4), expected, 4), -1);
+}
+
 struct fault_case {
     const char *name;
     const char *setting;  // card.conf line

@@ -65,7 +65,7 @@ const char usage_text[] =
     "  --backend-log FILE         write the backend's stdout and stderr to FILE\n"
     "  --ready-timeout MS         wait this long for the backend to run (default 10000)\n"
     "  --drain-timeout MS         wait this long for the audio to play out (default: the\n"
-    "                             playlist's length / speed + 10 s)\n"
+    "                             playlist's length with its holds / speed + 10 s)\n"
     "  --exit-timeout MS          wait this long for the backend to exit before SIGKILL\n"
     "                             (default 10000)\n"
     "  --progress, --quiet        show or hide the progress line (default: on a terminal)\n"

@@ -520,15 +520,18 @@ void silence_output(session &s) {
 }
 
 int feed(session &s) {
-    uint64_t total_ms = 0;
-    for (auto &t : s.tracks)
+    uint64_t total_ms = 0, hold_ms = 0;
+    for (auto &t : s.tracks) {
         total_ms += t.reader.total_frames * 1000 / t.reader.rate;
+        if (t.reader.plan.hold)
+            hold_ms += t.reader.plan.hold_ms;
+    }
     const uint32_t first_rate = s.tracks[0].reader.rate;
     const uint64_t prefill = static_cast<uint64_t>(s.cfg.prefill_ms) * first_rate / 1000;
     uint64_t drain_ms = s.cfg.drain_timeout_ms;
     if (drain_ms == 0)
         drain_ms =
-            static_cast<uint64_t>(static_cast<double>(total_ms + s.cfg.add_silence_ms +
+            static_cast<uint64_t>(static_cast<double>(total_ms + hold_ms + s.cfg.add_silence_ms +
                                                       s.cfg.tail_ms + s.cfg.start_at_rel_ms) /
                                   s.cfg.speed) +
             10000;
