@@ -2,10 +2,14 @@
 // suspend, short writes), and the player's death.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scenario.h"
@@ -151,6 +155,58 @@ TEST(player_death, backend_notices_and_exits) {
     EXPECT_LT(dead, exited);
     EXPECT_EQ(count_of(log, "exit, parent is dead"), 1);
     EXPECT_EQ(log.find("ERROR", exited + 1), std::string::npos) << "nothing after the exit";
+}
+
+// The parent's process id from /proc/<pid>/stat (after the command name, which may hold
+// blanks and parentheses), or -1.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    char state = 0;
+    int parent = -1;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+        return -1;
+    return parent;
+}
+
+// A player asked to stop whose feeding process does not (here it is stopped; a feeding
+// process waiting for a lock that a dead backend held would not either): the supervising
+// process kills it after --exit-timeout, and the player ends on its own.
+TEST(player_stop, a_feeding_process_that_does_not_stop_is_killed) {
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    std::atomic<bool> done{false};
+    scenario_run run;
+    std::thread player([&] {
+        run = run_on_card(card, {"--exit-timeout", "500", "--ramp", ramp_arg(441000, 44100)},
+                          backend_options(card));
+        done = true;
+    });
+    const std::string out_path = card.dir() + "/player.out";
+    bool signalled = false;
+    for (int waited_ms = 0; !done && !signalled && waited_ms < 20000; ++waited_ms) {
+        const pid_t backend = backend_pid(read_text(out_path));
+        const pid_t feeder = backend > 0 ? parent_of(backend) : -1;
+        const pid_t supervisor = feeder > 1 ? parent_of(feeder) : -1;
+        if (supervisor > 1 &&
+            read_text("/proc/" + std::to_string(supervisor) + "/cmdline").find("vexo_player") !=
+                std::string::npos) {
+            kill(feeder, SIGSTOP);
+            kill(supervisor, SIGTERM);
+            signalled = true;
+        }
+        usleep(1000);
+    }
+    player.join();
+    ASSERT_TRUE(signalled) << run.context();
+    ASSERT_FALSE(run.result.timed_out) << run.context();
+    EXPECT_EQ(run.result.exit_code(), 1) << run.context();
+    EXPECT_NE(run.result.err.find("the feeding process did not stop within 500 ms"),
+              std::string::npos)
+        << run.result.err;
+    EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
+        << run.result.out;
 }
 
 }  // namespace
