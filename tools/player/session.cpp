@@ -682,6 +682,7 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
     }
 
     int rc = 1;
+    bool fed = false;
     if (wait_running(s)) {
         if (cfg.verbose)
             printf("vexo_player: vexo_alsa is running; the device's highest rate is %u Hz\n",
@@ -692,15 +693,17 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
                         i + 1, s.tracks[i].reader.rate, s.d->max_rate);
         if (settle_first_rate(s)) {
             rc = feed(s);
-        } else if (player_stop_requested) {
-            summary(s, "interrupted");
-            rc = 130;
-        } else if (backend_exited(s)) {
+            fed = true;
+        } else if (!player_stop_requested && backend_exited(s)) {
             fprintf(stderr, "vexo_player: vexo_alsa %s\n",
                     describe_wait_status(s.backend_status).c_str());
         }
-    } else if (player_stop_requested) {
-        rc = 130;
+    }
+    // Feeding ends with its own summary; every other end after the backend's start has it here.
+    if (!fed) {
+        if (player_stop_requested)
+            rc = 130;
+        summary(s, rc == 130 ? "interrupted" : "playback did not begin");
     }
     for (auto &t : s.tracks)
         track_close(t.reader);
