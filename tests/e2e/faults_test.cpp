@@ -171,10 +171,28 @@ pid_t parent_of(pid_t pid) {
     return parent;
 }
 
-// A player asked to stop whose feeding process does not (here it is stopped; a feeding
-// process waiting for a lock that a dead backend held would not either): the supervising
-// process kills it after --exit-timeout, and the player ends on its own.
-TEST(player_stop, a_feeding_process_that_does_not_stop_is_killed) {
+struct stop_case {
+    const char *name;
+    bool feeder_stuck;  // the feeding process is stopped before the signal
+    int signal;         // sent to the player's process group, or with a stuck feeding process
+                        // to the supervising process alone
+    int exit_code;
+    const char *said;  // on the player's stdout or stderr
+};
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const stop_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class player_stop : public ::testing::TestWithParam<stop_case> {};
+
+// A player asked to stop while it plays: the feeding process silences the output and ends with
+// status 130, and the backend follows. A feeding process that does not stop (here it is
+// stopped; one waiting for a lock that a dead backend held would not either) is killed after
+// --exit-timeout, and the player still ends on its own.
+TEST_P(player_stop, ends_and_the_backend_follows) {
+    const stop_case &c = GetParam();
     simcard::card card(card_settings("S16_LE", "mmap"));
     std::atomic<bool> done{false};
     scenario_run run;
@@ -185,28 +203,43 @@ TEST(player_stop, a_feeding_process_that_does_not_stop_is_killed) {
     });
     const std::string out_path = card.dir() + "/player.out";
     bool signalled = false;
-    for (int waited_ms = 0; !done && !signalled && waited_ms < 20000; ++waited_ms) {
-        const pid_t backend = backend_pid(read_text(out_path));
+    for (int waited_ms = 0; !done && !signalled && waited_ms < 20000; waited_ms += 5) {
+        usleep(5000);
+        // Once the track is heard: the feeding process is then at the playlist.
+        const auto rec = card.recording();
+        const pid_t backend =
+            leading_zero_frames(std::vector<uint8_t>(rec.begin(), rec.end()), 4) < rec.size() / 4
+                ? backend_pid(read_text(out_path))
+                : -1;
         const pid_t feeder = backend > 0 ? parent_of(backend) : -1;
         const pid_t supervisor = feeder > 1 ? parent_of(feeder) : -1;
         if (supervisor > 1 &&
             read_text("/proc/" + std::to_string(supervisor) + "/cmdline").find("vexo_player") !=
                 std::string::npos) {
-            kill(feeder, SIGSTOP);
-            kill(supervisor, SIGTERM);
+            if (c.feeder_stuck) {
+                kill(feeder, SIGSTOP);
+                kill(supervisor, c.signal);
+            } else {
+                // The test harness made the supervising process a process group's leader.
+                kill(-supervisor, c.signal);
+            }
             signalled = true;
         }
-        usleep(1000);
     }
     player.join();
     ASSERT_TRUE(signalled) << run.context();
     ASSERT_FALSE(run.result.timed_out) << run.context();
-    EXPECT_EQ(run.result.exit_code(), 1) << run.context();
-    EXPECT_NE(run.result.err.find("the feeding process did not stop within 500 ms"),
-              std::string::npos)
-        << run.result.err;
+    EXPECT_EQ(run.result.exit_code(), c.exit_code) << run.context();
+    EXPECT_NE((run.result.out + run.result.err).find(c.said), std::string::npos) << run.context();
     EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
         << run.result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, player_stop,
+    ::testing::Values(stop_case{"ctrl_c", false, SIGINT, 130, "vexo_player: interrupted"},
+                      stop_case{"feeding_process_stuck", true, SIGTERM, 1,
+                                "the feeding process did not stop within 500 ms"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
