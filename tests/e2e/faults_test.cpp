@@ -178,6 +178,11 @@ struct stop_case {
                         // to the supervising process alone
     int exit_code;
     const char *said;  // on the player's stdout or stderr
+    // The backend exits by itself with status 0. Not so when the feeding process was stopped
+    // holding the decode FIFO lock: the backend then waits for that lock, and once its holder
+    // is killed the C library aborts the backend (a priority-inheriting lock whose owner died)
+    // or the supervising process kills it.
+    bool backend_exits_cleanly;
 };
 
 // Shown in test listings instead of the bytes of the case.
@@ -231,15 +236,18 @@ TEST_P(player_stop, ends_and_the_backend_follows) {
     ASSERT_FALSE(run.result.timed_out) << run.context();
     EXPECT_EQ(run.result.exit_code(), c.exit_code) << run.context();
     EXPECT_NE((run.result.out + run.result.err).find(c.said), std::string::npos) << run.context();
-    EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
-        << run.result.out;
+    if (c.backend_exits_cleanly) {
+        EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
+            << run.context();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     e2e, player_stop,
-    ::testing::Values(stop_case{"ctrl_c", false, SIGINT, 130, "vexo_player: interrupted"},
+    ::testing::Values(stop_case{"ctrl_c", false, SIGINT, 130, "vexo_player: interrupted", true},
+                      stop_case{"hangup", false, SIGHUP, 130, "vexo_player: interrupted", true},
                       stop_case{"feeding_process_stuck", true, SIGTERM, 1,
-                                "the feeding process did not stop within 500 ms"}),
+                                "the feeding process did not stop within 500 ms", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

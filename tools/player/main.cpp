@@ -37,8 +37,11 @@ void install_handlers() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
+    // A terminal that goes away (SIGHUP) stops the player as Ctrl-C does, so that the region
+    // is removed then too.
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool executable(const std::string &path) {
