@@ -208,14 +208,13 @@ TEST_P(player_stop, ends_and_the_backend_follows) {
     });
     const std::string out_path = card.dir() + "/player.out";
     bool signalled = false;
-    for (int waited_ms = 0; !done && !signalled && waited_ms < 20000; waited_ms += 5) {
-        usleep(5000);
-        // Once the track is heard: the feeding process is then at the playlist.
-        const auto rec = card.recording();
+    for (int waited_ms = 0; !done && !signalled && waited_ms < 20000; ++waited_ms) {
+        usleep(1000);
+        // Once the backend runs: its loop then watches its parent, and the feeding process is
+        // past its start.
+        const std::string out = read_text(out_path);
         const pid_t backend =
-            leading_zero_frames(std::vector<uint8_t>(rec.begin(), rec.end()), 4) < rec.size() / 4
-                ? backend_pid(read_text(out_path))
-                : -1;
+            out.find("vexo_alsa is running") != std::string::npos ? backend_pid(out) : -1;
         const pid_t feeder = backend > 0 ? parent_of(backend) : -1;
         const pid_t supervisor = feeder > 1 ? parent_of(feeder) : -1;
         if (supervisor > 1 &&

@@ -684,9 +684,11 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
     int rc = 1;
     bool fed = false;
     if (wait_running(s)) {
-        if (cfg.verbose)
+        if (cfg.verbose) {
             printf("vexo_player: vexo_alsa is running; the device's highest rate is %u Hz\n",
                    s.d->max_rate);
+            fflush(stdout);
+        }
         for (size_t i = 0; i < s.tracks.size(); ++i)
             if (s.d->max_rate != 0 && s.tracks[i].reader.rate > s.d->max_rate)
                 fprintf(stderr, "vexo_player: track %zu runs at %u Hz, above the device's %u Hz\n",
