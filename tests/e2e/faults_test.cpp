@@ -73,13 +73,13 @@ TEST(underrun, one_message_silence_then_recovery) {
 // seconds the player allows beyond the playlist's length is waited out, and the second track
 // plays in full.
 TEST(underrun, a_hold_longer_than_the_spare_time_is_waited_out) {
-    simcard::card card(card_settings("S16_LE", "mmap"));
+    // At real time: a hold of 11 s of wall time then records only 11 s of silence.
+    simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=1\n");
     const size_t n = 4410;
-    // 110 s of audio time is 11 s of wall time at the card's ten times real time.
-    auto run = run_on_card(
-        card,
-        {"--ramp", ramp_arg(n, 44100, 0), "--ramp", ramp_arg(n, 44100, 30000), "--hold", "110000"},
-        backend_options(card));
+    auto run = run_on_card(card,
+                           {"--speed", "1", "--tail", "300", "--ramp", ramp_arg(n, 44100, 0),
+                            "--ramp", ramp_arg(n, 44100, 30000), "--hold", "11000"},
+                           backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.context();
     auto expected = convert(concat(ramp(0, n), ramp(30000, n)), fmt::s16, 0x10000, 0x10000);
     EXPECT_EQ(first_difference(drop_zero_frames(run.recording, 4), expected, 4), -1);
