@@ -2,10 +2,14 @@
 // suspend, short writes), and the player's death.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scenario.h"
@@ -63,6 +67,22 @@ TEST(underrun, one_message_silence_then_recovery) {
         longest = std::max(longest, cur);
     }
     EXPECT_GE(longest, 44100u * 200 / 1000);
+}
+
+// The time to wait for the audio to play out counts the holds: a hold longer than the ten
+// seconds the player allows beyond the playlist's length is waited out, and the second track
+// plays in full.
+TEST(underrun, a_hold_longer_than_the_spare_time_is_waited_out) {
+    // At real time: a hold of 11 s of wall time then records only 11 s of silence.
+    simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=1\n");
+    const size_t n = 4410;
+    auto run = run_on_card(card,
+                           {"--speed", "1", "--tail", "300", "--ramp", ramp_arg(n, 44100, 0),
+                            "--ramp", ramp_arg(n, 44100, 30000), "--hold", "11000"},
+                           backend_options(card));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+    auto expected = convert(concat(ramp(0, n), ramp(30000, n)), fmt::s16, 0x10000, 0x10000);
+    EXPECT_EQ(first_difference(drop_zero_frames(run.recording, 4), expected, 4), -1);
 }
 
 struct fault_case {
@@ -136,5 +156,97 @@ TEST(player_death, backend_notices_and_exits) {
     EXPECT_EQ(count_of(log, "exit, parent is dead"), 1);
     EXPECT_EQ(log.find("ERROR", exited + 1), std::string::npos) << "nothing after the exit";
 }
+
+// The parent's process id from /proc/<pid>/stat (after the command name, which may hold
+// blanks and parentheses), or -1.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    char state = 0;
+    int parent = -1;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+        return -1;
+    return parent;
+}
+
+struct stop_case {
+    const char *name;
+    bool feeder_stuck;  // the feeding process is stopped before the signal
+    int signal;         // sent to the player's process group, or with a stuck feeding process
+                        // to the supervising process alone
+    int exit_code;
+    const char *said;  // on the player's stdout or stderr
+    // The backend exits by itself with status 0. Not so when the feeding process was stopped
+    // holding the decode FIFO lock: the backend then waits for that lock, and once its holder
+    // is killed the C library aborts the backend (a priority-inheriting lock whose owner died)
+    // or the supervising process kills it.
+    bool backend_exits_cleanly;
+};
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const stop_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class player_stop : public ::testing::TestWithParam<stop_case> {};
+
+// A player asked to stop while it plays: the feeding process silences the output and ends with
+// status 130, and the backend follows. A feeding process that does not stop (here it is
+// stopped; one waiting for a lock that a dead backend held would not either) is killed after
+// --exit-timeout, and the player still ends on its own.
+TEST_P(player_stop, ends_and_the_backend_follows) {
+    const stop_case &c = GetParam();
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    std::atomic<bool> done{false};
+    scenario_run run;
+    std::thread player([&] {
+        run = run_on_card(card, {"--exit-timeout", "500", "--ramp", ramp_arg(441000, 44100)},
+                          backend_options(card));
+        done = true;
+    });
+    const std::string out_path = card.dir() + "/player.out";
+    bool signalled = false;
+    for (int waited_ms = 0; !done && !signalled && waited_ms < 20000; ++waited_ms) {
+        usleep(1000);
+        // Once the backend runs: its loop then watches its parent, and the feeding process is
+        // past its start.
+        const std::string out = read_text(out_path);
+        const pid_t backend =
+            out.find("vexo_alsa is running") != std::string::npos ? backend_pid(out) : -1;
+        const pid_t feeder = backend > 0 ? parent_of(backend) : -1;
+        const pid_t supervisor = feeder > 1 ? parent_of(feeder) : -1;
+        if (supervisor > 1 &&
+            read_text("/proc/" + std::to_string(supervisor) + "/cmdline").find("vexo_player") !=
+                std::string::npos) {
+            if (c.feeder_stuck) {
+                kill(feeder, SIGSTOP);
+                kill(supervisor, c.signal);
+            } else {
+                // The test harness made the supervising process a process group's leader.
+                kill(-supervisor, c.signal);
+            }
+            signalled = true;
+        }
+    }
+    player.join();
+    ASSERT_TRUE(signalled) << run.context();
+    ASSERT_FALSE(run.result.timed_out) << run.context();
+    EXPECT_EQ(run.result.exit_code(), c.exit_code) << run.context();
+    EXPECT_NE((run.result.out + run.result.err).find(c.said), std::string::npos) << run.context();
+    if (c.backend_exits_cleanly) {
+        EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
+            << run.context();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, player_stop,
+    ::testing::Values(stop_case{"ctrl_c", false, SIGINT, 130, "vexo_player: interrupted", true},
+                      stop_case{"hangup", false, SIGHUP, 130, "vexo_player: interrupted", true},
+                      stop_case{"feeding_process_stuck", true, SIGTERM, 1,
+                                "the feeding process did not stop within 500 ms", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

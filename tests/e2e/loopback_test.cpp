@@ -286,4 +286,31 @@ INSTANTIATE_TEST_SUITE_P(e2e, loopback_wide,
                                            wide_case{"s24_3le", "S24_3LE", fmt::s24_3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Loopback requested before the backend starts, with flag 0x1: the backend makes no progress
+// reports while it loops the capture through, so the player does not wait for one before it
+// feeds the track. When loopback ends the device opens at the track's rate (48,000 Hz) and
+// the track plays in full.
+TEST(loopback, from_the_start_then_the_track_at_its_own_rate) {
+    simcard::card card(loop_card("S16_LE", "44100,48000"));
+    const size_t frames = 24000;
+    auto run = run_on_card(card,
+                           {"--speed", speed, "--tail", "1500", "--loopback", "start:on",
+                            "--loopback", "300:off", "--ramp", ramp_arg(frames, 48000)},
+                           with_capture(backend_options(card), card.device()));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+    ASSERT_EQ(run.segments.size(), 2u) << run.events;
+    EXPECT_EQ(run.segments[0].rate, 44100u);
+    EXPECT_EQ(run.segments[1].rate, 48000u);
+    ASSERT_EQ(card.events("hw_params", "capture").size(), 1u) << run.events;
+
+    const auto loop = run.segment_bytes(0);
+    const size_t n = loop.size() / 4;
+    ASSERT_GE(n, 4 * run.segments[0].period) << run.events;
+    EXPECT_EQ(first_difference(loop, gained_capture(0, n, 0x10000, 0x10000), 4), -1);
+    EXPECT_EQ(first_difference(trim_zero_frames(run.segment_bytes(1), 4),
+                               convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000), 4),
+              -1);
+    EXPECT_NE(run.result.out.find("num_tracks_started=1"), std::string::npos) << run.result.out;
+}
+
 }  // namespace

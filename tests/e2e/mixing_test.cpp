@@ -77,6 +77,50 @@ INSTANTIATE_TEST_SUITE_P(
                       gain_given{"option_after", {"--effect", "100:@", "--effect-gain", "0xF000"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Two effects with gains of their own, the second due while the first still plays. The
+// backend applies the one effect_gain to whatever it mixes, so the first plays out whole at its
+// gain before the second's gain is set and its samples follow.
+TEST(effects, each_plays_whole_at_its_own_gain) {
+    simcard::card card(card_settings("S16_LE", "rw"));
+    const std::vector<int16_t> first = loud_effect(3000);
+    const std::vector<int16_t> second(2000, 12000);
+    const std::string a = card.path("a.wav"), b = card.path("b.wav");
+    write_mono16_wav(a, first);
+    write_mono16_wav(b, second);
+    const int32_t gain_a = 0x10000, gain_b = 0x4000;
+
+    const size_t frames = 88200;
+    auto run = run_on_card(card,
+                           {"--effect", "100:" + a + ":1", "--effect", "120:" + b + ":0.25",
+                            "--ramp", ramp_arg(frames, 44100)},
+                           backend_options(card, false, "3"));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+
+    const auto music = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
+    const size_t start = leading_zero_frames(run.recording, 4);
+    ASSERT_GE(run.recording.size(), (start + frames) * 4);
+    const std::vector<uint8_t> got(run.recording.begin() + static_cast<long>(start * 4),
+                                   run.recording.begin() + static_cast<long>((start + frames) * 4));
+
+    // Each effect begins at the first frame where the recording leaves what is expected
+    // without it; every sample of the second is loud enough to show.
+    std::vector<uint8_t> expected = music;
+    size_t from = 0;
+    for (const auto &[fx, gain] : {std::pair{&first, gain_a}, std::pair{&second, gain_b}}) {
+        const long at = first_difference(
+            std::vector<uint8_t>(got.begin() + static_cast<long>(from * 4), got.end()),
+            std::vector<uint8_t>(expected.begin() + static_cast<long>(from * 4), expected.end()),
+            4);
+        ASSERT_GE(at, 0) << "an effect is missing";
+        const size_t begin = from + static_cast<size_t>(at);
+        ASSERT_LE(begin + fx->size(), frames);
+        for (size_t k = 0; k < fx->size(); ++k)
+            add_effect(&expected[(begin + k) * 4], fmt::s16, effect_value(gain, (*fx)[k]));
+        from = begin + fx->size();
+    }
+    EXPECT_EQ(first_difference(got, expected, 4), -1);
+}
+
 // A real event sound (Ogg Vorbis at 48 kHz), converted by the player to 44,100 Hz mono.
 TEST(effects, real_sound_reaches_both_channels) {
     const std::string oga = "/usr/share/sounds/freedesktop/stereo/bell.oga";

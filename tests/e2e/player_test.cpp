@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +29,13 @@ struct isolated_run {
 };
 
 // Runs the player in a private IPC namespace of a child process, optionally after creating a
-// segment under the region's key there, and looks for the key again afterwards.
-isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key) {
+// segment under the region's key there, and looks for the key again afterwards. With
+// interrupt_ms the player gets SIGINT that long after its start.
+isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key,
+                          unsigned interrupt_ms = 0) {
     isolated_run res;
     const std::string dir = make_temp_dir("player");
-    const std::string out = dir + "/out", err = dir + "/err";
+    const std::string out = dir + "/out", err = dir + "/err", result = dir + "/result";
     pid_t child = fork();
     if (child == 0) {
         if (unshare(CLONE_NEWIPC) != 0)
@@ -53,19 +58,29 @@ isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key)
             execv(argv[0], argv.data());
             _exit(127);
         }
+        if (interrupt_ms > 0) {
+            usleep(interrupt_ms * 1000);
+            kill(player, SIGINT);
+        }
         int status = 0;
         waitpid(player, &status, 0);
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         const bool left = shmget(0xDE01, 0, 0) >= 0;
-        _exit((code & 0x7F) | (left ? 0x80 : 0));
+        // The whole exit status (130 included) and the region's fate, in a file.
+        FILE *f = fopen(result.c_str(), "w");
+        if (f == nullptr)
+            _exit(92);
+        fprintf(f, "%d %d\n", code, left ? 1 : 0);
+        fclose(f);
+        _exit(0);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    const int v = WEXITSTATUS(status);
-    EXPECT_LT(v & 0x7F, 90) << "namespace set-up failed";
-    res.exit_code = v & 0x7F;
-    res.region_left = (v & 0x80) != 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "namespace set-up failed";
+    int left = 0;
+    if (sscanf(read_text(result).c_str(), "%d %d", &res.exit_code, &left) != 2)
+        ADD_FAILURE() << "no result from the isolated run";
+    res.region_left = left != 0;
     res.out = read_text(out);
     res.err = read_text(err);
     std::filesystem::remove_all(dir);
@@ -116,6 +131,27 @@ TEST(player, reports_the_backends_usage_error) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("exited with status 255 before it was running"), std::string::npos)
         << r.err;
+    EXPECT_FALSE(r.region_left);
+}
+
+// Interrupted while it waits for a backend that never announces itself: the player says so
+// in its summary, ends with status 130 after killing the backend, and removes the region.
+TEST(player, interrupted_before_the_backend_runs) {
+    const std::string dir = make_temp_dir("silent_backend");
+    const std::string backend = dir + "/silent_backend";
+    {
+        FILE *f = fopen(backend.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("#!/bin/sh\nexec sleep 30\n", f);
+        fclose(f);
+        chmod(backend.c_str(), 0755);
+    }
+    auto r = run_isolated({"--ramp", "1000f:44100", "--backend", backend, "--exit-timeout", "300"},
+                          false, 500);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find("vexo_player: interrupted"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("did not exit within 300 ms"), std::string::npos) << r.err;
     EXPECT_FALSE(r.region_left);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/decode/decode_priv.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -244,6 +245,35 @@ TEST(iec958, copyright_status_follows_every_track_start) {
     snd_aes_iec958_t want = initial;
     want.status[0] = b0;
     EXPECT_EQ(memcmp(&final_value, &want, sizeof want), 0);
+}
+
+// A track that ends just as the decode FIFO is full: the boundary of the next track can only
+// be marked once one of its frames fits. Marked at once, it would sit at the write offset of a
+// full FIFO, which the backend takes as passed at its next pass, counting the next track as
+// started while ten seconds of the first were still to play; the player would then end too
+// soon. With read/write access every pass is one period, so a first track of a full FIFO's
+// frames plus whole periods ends with the FIFO full again while the player keeps it filled.
+TEST(boundary, marked_only_when_a_frame_of_the_track_fits) {
+    simcard::card card(card_settings("S16_LE", "rw"));
+    // Long periods (400 ms in four) give the player time to refill after every pass.
+    auto backend = backend_options(card);
+    for (size_t i = 0; i + 1 < backend.size(); ++i)
+        if (backend[i] == "-b")
+            backend[i + 1] = "400000";
+    const size_t period = 4410;
+    const size_t full = DECODE_FIFO_BYTES / DECODE_FRAME_BYTES - 1;
+    const size_t first = full + 10 * period, second = 4410;
+    auto run = run_on_card(
+        card, {"--ramp", ramp_arg(first, 44100), "--ramp", ramp_arg(second, 44100, 7)}, backend);
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+    ASSERT_EQ(run.segments.size(), 1u) << run.events;
+    ASSERT_EQ(run.segments[0].period, period) << run.events;
+
+    const auto want = convert(concat(ramp(0, first), ramp(7, second)), fmt::s16, 0x10000, 0x10000);
+    const auto got = trim_zero_frames(run.recording, 4);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(first_difference(got, want, 4), -1);
+    EXPECT_NE(run.result.out.find("num_tracks_started=2"), std::string::npos) << run.result.out;
 }
 
 }  // namespace

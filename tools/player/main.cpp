@@ -37,8 +37,11 @@ void install_handlers() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
+    // A terminal that goes away (SIGHUP) stops the player as Ctrl-C does, so that the region
+    // is removed then too.
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool executable(const std::string &path) {
@@ -99,19 +102,35 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// Waits for the feeding process, passing a stop request on to it.
-int wait_feeder(pid_t feeder) {
-    bool forwarded = false;
+// Waits for the feeding process, passing a stop request on to it. A feeding process that
+// does not end within timeout_ms of the request (held up by a lock that a dead backend never
+// released, say) is killed, so that an interrupted player still ends and removes the region.
+int wait_feeder(pid_t feeder, uint32_t timeout_ms) {
+    uint64_t deadline = 0;
     for (;;) {
+        // Also a request that came before this wait began.
+        if (player_stop_requested && deadline == 0) {
+            kill(feeder, SIGTERM);
+            deadline = now_ms() + timeout_ms;
+        }
         int status;
-        pid_t r = waitpid(feeder, &status, 0);
+        pid_t r = waitpid(feeder, &status, deadline != 0 ? WNOHANG : 0);
         if (r == feeder)
             return status;
         if (r < 0 && errno != EINTR)
             return -1;
-        if (player_stop_requested && !forwarded) {
-            kill(feeder, SIGTERM);
-            forwarded = true;
+        if (deadline != 0 && now_ms() > deadline) {
+            fprintf(stderr,
+                    "vexo_player: the feeding process did not stop within %u ms; killing it\n",
+                    timeout_ms);
+            kill(feeder, SIGKILL);
+            while (waitpid(feeder, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        }
+        if (r == 0) {
+            timespec ts = {0, 5000000};
+            nanosleep(&ts, nullptr);
         }
     }
 }
@@ -208,7 +227,7 @@ int main(int argc, char **argv) {
         _exit(rc);
     }
 
-    int status = wait_feeder(feeder);
+    int status = wait_feeder(feeder, cfg.exit_timeout_ms);
     int rc = 1;
     if (status >= 0 && WIFEXITED(status))
         rc = WEXITSTATUS(status);

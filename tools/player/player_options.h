@@ -65,7 +65,7 @@ struct player_config {
     uint32_t backend_flags = 0;  // the -f value found in backend_args
 
     uint32_t ready_timeout_ms = 10000;
-    uint32_t drain_timeout_ms = 0;  // 0: the playlist's length / speed + 10 s
+    uint32_t drain_timeout_ms = 0;  // 0: the playlist's length with its holds / speed + 10 s
     uint32_t exit_timeout_ms = 10000;
     int progress = -1;  // -1: when stdout is a terminal
     bool verbose = false;

@@ -193,6 +193,14 @@ bool wait_report(session &s, bool clear_first) {
 bool settle_first_rate(session &s) {
     if ((s.cfg.backend_flags & 0x1) == 0)
         return true;
+    // Looping the capture through, the backend neither reads the decode FIFO nor reports
+    // progress. It plays at 44,100 Hz until loopback is switched off, which also asks for the
+    // rate of the track being played (timed_events), before a frame of the track is read.
+    fifo_lock(&s.d->fifo);
+    const bool loopback = (s.d->decode_state & DECODE_LOOPBACK) != 0;
+    fifo_unlock(&s.d->fifo);
+    if (loopback)
+        return true;
     if (!wait_report(s, false))
         return false;
     const uint32_t rate = s.tracks[0].reader.rate;
@@ -293,6 +301,11 @@ bool mark_boundary(session &s, size_t idx) {
     // FIFO, which the backend takes as passed at its next pass, and reopens at the new rate
     // before any frame of the new track is read.
     if (drain && fifo_bytes_used(&d->fifo) != 0)
+        return false;
+    // The track's first frame goes in with its boundary. A boundary alone at the write offset
+    // of a FIFO with unread data lies outside the unread span, so the backend would take it as
+    // passed at once, while the previous track still plays.
+    if (fifo_bytes_free(&d->fifo) < DECODE_FRAME_BYTES)
         return false;
     d->start_point = d->fifo.wptr;
     d->track_sample_rate = t.reader.rate;
@@ -399,6 +412,15 @@ void initial_events(session &s) {
     }
 }
 
+// The backend has taken every effect sample queued so far.
+bool effect_fifo_empty(session &s) {
+    fifo *f = &s.d->effect_fifo;
+    fifo_lock(f);
+    const bool empty = fifo_bytes_used(f) < 2;
+    fifo_unlock(f);
+    return empty;
+}
+
 // Without flag 0x1 the backend never reads the decode FIFO. Its output is silence with the
 // effects mixed in, and it is over once the playlist's length of audio time has passed and
 // every effect has been taken from the effect FIFO.
@@ -409,11 +431,7 @@ bool effects_only_done(session &s, uint64_t elapsed, uint64_t playlist_ms) {
     for (const auto &e : s.effects)
         if (e.written < e.samples.size())
             return false;
-    fifo *f = &s.d->effect_fifo;
-    fifo_lock(f);
-    const bool empty = fifo_bytes_used(f) < 2;
-    fifo_unlock(f);
-    return empty;
+    return effect_fifo_empty(s);
 }
 
 // Effect samples go into the effect FIFO under its own lock, one effect after the other.
@@ -422,6 +440,10 @@ bool feed_effects(session &s, uint64_t elapsed) {
     for (auto &e : s.effects) {
         if (!e.started) {
             if (elapsed < scaled_ms(s, e.event.at_ms))
+                break;
+            // The backend mixes whatever the effect FIFO holds with the one effect_gain, so an
+            // effect with another gain waits until the effects before it have been taken.
+            if (s.d->effect_gain != e.event.gain && !effect_fifo_empty(s))
                 break;
             e.started = true;
             s.d->effect_gain = e.event.gain;
@@ -498,15 +520,18 @@ void silence_output(session &s) {
 }
 
 int feed(session &s) {
-    uint64_t total_ms = 0;
-    for (auto &t : s.tracks)
+    uint64_t total_ms = 0, hold_ms = 0;
+    for (auto &t : s.tracks) {
         total_ms += t.reader.total_frames * 1000 / t.reader.rate;
+        if (t.reader.plan.hold)
+            hold_ms += t.reader.plan.hold_ms;
+    }
     const uint32_t first_rate = s.tracks[0].reader.rate;
     const uint64_t prefill = static_cast<uint64_t>(s.cfg.prefill_ms) * first_rate / 1000;
     uint64_t drain_ms = s.cfg.drain_timeout_ms;
     if (drain_ms == 0)
         drain_ms =
-            static_cast<uint64_t>(static_cast<double>(total_ms + s.cfg.add_silence_ms +
+            static_cast<uint64_t>(static_cast<double>(total_ms + hold_ms + s.cfg.add_silence_ms +
                                                       s.cfg.tail_ms + s.cfg.start_at_rel_ms) /
                                   s.cfg.speed) +
             10000;
@@ -657,25 +682,30 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
     }
 
     int rc = 1;
+    bool fed = false;
     if (wait_running(s)) {
-        if (cfg.verbose)
+        if (cfg.verbose) {
             printf("vexo_player: vexo_alsa is running; the device's highest rate is %u Hz\n",
                    s.d->max_rate);
+            fflush(stdout);
+        }
         for (size_t i = 0; i < s.tracks.size(); ++i)
             if (s.d->max_rate != 0 && s.tracks[i].reader.rate > s.d->max_rate)
                 fprintf(stderr, "vexo_player: track %zu runs at %u Hz, above the device's %u Hz\n",
                         i + 1, s.tracks[i].reader.rate, s.d->max_rate);
         if (settle_first_rate(s)) {
             rc = feed(s);
-        } else if (player_stop_requested) {
-            summary(s, "interrupted");
-            rc = 130;
-        } else if (backend_exited(s)) {
+            fed = true;
+        } else if (!player_stop_requested && backend_exited(s)) {
             fprintf(stderr, "vexo_player: vexo_alsa %s\n",
                     describe_wait_status(s.backend_status).c_str());
         }
-    } else if (player_stop_requested) {
-        rc = 130;
+    }
+    // Feeding ends with its own summary; every other end after the backend's start has it here.
+    if (!fed) {
+        if (player_stop_requested)
+            rc = 130;
+        summary(s, rc == 130 ? "interrupted" : "playback did not begin");
     }
     for (auto &t : s.tracks)
         track_close(t.reader);

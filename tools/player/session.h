@@ -9,7 +9,7 @@
 
 #include "player_options.h"
 
-// Set by SIGINT/SIGTERM: stop feeding, silence the output and leave.
+// Set by SIGINT/SIGTERM/SIGHUP: stop feeding, silence the output and leave.
 extern volatile sig_atomic_t player_stop_requested;
 
 // The region's first player word carries the backend's process id to the supervisor (0: no
