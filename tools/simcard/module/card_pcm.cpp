@@ -87,6 +87,11 @@ uint64_t clock_pos(const card_pcm &c, int64_t now) {
     return c.pos_at_t0 + static_cast<uint64_t>(frames < 0 ? 0 : frames);
 }
 
+// Frames by which the capture pointer advances: the period.
+uint64_t captured_step(const card_pcm &c) {
+    return c.io.period_size > 0 ? c.io.period_size : 1;
+}
+
 void set_state(card_pcm &c, snd_pcm_state_t state) {
     snd_pcm_ioplug_set_state(&c.io, state);
 }
@@ -194,6 +199,11 @@ void update(card_pcm &c) {
                 log(c, "underrun");
             }
         } else {
+            // Captured frames become readable a period at a time, as a card's DMA hands them
+            // over at its period interrupts. alsa-lib's read loop waits only while nothing at
+            // all is readable, so a pointer that moved on every frame would have it take the
+            // frames one or two at a time, spinning, instead of sleeping until the period is in.
+            p = std::max(c.hw_pos, p - p % captured_step(c));
             uint64_t limit = c.appl_pos + c.stop_threshold;
             if (p >= limit) {
                 p = std::max(limit, c.hw_pos);
@@ -277,6 +287,10 @@ void arm(card_pcm &c, snd_pcm_state_t st) {
         return;
     }
     uint64_t target = c.hw_pos + static_cast<uint64_t>(need);
+    if (!c.playback()) {
+        const uint64_t step = captured_step(c);
+        target = (target + step - 1) / step * step;
+    }
     double ns = static_cast<double>(target - c.pos_at_t0) * 1e9 / (c.io.rate * c.cfg.speed);
     arm_at(c, c.t0_ns + static_cast<int64_t>(std::ceil(ns)) + 1);
 }
