@@ -81,14 +81,11 @@ struct access_case {
     const char *name;
     const char *card;
     const char *access;
-    // With mmap the loop starts the stream once the ring is full; with read/write access ALSA
-    // starts it at the first write.
-    bool starts_full;
 };
 
 const access_case access_cases[] = {
-    {"Mmap", "speed=4", "MMAP_INTERLEAVED", true},
-    {"ReadWrite", "speed=4\naccess=rw", "RW_INTERLEAVED", false},
+    {"Mmap", "speed=4", "MMAP_INTERLEAVED"},
+    {"ReadWrite", "speed=4\naccess=rw", "RW_INTERLEAVED"},
 };
 
 class OutputLoopAccess : public OutputLoop, public ::testing::WithParamInterface<access_case> {};
@@ -112,14 +109,11 @@ TEST_P(OutputLoopAccess, PlaysSilencePeriodsAndEndsWhenThePlayerDies) {
     EXPECT_EQ(rec.size() % (period * 4), 0u);
     EXPECT_EQ(std::vector<unsigned char>(rec.size(), 0), rec);
 
-    // Started once: with mmap when less than a period of room is left.
+    // Started once, by the loop, when less than a period of room was left: with either
+    // access the ring is full before the stream starts.
     const auto starts = playback(card_, "start");
     ASSERT_EQ(starts.size(), 1u) << card_.events_text();
-    if (c.starts_full) {
-        EXPECT_GT(starts[0].num("appl"), buffer - period);
-    } else {
-        EXPECT_GE(starts[0].num("appl"), period);
-    }
+    EXPECT_GT(starts[0].num("appl"), buffer - period);
     EXPECT_TRUE(playback(card_, "xrun").empty()) << card_.events_text();
 
     const std::string log = runner_.log();
@@ -362,9 +356,7 @@ TEST_P(OutputLoopRate, RateChangeReopensTheDevice) {
     EXPECT_EQ(std::vector<unsigned char>(seg.size(), 0), seg);
     const auto starts = playback(card_, "start");
     ASSERT_EQ(starts.size(), 2u) << card_.events_text();
-    if (c.starts_full) {
-        EXPECT_GT(starts[1].num("appl"), hw[1].num("buffer_size") - hw[1].num("period_size"));
-    }
+    EXPECT_GT(starts[1].num("appl"), hw[1].num("buffer_size") - hw[1].num("period_size"));
     EXPECT_EQ(count_of(runner_.log(), "WARN"), 0u) << runner_.log();
 }
 

@@ -225,9 +225,10 @@ TEST_P(PcmSetupFlags, SoftwareParametersAndControlOnlyForPlayback) {
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
     ASSERT_EQ(snd_pcm_sw_params_current(state.playback_pcm, sw), 0);
-    snd_pcm_uframes_t boundary = 0, stop = 0, silence_threshold = 1, silence_size = 0;
+    snd_pcm_uframes_t boundary = 0, stop = 0, start = 0, silence_threshold = 1, silence_size = 0;
     snd_pcm_sw_params_get_boundary(sw, &boundary);
     snd_pcm_sw_params_get_stop_threshold(sw, &stop);
+    snd_pcm_sw_params_get_start_threshold(sw, &start);
     snd_pcm_sw_params_get_silence_threshold(sw, &silence_threshold);
     snd_pcm_sw_params_get_silence_size(sw, &silence_size);
     snd_pcm_uframes_t buffer = 0;
@@ -239,12 +240,14 @@ TEST_P(PcmSetupFlags, SoftwareParametersAndControlOnlyForPlayback) {
     }
     if (c.playback_extras) {
         EXPECT_EQ(stop, boundary);
+        EXPECT_EQ(start, boundary) << "the loop starts the stream itself";
         EXPECT_EQ(silence_threshold, 0u);
         EXPECT_EQ(silence_size, boundary);
         EXPECT_NE(state.hctl, nullptr);
         EXPECT_NE(state.iec958_elem, nullptr);
     } else {
-        // ALSA's defaults: stop when the ring runs dry, no silencing.
+        // ALSA's defaults: start at the first frame, stop when the ring runs dry, no silencing.
+        EXPECT_EQ(start, 1u);
         EXPECT_EQ(stop, buffer);
         EXPECT_EQ(silence_size, 0u);
         EXPECT_EQ(state.hctl, nullptr);

@@ -123,6 +123,22 @@ void PrintTo(const capture_fault &c, std::ostream *os) {
 
 class loopback_fault : public ::testing::TestWithParam<capture_fault> {};
 
+// The capture overruns the card logged while the loop was reading the capture. When
+// loopback ends, the playback device is drained before the capture device is closed, and a
+// capture stream left unread that long overruns before its own drain; that one is left out.
+std::vector<simcard::event> overruns_while_read(const simcard::card &card) {
+    std::vector<simcard::event> capture;
+    for (const auto &e : card.events())
+        if (e.str("stream") == "capture")
+            capture.push_back(e);
+    std::vector<simcard::event> out;
+    for (size_t i = 0; i < capture.size(); ++i)
+        if (capture[i].name == "xrun" &&
+            !(i + 1 < capture.size() && capture[i + 1].name == "drain"))
+            out.push_back(capture[i]);
+    return out;
+}
+
 // A read error (the capture stream overran) plays one pass of silence with a warning; a short
 // read plays silence after the frames it got. Either way the next pass reads again, and the
 // capture signal goes on from the frames taken so far. A stream that stops inside a read ends
@@ -169,7 +185,7 @@ TEST_P(loopback_fault, silence_until_the_next_pass_then_the_signal_goes_on) {
     EXPECT_EQ(first_difference(loop, expected, 4), -1) << run.context();
 
     const auto warnings = lines_with(run.log(), "overrun?");
-    const auto xruns = card.events("xrun", "capture");
+    const auto xruns = overruns_while_read(card);
     if (c.overrun) {
         ASSERT_EQ(warnings.size(), 1u) << run.log();
         EXPECT_NE(warnings[0].find("WARN   capture_read:513 overrun? Broken pipe"),

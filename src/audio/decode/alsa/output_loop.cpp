@@ -180,9 +180,11 @@ void report_underrun(const loop_state &ls) {
     recover(-EPIPE, line::XRUN_RECOVERY, "%s:%d XRUN recovery failed: %s");
 }
 
-// With read/write access ALSA starts a stream by itself at its first transfer (the default
-// start threshold is one frame), so a PCM found running is left alone rather than started
-// again, which could only fail and report a fault that is not there.
+// A stream may already run when the loop comes to start it: without the software parameters
+// of decoded playback (flags without 0x1) ALSA starts a read/write stream by itself at its
+// first transfer, a capture stream starts at its first read, and a short write leaves the
+// stream running. A PCM found running is left alone rather than started again, which could
+// only fail and report a fault that is not there.
 int start_unless_running(snd_pcm_t *pcm) {
     return snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING ? 0 : snd_pcm_start(pcm);
 }

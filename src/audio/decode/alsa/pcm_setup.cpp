@@ -42,6 +42,7 @@ namespace sw_line {
 constexpr int CURRENT = 582;
 constexpr int BOUNDARY = 588;
 constexpr int STOP = 594;
+constexpr int START = 597;
 constexpr int SILENCE_THRESHOLD = 601;
 constexpr int SILENCE_SIZE = 606;
 constexpr int COMMIT = 612;
@@ -216,6 +217,16 @@ int _pcm_swparams(snd_pcm_t **slot) {
     err = snd_pcm_sw_params_set_stop_threshold(pcm, params, boundary);
     if (err < 0) {
         log_error("_pcm_swparams", sw_line::STOP, "%s:%d Unable to set stop threshold: %s", err);
+        return err;
+    }
+    // The output loop starts the stream itself once it has filled the ring. Left to ALSA's
+    // default, a read/write stream would start at its first frame instead, with one period
+    // queued; in loopback, where each period waits for a period of capture, the ring would
+    // then never hold more than that one period.
+    err = snd_pcm_sw_params_set_start_threshold(pcm, params, boundary);
+    if (err < 0) {
+        log_error("_pcm_swparams", sw_line::START, "%s:%d Unable to set start threshold: %s",
+                  err);
         return err;
     }
     err = snd_pcm_sw_params_set_silence_threshold(pcm, params, 0);
