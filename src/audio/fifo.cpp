@@ -37,6 +37,11 @@ int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
     int err = pthread_mutexattr_setpshared(mattr, PTHREAD_PROCESS_SHARED);
     if (err != 0)
         return err;
+    // Robust: a process that dies holding the lock (a crashed player, a killed backend)
+    // leaves it to the next locker instead of blocking it for good.
+    err = pthread_mutexattr_setrobust(mattr, PTHREAD_MUTEX_ROBUST);
+    if (err != 0)
+        return err;
     bool preempt = false;
     err = kernel_preempt(&preempt);
     if (err != 0)
@@ -87,8 +92,22 @@ int fifo_free(fifo *f) {
     return err;
 }
 
+namespace {
+
+// The lock was taken over from a holder that died with it (EOWNERDEAD). The ring's fields are
+// whole words that each side writes in one store, and their readers check them, so the lock
+// is made usable again; the dead holder's count goes with it.
+void take_over_from_dead_holder(fifo *f) {
+    pthread_mutex_consistent(&f->mutex);
+    f->lock = 0;
+}
+
+}  // namespace
+
 int fifo_lock(fifo *f) {
     int err = pthread_mutex_lock(&f->mutex);
+    if (err == EOWNERDEAD)
+        take_over_from_dead_holder(f);
     f->lock++;
     return err;
 }
@@ -122,8 +141,11 @@ int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
     timeval now;
     gettimeofday(&now, nullptr);
     const timespec deadline = fifo_deadline(now, timeout_ms);
-    while (pthread_cond_timedwait(&f->cond, &f->mutex, &deadline) == EINTR) {
+    int err;
+    while ((err = pthread_cond_timedwait(&f->cond, &f->mutex, &deadline)) == EINTR) {
     }
+    if (err == EOWNERDEAD)
+        take_over_from_dead_holder(f);
     f->lock++;
     return 1;
 }

@@ -21,6 +21,8 @@ struct fifo {
 
 int fifo_init(fifo *f, uint32_t size, int shared);
 int fifo_free(fifo *f);
+// Holds the lock on return. EOWNERDEAD: it was taken over from a process that died holding
+// it (a shared ring's lock is robust), and the ring is usable again.
 int fifo_lock(fifo *f);
 int fifo_unlock(fifo *f);
 int fifo_signal(fifo *f);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,10 +193,16 @@ void PrintTo(const stop_case &c, std::ostream *os) {
 
 class player_stop : public ::testing::TestWithParam<stop_case> {};
 
+bool robust_futexes_work() {
+    void *head = nullptr;
+    size_t len = 0;
+    return syscall(SYS_get_robust_list, 0, &head, &len) == 0;
+}
+
 // A player asked to stop while it plays: the feeding process silences the output and ends with
 // status 130, and the backend follows. A feeding process that does not stop (here it is
-// stopped; one waiting for a lock that a dead backend held would not either) is killed after
-// --exit-timeout, and the player still ends on its own.
+// stopped, perhaps holding the decode FIFO's lock) is killed after --exit-timeout, the player
+// still ends on its own, and the backend, which takes over a lock whose holder died, follows.
 TEST_P(player_stop, ends_and_the_backend_follows) {
     const stop_case &c = GetParam();
     simcard::card card(card_settings("S16_LE", "mmap"));
@@ -235,7 +242,9 @@ TEST_P(player_stop, ends_and_the_backend_follows) {
     ASSERT_FALSE(run.result.timed_out) << run.context();
     EXPECT_EQ(run.result.exit_code(), c.exit_code) << run.context();
     EXPECT_NE((run.result.out + run.result.err).find(c.said), std::string::npos) << run.context();
-    if (c.backend_exits_cleanly) {
+    // A feeding process killed while it held the decode FIFO's lock leaves the backend to take
+    // the lock over, which needs the kernel's robust-futex lists (an emulator keeps none).
+    if (c.backend_exits_cleanly || robust_futexes_work()) {
         EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
             << run.context();
     }

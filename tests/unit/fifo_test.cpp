@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -296,6 +297,51 @@ int wait_exit(pid_t pid) {
     if (waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether the kernel keeps robust-futex lists for this process: an emulator such as
+// qemu-user does not, and a dead holder's lock then stays held.
+bool robust_futexes_work() {
+    void *head = nullptr;
+    size_t len = 0;
+    return syscall(SYS_get_robust_list, 0, &head, &len) == 0;
+}
+
+// A process that dies holding the shared lock leaves it to the next locker, which is told so
+// and can use the ring on; the lock count is the new holder's alone.
+TEST(FifoShared, LockOfAHolderThatDiedIsTakenOver) {
+    if (!robust_futexes_work())
+        GTEST_SKIP() << "this kernel (or emulator) keeps no robust-futex lists";
+    SharedSegment seg(sizeof(fifo) + 64);
+    ASSERT_NE(seg.base(), nullptr);
+    auto *f = new (seg.base()) fifo{};
+    ASSERT_EQ(fifo_init(f, 64, 1), 0);
+
+    const pid_t holder = spawn([&] {
+        fifo_lock(f);
+        f->wptr = 16;
+        return 0;  // ends with the lock held
+    });
+    ASSERT_EQ(wait_exit(holder), 0);
+    ASSERT_EQ(f->lock, 1);
+
+    // Taken over in a child, so that a lock that stayed held ends the child, not the test.
+    const pid_t next = spawn([&] {
+        alarm(5);
+        if (fifo_lock(f) != EOWNERDEAD)
+            return 2;
+        if (f->lock != 1 || fifo_bytes_used(f) != 16)
+            return 3;
+        fifo_rptr_incby(f, 16);
+        if (fifo_unlock(f) != 0)
+            return 4;
+        // Usable as before: locked and unlocked again without a word.
+        if (fifo_lock(f) != 0 || f->lock != 1 || !fifo_empty(f))
+            return 5;
+        return fifo_unlock(f) == 0 ? 0 : 6;
+    });
+    EXPECT_EQ(wait_exit(next), 0);
+    EXPECT_EQ(f->lock, 0);
 }
 
 TEST(FifoShared, TwoProcessesStreamBytesThroughOneRing) {
