@@ -225,8 +225,7 @@ int _pcm_swparams(snd_pcm_t **slot) {
     // then never hold more than that one period.
     err = snd_pcm_sw_params_set_start_threshold(pcm, params, boundary);
     if (err < 0) {
-        log_error("_pcm_swparams", sw_line::START, "%s:%d Unable to set start threshold: %s",
-                  err);
+        log_error("_pcm_swparams", sw_line::START, "%s:%d Unable to set start threshold: %s", err);
         return err;
     }
     err = snd_pcm_sw_params_set_silence_threshold(pcm, params, 0);
