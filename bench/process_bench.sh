@@ -9,8 +9,13 @@
 # what a device would spend at real time, apart from the wake-ups, which happen as often per
 # second of audio either way.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(cd "${1:-build/release}" && pwd)
+if [ -n "${1:-}" ]; then
+  build=$(cd "$1" && pwd)
+  cd "$(dirname "$0")/.."
+else
+  cd "$(dirname "$0")/.."
+  build=$(pwd)/build/release
+fi
 player="$build/tools/player/vexo_player"
 backend="$build/src/vexo_alsa"
 conf="$build/tools/simcard/simcard.conf"
@@ -67,8 +72,13 @@ aplay_figure() {
   local card times
   card=$(new_card "$name" "$access")
   TIMEFORMAT='%U %S'
+  # The shell's time reports figures whatever aplay's status; a failure must not pass for one.
   times=$({ time aplay -q -D "simcard:DIR=$card" -t raw -f S16_LE -c 2 -r "$rate" \
-    -B "$buffer_us" -F $((buffer_us / periods)) -d "$seconds" "$@" /dev/zero 2>/dev/null; } 2>&1)
+    -B "$buffer_us" -F $((buffer_us / periods)) -d "$seconds" "$@" /dev/zero 2>/dev/null ||
+    echo "aplay-failed"; } 2>&1)
+  case "$times" in
+    *aplay-failed*) echo "process_bench: aplay into $card failed" >&2; exit 1 ;;
+  esac
   per_audio_second ${times}
 }
 

@@ -179,10 +179,10 @@ struct stop_case {
                         // to the supervising process alone
     int exit_code;
     const char *said;  // on the player's stdout or stderr
-    // The backend exits by itself with status 0. Not so when the feeding process was stopped
-    // holding the decode FIFO lock: the backend then waits for that lock, and once its holder
-    // is killed the C library aborts the backend (a priority-inheriting lock whose owner died)
-    // or the supervising process kills it.
+    // The backend exits by itself with status 0. With a stuck feeding process only where the
+    // kernel keeps robust-futex lists: if it was stopped holding the decode FIFO lock, the
+    // backend takes the lock over once its holder is killed; under an emulator it waits on
+    // and the supervising process kills it.
     bool backend_exits_cleanly;
 };
 

@@ -113,8 +113,10 @@ int wait_feeder(pid_t feeder, uint32_t timeout_ms) {
             kill(feeder, SIGTERM);
             deadline = now_ms() + timeout_ms;
         }
+        // Polled rather than blocking, so that a request arriving just after the check above
+        // is seen at the next turn instead of when the feeding process ends by itself.
         int status;
-        pid_t r = waitpid(feeder, &status, deadline != 0 ? WNOHANG : 0);
+        pid_t r = waitpid(feeder, &status, WNOHANG);
         if (r == feeder)
             return status;
         if (r < 0 && errno != EINTR)

@@ -120,9 +120,12 @@ scenario_run run_once(const simcard::card &card, const std::vector<std::string> 
 scenario_run run_on_card(const simcard::card &card, const std::vector<std::string> &player_args,
                          const std::vector<std::string> &backend_args) {
     // A machine too busy to keep the backend on time (the card's ring holds 10 ms of wall
-    // time) makes the card under-run, and the passes lost then are missing from a recording
-    // that the test compares bit for bit. Under-runs have tests of their own; a run that
-    // under-ran without asking for a fault is run again from the same card state, a few times.
+    // time) can make the card stop in an xrun, and the passes lost then (their writes fail)
+    // are missing from a recording that the test compares bit for bit. That happens where the
+    // backend leaves ALSA's stop threshold alone (flags without 0x1); with decoded playback
+    // the stream runs on through a late write and the card records every frame written, so a
+    // mere under-run loses nothing. Xruns have tests of their own; a run that met one without
+    // asking for a fault is run again from the same card state, a few times.
     const bool faults = positional_fault_asked(card, backend_args);
     bool had_control = false;
     const std::string control = file_text(card.path("iec958"), &had_control);

@@ -320,10 +320,9 @@ bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uf
         recover_error(ls, err, line::MMAP_BEGIN_RECOVERY, "%s:%d mmap begin failed: %s");
         return false;
     }
-    // Room for a period but nothing granted: give the period up like a refused grant, paced
-    // if it keeps happening, so that such a device cannot keep the loop spinning.
+    // Room for a period but nothing granted: give the period up, paced if it keeps happening,
+    // so that such a device cannot keep the loop spinning.
     if (granted == 0) {
-        ls.need_start = true;
         if (++ls.error_streak > 1)
             pace_failing_device();
         return false;
