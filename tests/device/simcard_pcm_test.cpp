@@ -270,8 +270,9 @@ TEST(SimcardRecording, AFullDiskFailsTheTransfer) {
 TEST(SimcardRecording, AWriteCutOffPartwayLeavesOnlyWholeTransfers) {
     // The file-size limit stops the second transfer's write partway, as a disk filling up
     // would. The failed transfer must leave none of its bytes behind, or every frame recorded
-    // after it would be misplaced. Run in a child, which alone has the limit.
-    simcard::card card("speed=20");
+    // after it would be misplaced. Run in a child, which alone has the limit. At real speed,
+    // so that the ring cannot run dry between the two writes on a busy or emulated machine.
+    simcard::card card("speed=1");
     pcm_setup s;
     const unsigned fb = devtest::frame_bytes(s);
     auto data = devtest::pattern(2000 * fb, 17);
@@ -824,7 +825,8 @@ size_t open_descriptors() {
 }
 
 TEST(SimcardConfig, OpensAndClosesLeaveNoDescriptorBehind) {
-    simcard::card card("speed=20");
+    // At real speed, so that the capture read cannot overrun on a busy or emulated machine.
+    simcard::card card("speed=1");
     pcm_setup s;
     auto data = devtest::pattern(600 * devtest::frame_bytes(s), 18);
     auto cycle = [&] {
