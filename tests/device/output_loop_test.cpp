@@ -413,7 +413,7 @@ TEST_F(OutputLoop, DeadPlayerIsNoticedOnTheProbeCycle) {
 TEST_F(OutputLoop, StalledClockIsWaitedOutQuietly) {
     loop_setup setup;
     setup.playback_device = card_.device();
-    size_t at_stall = 0, at_release = 0;
+    size_t at_release = 0;
     bool stalled = false, released = false;
     std::chrono::steady_clock::time_point since;
     const int rc = run(setup, [&] {
@@ -422,7 +422,6 @@ TEST_F(OutputLoop, StalledClockIsWaitedOutQuietly) {
             card_.trigger("stall");
             stalled = true;
             since = std::chrono::steady_clock::now();
-            at_stall = now;
         } else if (stalled && !released && std::chrono::steady_clock::now() - since > 1200ms) {
             at_release = now;
             card_.clear_trigger("stall");
@@ -434,10 +433,14 @@ TEST_F(OutputLoop, StalledClockIsWaitedOutQuietly) {
     EXPECT_EQ(rc, loop_runner::RETURNED);
     const auto hw = playback(card_, "hw_params");
     ASSERT_EQ(hw.size(), 1u);
-    // At most the ring's room when the clock stopped went in while it stood still.
-    const auto ring_bytes = static_cast<size_t>(hw[0].num("buffer_size")) * 4;
-    EXPECT_LE(at_release - at_stall, ring_bytes) << card_.events_text();
-    EXPECT_EQ(playback(card_, "stall").size(), 1u) << card_.events_text();
+    const auto stall = playback(card_, "stall");
+    const auto unstall = playback(card_, "unstall");
+    ASSERT_EQ(stall.size(), 1u) << card_.events_text();
+    ASSERT_EQ(unstall.size(), 1u) << card_.events_text();
+    // The pointer stood still, and the loop wrote no more than the room it left.
+    EXPECT_EQ(unstall[0].num("hw"), stall[0].num("hw")) << card_.events_text();
+    EXPECT_LE(unstall[0].num("appl"), stall[0].num("hw") + hw[0].num("buffer_size"))
+        << card_.events_text();
     const std::string log = runner_.log();
     EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 0u) << log;
     EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), 2u) << log;  // the two at exit
