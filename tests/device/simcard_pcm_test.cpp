@@ -305,6 +305,17 @@ TEST(SimcardRecording, AWriteCutOffPartwayLeavesOnlyWholeTransfers) {
 // ---------------------------------------------------------------------------------------------
 // Clock.
 
+// Opens the card's playback stream with `s` and writes a whole ring of pattern `seed` into
+// it, which starts the stream unless `s` holds the start back.
+void fill_ring(const simcard::card &card, const pcm_setup &s, pcm &h, uint32_t seed,
+               std::vector<unsigned char> &data) {
+    ASSERT_EQ(h.open(card.device()), 0);
+    ASSERT_EQ(configure(h, s), 0);
+    const snd_pcm_uframes_t buffer = s.period * s.periods;
+    data = devtest::pattern(buffer * devtest::frame_bytes(s), seed);
+    ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
+}
+
 // Writes one second of 48 kHz audio to a card and drains it; the wall time it took.
 double play_one_second(const std::string &settings, unsigned periods) {
     simcard::card card(settings);
@@ -343,11 +354,8 @@ TEST(SimcardClock, WaitBlocksUntilAPeriodHasPlayed) {
     simcard::card card("speed=2");
     pcm_setup s;
     pcm h;
-    ASSERT_EQ(h.open(card.device()), 0);
-    ASSERT_EQ(configure(h, s), 0);
-    const snd_pcm_uframes_t buffer = s.period * s.periods;
-    auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 7);
-    ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
+    std::vector<unsigned char> data;
+    ASSERT_NO_FATAL_FAILURE(fill_ring(card, s, h, 7, data));
     ASSERT_EQ(snd_pcm_state(h), SND_PCM_STATE_RUNNING);
     for (int i = 0; i < 5; ++i) {
         // Full ring: no room until the clock has played a period.
@@ -393,11 +401,9 @@ TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
     pcm_setup s;
     s.start_threshold = 1u << 30;  // start explicitly
     pcm h;
-    ASSERT_EQ(h.open(card.device()), 0);
-    ASSERT_EQ(configure(h, s), 0);
+    std::vector<unsigned char> data;
+    ASSERT_NO_FATAL_FAILURE(fill_ring(card, s, h, 8, data));
     const snd_pcm_uframes_t buffer = s.period * s.periods;
-    auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 8);
-    ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
     snd_pcm_sframes_t delay = 0;
     ASSERT_EQ(snd_pcm_delay(h, &delay), 0);
     EXPECT_EQ(delay, static_cast<long>(buffer));  // prepared: nothing played yet
@@ -469,11 +475,9 @@ TEST(SimcardUnderrun, AStallNoticedAfterTheStopPointStillStopsThere) {
     simcard::card card("speed=10");
     pcm_setup s;
     pcm h;
-    ASSERT_EQ(h.open(card.device()), 0);
-    ASSERT_EQ(configure(h, s), 0);
+    std::vector<unsigned char> data;
+    ASSERT_NO_FATAL_FAILURE(fill_ring(card, s, h, 19, data));
     const snd_pcm_uframes_t buffer = s.period * s.periods;
-    auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 19);
-    ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
     ASSERT_EQ(snd_pcm_state(h), SND_PCM_STATE_RUNNING);
     sleep_s(0.05);  // the ring lasts 8.5 ms at speed 10
     card.trigger("stall");
@@ -620,11 +624,8 @@ TEST(SimcardFaults, FaultPendingAtTheStartRefusesIt) {
         pcm_setup s;
         s.start_threshold = 1u << 30;  // start explicitly
         pcm h;
-        ASSERT_EQ(h.open(card.device()), 0);
-        ASSERT_EQ(configure(h, s), 0);
-        const snd_pcm_uframes_t buffer = s.period * s.periods;
-        auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 15);
-        ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
+        std::vector<unsigned char> data;
+        ASSERT_NO_FATAL_FAILURE(fill_ring(card, s, h, 15, data));
         card.trigger(c.trigger);
         EXPECT_EQ(snd_pcm_start(h), c.error);
         EXPECT_EQ(snd_pcm_state(h), c.state);
