@@ -22,15 +22,6 @@ int kernel_preempt(bool *preempt) {
     return 0;
 }
 
-}  // namespace
-
-bool fifo_kernel_is_preempt() {
-    bool preempt = false;
-    return kernel_preempt(&preempt) == 0 && preempt;
-}
-
-namespace {
-
 // Process-sharing and, on a "PREEMPT" kernel, priority inheritance for a shared ring's mutex.
 // 0, or the error of the first step that fails.
 int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
@@ -49,7 +40,20 @@ int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
     return preempt ? pthread_mutexattr_setprotocol(mattr, PTHREAD_PRIO_INHERIT) : 0;
 }
 
+// The lock was taken over from a holder that died with it (EOWNERDEAD). The ring's fields are
+// whole words that each side writes in one store, and their readers check them, so the lock
+// is made usable again; the dead holder's count goes with it.
+void take_over_from_dead_holder(fifo *f) {
+    pthread_mutex_consistent(&f->mutex);
+    f->lock = 0;
+}
+
 }  // namespace
+
+bool fifo_kernel_is_preempt() {
+    bool preempt = false;
+    return kernel_preempt(&preempt) == 0 && preempt;
+}
 
 int fifo_init(fifo *f, uint32_t size, int shared) {
     // Each attribute object is destroyed whichever step fails after it was made.
@@ -91,18 +95,6 @@ int fifo_free(fifo *f) {
     f->wptr = 0;
     return err;
 }
-
-namespace {
-
-// The lock was taken over from a holder that died with it (EOWNERDEAD). The ring's fields are
-// whole words that each side writes in one store, and their readers check them, so the lock
-// is made usable again; the dead holder's count goes with it.
-void take_over_from_dead_holder(fifo *f) {
-    pthread_mutex_consistent(&f->mutex);
-    f->lock = 0;
-}
-
-}  // namespace
 
 int fifo_lock(fifo *f) {
     int err = pthread_mutex_lock(&f->mutex);

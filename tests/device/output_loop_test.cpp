@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,12 +57,7 @@ class OutputLoop : public ::testing::Test {
         return runner_.finish(10s);
     }
 
-    // The recording's size without reading it.
-    size_t recorded_bytes() const {
-        struct stat st {};
-        return stat(card_.path("recording.raw").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size)
-                                                                   : 0;
-    }
+    size_t recorded_bytes() const { return loop_test::recorded_bytes(card_); }
 
     simcard::card card_{"speed=4"};
     loop_test::region region_;

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,11 +130,7 @@ class SteadyState : public ::testing::TestWithParam<steady_case> {
     }
     void TearDown() override { munmap(shared_snapshots, sizeof(snapshots)); }
 
-    size_t recorded_bytes() const {
-        struct stat st {};
-        return stat(card_.path("recording.raw").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size)
-                                                                   : 0;
-    }
+    size_t recorded_bytes() const { return loop_test::recorded_bytes(card_); }
 
     simcard::card card_;
     loop_test::region region_;

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,6 +76,12 @@ inline size_t count_of(const std::string &text, const std::string &needle) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
+}
+
+// The size of what the card has recorded so far, without reading it.
+inline size_t recorded_bytes(const simcard::card &card) {
+    struct stat st {};
+    return stat(card.path("recording.raw").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
 inline std::string read_text(const std::string &path) {
