@@ -371,4 +371,67 @@ TEST_F(PcmSetup, ProbeOfAnEmptyConfigurationSpace) {
     EXPECT_EQ(card_.events("open").size(), card_.events("close").size());
 }
 
+// A close that fails after the probe is only reported: whether the device can be probed is
+// settled before the close, so the result follows the probe either way, and the card's
+// descriptor is released all the same.
+struct probe_close_case {
+    const char *name;
+    const char *card;
+    int result;
+    const char *message;
+};
+
+void PrintTo(const probe_close_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const probe_close_case probe_close_cases[] = {
+    {"AfterASuccessfulProbe", "rates=8000,48000\nclose_error=EIO", 0,
+     "pcm_test:858 snd_pcm_close error: "},
+    {"AfterAFailedProbe", "period_bytes_min=65536\nbuffer_bytes_max=4096\nclose_error=EIO", -1,
+     "pcm_test:865 snd_pcm_close error: "},
+};
+
+class PcmSetupProbeClose : public PcmSetup,
+                           public ::testing::WithParamInterface<probe_close_case> {};
+
+TEST_P(PcmSetupProbeClose, IsReportedAndTheResultFollowsTheProbe) {
+    const probe_close_case &c = GetParam();
+    card_.configure(c.card);
+    device_ = card_.hooked_device();
+    state.playback_device = device_.data();
+    int rc = 7;
+    const std::string out = logged([&] { rc = pcm_test(&state); });
+    EXPECT_EQ(rc, c.result) << out;
+    const std::string failed = std::string(c.message) + snd_strerror(-EIO);
+    EXPECT_EQ(count_of(out, line_body("ERROR", failed)), 1u) << out;
+    EXPECT_EQ(count_of(out, "snd_pcm_close error"), 1u) << out;
+    EXPECT_EQ(card_.events("close_error").size(), 1u) << card_.events_text();
+    EXPECT_EQ(card_.events("open").size(), card_.events("close").size()) << card_.events_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, PcmSetupProbeClose, ::testing::ValuesIn(probe_close_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The hooked device fails its close only when told to, once for the trigger file.
+TEST_F(PcmSetup, HookedCardClosesCleanlyUnlessTold) {
+    device_ = card_.hooked_device();
+    state.playback_device = device_.data();
+    int rc = -7;
+    std::string out = logged([&] { rc = pcm_test(&state); });
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(count_of(out, "snd_pcm_close error"), 0u) << out;
+    card_.trigger("close-error");
+    out = logged([&] { rc = pcm_test(&state); });
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(count_of(out, line_body("ERROR", std::string("pcm_test:858 snd_pcm_close error: ") +
+                                                   snd_strerror(-EIO))),
+              1u)
+        << out;
+    EXPECT_FALSE(card_.trigger_pending("close-error"));
+    out = logged([&] { rc = pcm_test(&state); });
+    EXPECT_EQ(count_of(out, "snd_pcm_close error"), 0u) << out;
+    EXPECT_EQ(card_.events("close_error").size(), 1u) << card_.events_text();
+}
+
 }  // namespace

@@ -173,6 +173,8 @@ bool apply(card_config &cfg, const std::string &key, const std::string &value) {
         return parse_errno(value, cfg.open_error);
     if (key == "ctl_open_error")
         return parse_errno(value, cfg.ctl_open_error);
+    if (key == "close_error")
+        return parse_errno(value, cfg.close_error);
     if (key == "recording") {
         cfg.recording = value;
         return !value.empty();

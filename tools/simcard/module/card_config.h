@@ -27,6 +27,7 @@ struct card_config {
     bool iec958 = true;
     int open_error = 0;      // positive errno, or 0
     int ctl_open_error = 0;  // positive errno, or 0
+    int close_error = 0;     // positive errno the PCM close reports, or 0
     std::string recording = "recording.raw";
     std::string events = "events.log";
     std::string iec958_file = "iec958";

@@ -117,6 +117,10 @@ std::string card::device(std::string_view opts) const {
     return name;
 }
 
+std::string card::hooked_device(std::string_view opts) const {
+    return "simcard_hooked" + device(opts).substr(std::string_view("simcard").size());
+}
+
 void card::configure(std::string_view settings) const {
     write_file(path("card.conf"), settings);
 }

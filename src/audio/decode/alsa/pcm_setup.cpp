@@ -178,6 +178,8 @@ int pcm_test(decode_alsa_state *st) {
         probed = true;
     }
 
+    // The result is the probe's: a close that fails afterwards is reported, but it says
+    // nothing about what the device can do, and the handle is gone either way.
     if (probed) {
         if (verbose)
             backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d max sample rate %d", "pcm_test",

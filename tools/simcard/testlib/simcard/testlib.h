@@ -56,6 +56,9 @@ class card {
     // The device name for PCM and control: "simcard:DIR=<dir>", with OPTS when opts is given
     // (key=value pairs separated by ';').
     std::string device(std::string_view opts = {}) const;
+    // The same card behind alsa-lib's hooks plugin ("simcard_hooked:..."), whose close fails
+    // with the card's close_error setting or the close-error trigger file.
+    std::string hooked_device(std::string_view opts = {}) const;
 
     // Replaces card.conf; takes effect at the next open.
     void configure(std::string_view settings) const;
