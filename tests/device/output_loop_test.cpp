@@ -613,4 +613,163 @@ TEST_P(OutputLoopFailedOpen, IsReportedAndEndsTheLoop) {
 INSTANTIATE_TEST_SUITE_P(Opens, OutputLoopFailedOpen, ::testing::ValuesIn(failed_open_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Requested rates beyond what a device can have: a huge one is refused (the device stays at
+// its rate, one message however long the request stays), a tiny one opens at the card's
+// nearest rate. Either way the liveness probe and the effects resampler follow the rate the
+// device runs at: the loop notices the player's death promptly, and 0.1 s of effect samples
+// fills 0.1 s of output.
+struct odd_rate_case {
+    const char *name;
+    uint32_t asked;
+    uint32_t device_rate;  // the rate the output runs at afterwards
+    bool refused;
+};
+
+const odd_rate_case odd_rate_cases[] = {
+    {"AllOnes", 0xFFFFFFFFu, 44100, true},
+    {"TopBit", 0x80000000u, 44100, true},
+    {"JustAboveTheLimit", 768001, 44100, true},
+    {"One", 1, 8000, false},
+    {"Two", 2, 8000, false},
+    {"Ten", 10, 8000, false},
+};
+
+class OutputLoopOddRate : public OutputLoop, public ::testing::WithParamInterface<odd_rate_case> {};
+
+TEST_P(OutputLoopOddRate, FollowsTheGrantedRate) {
+    const odd_rate_case &c = GetParam();
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    setup.flags = FLAG_STREAM_PLAYBACK | FLAG_STREAM_EFFECTS;
+    decode_record *d = region_.record();
+    d->effect_gain = FIXED_ONE;
+    constexpr uint32_t effect_samples = EFFECT_SAMPLE_RATE / 10;
+    constexpr int16_t effect_value = 1000;
+    const size_t starts_wanted = c.refused ? 1 : 2;
+
+    runner_.start(setup);
+    bool asked = false, queued = false;
+    size_t queued_at = 0;
+    reached_ = runner_.wait_until(
+        [&] {
+            if (!asked && !playback(card_, "start").empty()) {
+                fifo_lock(&d->fifo);
+                d->set_sample_rate = c.asked;
+                fifo_unlock(&d->fifo);
+                asked = true;
+                queued_at = recorded_bytes();
+            }
+            if (asked && !queued && playback(card_, "start").size() >= starts_wanted &&
+                recorded_bytes() > queued_at + 20000) {
+                fifo_lock(&d->effect_fifo);
+                for (uint32_t i = 0; i < effect_samples; ++i)
+                    memcpy(effect_fifo_buf + 2 * i, &effect_value, 2);
+                d->effect_fifo.rptr = 0;
+                d->effect_fifo.wptr = 2 * effect_samples;
+                fifo_unlock(&d->effect_fifo);
+                queued = true;
+                queued_at = recorded_bytes();
+            }
+            return queued && recorded_bytes() > queued_at + 4 * c.device_rate / 5;
+        },
+        10s);
+    ASSERT_TRUE(reached_) << runner_.log().substr(0, 4000) << card_.events_text().substr(0, 4000);
+
+    // The player dies: the next probe, a few dozen short wait cycles away, ends the loop.
+    const auto died = std::chrono::steady_clock::now();
+    runner_.kill_player();
+    const int rc = runner_.finish(5s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count();
+    ASSERT_EQ(rc, loop_runner::RETURNED) << "still running " << seconds << " s after the player";
+    EXPECT_NE(at(runner_.log(), msg("ERROR", 929, "exit, parent is dead")), std::string::npos);
+
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), c.refused ? 1u : 2u) << card_.events_text();
+    EXPECT_EQ(hw.back().num("rate"), c.device_rate);
+    const std::string refused =
+        msg("ERROR", 1136,
+            "Sample rate " + std::to_string(c.asked) + " out of range, staying at 44100 Hz");
+    EXPECT_EQ(count_of(runner_.log(), refused), c.refused ? 1u : 0u) << runner_.log();
+
+    // The effect: 0.1 s of samples at 44,100 Hz become about 0.1 s of frames at the device's
+    // rate, each carrying the effect value (the resampler's edges aside).
+    const auto seg = card_.recording_segment(hw.size() - 1);
+    size_t effect_frames = 0;
+    for (size_t i = 0; i + 4 <= seg.size(); i += 4) {
+        int16_t left;
+        memcpy(&left, &seg[i], 2);
+        effect_frames += left != 0 ? 1 : 0;
+    }
+    const double expected = c.device_rate / 10.0;
+    EXPECT_GT(static_cast<double>(effect_frames), expected * 0.9) << effect_frames;
+    EXPECT_LT(static_cast<double>(effect_frames), expected * 1.1) << effect_frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, OutputLoopOddRate, ::testing::ValuesIn(odd_rate_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The player is this process's parent: when another process has become the parent, the
+// player is gone (its children were adopted), although the process noted still answers.
+TEST_F(OutputLoop, AdoptionByAnotherParentIsThePlayersDeath) {
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    // The loop's parent is the test itself, not the player stand-in it watches.
+    setup.in_child = [] { state.parent_is_ppid = 1; };
+    runner_.start(setup);
+    const int rc = runner_.finish(10s);
+    EXPECT_EQ(rc, loop_runner::RETURNED) << runner_.log();
+    EXPECT_EQ(count_of(runner_.log(), msg("ERROR", 929, "exit, parent is dead")), 1u)
+        << runner_.log();
+}
+
+// Loopback that cannot happen (declined for 24-bit samples, or no capture device) leaves the
+// output at the rate the player asks for: a new rate reopens the device at that rate, not at
+// 44,100 Hz.
+struct no_capture_case {
+    const char *name;
+    snd_pcm_format_t format;
+    bool capture_device;
+};
+
+const no_capture_case no_capture_cases[] = {
+    {"DeclinedFor24Bit", SND_PCM_FORMAT_S24_LE, true},
+    {"NoCaptureDevice", SND_PCM_FORMAT_S16_LE, false},
+};
+
+class OutputLoopNoCapture : public OutputLoop,
+                            public ::testing::WithParamInterface<no_capture_case> {};
+
+TEST_P(OutputLoopNoCapture, RateChangeKeepsTheTracksRate) {
+    const no_capture_case &c = GetParam();
+    decode_record *d = region_.record();
+    d->decode_state = DECODE_LOOPBACK;
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    if (c.capture_device)
+        setup.capture_device = card_.device();
+    setup.format = c.format;
+    bool asked = false;
+    const int rc = run(setup, [&] {
+        if (!asked && !playback(card_, "start").empty()) {
+            fifo_lock(&d->fifo);
+            d->set_sample_rate = 48000;
+            fifo_unlock(&d->fifo);
+            asked = true;
+        }
+        return asked && playback(card_, "start").size() >= 2 && recorded_bytes() > 200000;
+    });
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 2u) << card_.events_text();
+    EXPECT_EQ(hw[0].num("rate"), 44100);
+    EXPECT_EQ(hw[1].num("rate"), 48000);
+    EXPECT_EQ(d->set_sample_rate, 48000u);
+    EXPECT_TRUE(card_.events("open", "capture").empty()) << card_.events_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, OutputLoopNoCapture, ::testing::ValuesIn(no_capture_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

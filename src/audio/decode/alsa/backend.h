@@ -22,11 +22,18 @@ struct decode_alsa_state {
     int32_t period_size;  // frames, of the PCM configured last
     snd_hctl_t *hctl;
     snd_hctl_elem_t *iec958_elem;  // belongs to hctl
-    uint32_t rate;                 // requested at the last successful playback open
+    uint32_t rate;                 // granted by the device at the last successful playback open
     uint8_t *capture_buf;
     int32_t capture_buf_size;
-    pid_t parent_pid;
+    pid_t parent_pid;  // the player, probed with signal 0
     uint8_t use_mmap;
+    // What the last successful playback open asked for. Requests are compared with this
+    // rather than with `rate`: a device that grants a neighbouring rate must not be reopened
+    // for the same request over and over.
+    uint32_t requested_rate;
+    // parent_pid is this process's own parent, noted first thing at start-up: a parent other
+    // than that one means the player is gone and this process has been adopted.
+    uint8_t parent_is_ppid;
 };
 
 extern decode_alsa_state state;

@@ -25,6 +25,12 @@ constexpr int EXIT_STARTUP_FAILED = 255;
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The player is the parent that started this process. Noted before anything else: a
+    // player that dies during start-up leaves this process to an adopter, which the liveness
+    // probe must not take for the player.
+    state.parent_pid = getppid();
+    state.parent_is_ppid = 1;
+
     if (parse_command_line(argc, argv, &state, &verbose) != 0) {
         command_line_usage(stdout, argc > 0 && argv[0] != nullptr ? argv[0] : "vexo_alsa");
         return EXIT_STARTUP_FAILED;
@@ -47,8 +53,6 @@ int main(int argc, char **argv) {
         return EXIT_STARTUP_FAILED;
     }
     decode_lock_memory(kernel.version);
-
-    state.parent_pid = getppid();
 
     const int err = snd_output_stdio_attach(&alsa_output, stdout, 0);
     if (err < 0) {

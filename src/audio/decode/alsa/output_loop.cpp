@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
@@ -55,6 +56,7 @@ constexpr int COMMIT_RECOVERY = 1107;
 constexpr int WRITEI = 1114;
 constexpr int WRITEI_RECOVERY = 1116;
 constexpr int EXITED = 1133;
+constexpr int RATE_REFUSED = 1136;
 }  // namespace line
 
 constexpr int WAIT_TIMEOUT_MS = 500;
@@ -74,7 +76,9 @@ struct loop_state {
     int live_interval = 0;
     uint8_t *write_buf = nullptr;  // write access only; owned
     snd_pcm_sframes_t write_buf_bytes = 0;
-    int error_streak = 0;  // device errors since the last good wait or whole period
+    int error_streak = 0;                // device errors since the last good wait or whole period
+    uint32_t refused_rate = 0;           // out-of-range request seen by the last pass, or 0
+    uint32_t refused_rate_reported = 0;  // the one last reported, so that it is logged once
 };
 
 void pace_failing_device() {
@@ -132,11 +136,19 @@ bool reserve_write_buffer(loop_state &ls) {
     return true;
 }
 
-// Opening: the playback PCM at the requested rate (44,100 Hz in loopback), then the capture
-// PCM when loopback is wanted and possible, and the write-access buffer. False ends the loop.
+// Opening: the playback PCM at the requested rate (44,100 Hz when the capture is looped
+// through), then the capture PCM when loopback is wanted and possible, and the write-access
+// buffer. False ends the loop.
 bool open_devices(loop_state &ls) {
     const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
-    if (loopback)
+    bool capture = loopback && state.capture_device != nullptr;
+    if (capture && !capture_format_ok()) {
+        backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
+        capture = false;
+    }
+    // Only a capture that is really opened runs the output at 44,100 Hz. Loopback declined,
+    // or asked for without a capture device, leaves the music at its own rate.
+    if (capture)
         decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
 
     int err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
@@ -144,11 +156,6 @@ bool open_devices(loop_state &ls) {
         backend_log(ERR, "%s:%d Playback open failed: %s", FN, line::PLAYBACK_OPEN,
                     snd_strerror(err));
         return false;
-    }
-    bool capture = loopback && state.capture_device != nullptr;
-    if (capture && !capture_format_ok()) {
-        backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
-        capture = false;
     }
     if (capture) {
         err = pcm_open(&state, SND_PCM_STREAM_CAPTURE);
@@ -202,13 +209,22 @@ void start_devices(loop_state &ls) {
     ls.need_start = false;
 }
 
+// The liveness probe: the player no longer exists, or this process has been given to
+// another parent (the player died and its children were adopted, by pid 1 or a subreaper,
+// which signal 0 would find alive).
+bool player_gone() {
+    if (kill(state.parent_pid, 0) != 0)
+        return true;
+    return state.parent_is_ppid && getppid() != state.parent_pid;
+}
+
 // Wait cycles until the playback ring has room for a whole period. False when the player is
 // gone.
 bool wait_for_room(loop_state &ls) {
     snd_pcm_t *pcm = state.playback_pcm;
     for (;;) {
         if (ls.live_counter > ls.live_interval) {
-            if (kill(state.parent_pid, 0) != 0) {
+            if (player_gone()) {
                 backend_log(ERR, "%s:%d exit, parent is dead", FN, line::PARENT_DEAD);
                 return false;
             }
@@ -257,11 +273,24 @@ bool wait_for_room(loop_state &ls) {
 }
 
 // Taken under the decode FIFO lock after every pass's content; the last pass's value counts.
-bool decide_reopen() {
+// A request no device can meet is not acted on (the output stays at its rate); it is noted
+// for report_refused_rate, which logs it outside the lock.
+bool decide_reopen(loop_state &ls) {
     const uint32_t requested = decode_audio->set_sample_rate;
-    const bool rate_change = requested != 0 && requested != state.rate;
+    const bool acceptable = pcm_rate_acceptable(requested);
+    ls.refused_rate = requested != 0 && !acceptable ? requested : 0;
+    const bool rate_change = acceptable && requested != state.requested_rate;
     const bool capture_open = state.capture_pcm != nullptr;
     return rate_change || capture_wanted(decode_audio->decode_state) != capture_open;
+}
+
+// One message for each refused request, however many periods it stays in the record.
+void report_refused_rate(loop_state &ls) {
+    if (ls.refused_rate != 0 && ls.refused_rate != ls.refused_rate_reported) {
+        backend_log(ERR, "%s:%d Sample rate %u out of range, staying at %u Hz", FN,
+                    line::RATE_REFUSED, ls.refused_rate, state.rate);
+    }
+    ls.refused_rate_reported = ls.refused_rate;
 }
 
 // `captured` points at the pass's frames in capture_buf, or is null when they could not be
@@ -282,7 +311,7 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
     } else {
         playback_callback(out, frames, remaining, ls.status);
     }
-    ls.reopen = decide_reopen();
+    ls.reopen = decide_reopen(ls);
     fifo_unlock(&decode_audio->fifo);
 }
 
@@ -419,5 +448,6 @@ int audio_thread_execute() {
         if (!wait_for_room(ls))
             return exit_loop(ls);
         produce_period(ls);
+        report_refused_rate(ls);
     }
 }

@@ -1,5 +1,7 @@
 #include "pcm_setup.h"
 
+#include <errno.h>
+
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
 #include "audio/fifo.h"
@@ -51,6 +53,8 @@ constexpr int COMMIT = 612;
 constexpr int CLOSE_DRAIN_LINE = 536;
 constexpr int CLOSE_CLOSE_LINE = 540;
 constexpr int OPEN_INVALID_RATE_LINE = 780;
+constexpr int OPEN_RATE_OUT_OF_RANGE_LINE = 783;
+constexpr int OPEN_GRANTED_RATE_LINE = 786;
 
 void log_error(const char *function, int line, const char *format, int err) {
     backend_log(ERR, format, function, line, snd_strerror(err));
@@ -120,7 +124,7 @@ int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_access_t access,
         log_error("_pcm_open", open_line::CHANNELS, "%s:%d Channel count not available: %s", err);
         return err;
     }
-    // The granted rate is not kept: the requested one is what tracks are compared against.
+    // The rate the device grants is read back by pcm_open once the configuration holds.
     unsigned granted_rate = rate;
     err = snd_pcm_hw_params_set_rate_near(pcm, params, &granted_rate, nullptr);
     if (err < 0) {
@@ -156,7 +160,29 @@ int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_access_t access,
     return 0;
 }
 
+// The rate a configured PCM runs at. Everything derived from the output rate (the liveness
+// interval, the effects resampler, silence and autostart in frames) must follow the device,
+// not the request: a device offers the rate nearest to the one asked for.
+unsigned granted_rate(snd_pcm_t *pcm, unsigned requested) {
+    snd_pcm_hw_params_t *params;
+    snd_pcm_hw_params_alloca(&params);
+    unsigned granted = 0;
+    int err = snd_pcm_hw_params_current(pcm, params);
+    if (err >= 0)
+        err = snd_pcm_hw_params_get_rate(params, &granted, nullptr);
+    if (err < 0 || granted == 0) {
+        log_error("pcm_open", OPEN_GRANTED_RATE_LINE, "%s:%d Granted rate unknown: %s",
+                  err < 0 ? err : -EINVAL);
+        return requested;
+    }
+    return granted;
+}
+
 }  // namespace
+
+bool pcm_rate_acceptable(uint32_t rate) {
+    return rate != 0 && rate <= PCM_RATE_MAX;
+}
 
 int pcm_test(decode_alsa_state *st) {
     snd_pcm_t *pcm = nullptr;
@@ -254,9 +280,6 @@ int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *d
               snd_pcm_access_t access, unsigned rate) {
     if (*slot != nullptr)
         pcm_close(st, slot, stream);
-    if (st->flags & FLAG_STREAM_EFFECTS)
-        effects_resampler_init(rate);
-
     const snd_pcm_stream_t dir = stream == 0 ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, device, dir, 0);
@@ -311,6 +334,12 @@ int pcm_open(decode_alsa_state *st, int stream) {
     if (rate == 0) {
         backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", OPEN_INVALID_RATE_LINE);
         rate = DECODE_DEFAULT_RATE;
+    } else if (!pcm_rate_acceptable(rate)) {
+        // No device has such a rate: the output stays at the rate it was asked for last.
+        const unsigned kept = st->requested_rate != 0 ? st->requested_rate : DECODE_DEFAULT_RATE;
+        backend_log(ERR, "%s:%d Sample rate %u out of range, opening at %u Hz", "pcm_open",
+                    OPEN_RATE_OUT_OF_RANGE_LINE, rate, kept);
+        rate = kept;
     }
 
     int err = _pcm_open(st, &st->playback_pcm, SND_PCM_STREAM_PLAYBACK, st->playback_device,
@@ -323,6 +352,10 @@ int pcm_open(decode_alsa_state *st, int stream) {
         if (err < 0)
             return err;
     }
-    st->rate = rate;
+    st->requested_rate = rate;
+    st->rate = granted_rate(st->playback_pcm, rate);
+    // The effects are resampled to what the device really plays.
+    if (st->flags & FLAG_STREAM_EFFECTS)
+        effects_resampler_init(st->rate);
     return 0;
 }

@@ -3,6 +3,12 @@
 
 #include "backend.h"
 
+// The highest rate any device can be asked for: a request above it (or 0) names no rate a
+// device could have, and is not acted on.
+constexpr uint32_t PCM_RATE_MAX = 768000;
+
+bool pcm_rate_acceptable(uint32_t rate);
+
 int pcm_test(decode_alsa_state *st);
 int pcm_open(decode_alsa_state *st, int stream);
 int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream);
