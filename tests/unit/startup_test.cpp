@@ -297,6 +297,56 @@ TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) 
     EXPECT_EQ(r.output, "");
 }
 
+// The page steps over spans that do not end on a page: every step inside the span is touched
+// and keeps its byte, nothing at or past the end is (the span ends at an inaccessible page),
+// and the offset returned lets the next stretch carry on where the steps left off.
+TEST(TouchPages, StepsInsideSpansThatEndOffAPage) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t *>(map) + 3 * page, page, PROT_NONE), 0);
+    struct span_case {
+        size_t start;  // where the span begins in the mapping
+        size_t from, end;
+        size_t next;
+        std::vector<size_t> resident;  // pages of the mapping touched
+    };
+    const span_case cases[] = {
+        // 2.5 pages up to the inaccessible page: steps at 0, 1 and 2 pages.
+        {page / 2, 0, 2 * page + page / 2, 3 * page, {0, 1, 2}},
+        // One byte short of the inaccessible page.
+        {0, 0, 3 * page - 1, 3 * page, {0, 1, 2}},
+        // Carrying on from an earlier stretch's step, which lies past this span's start.
+        {page / 2, page + 7, 2 * page + page / 2, 3 * page + 7, {1, 2}},
+        // A step already at the end touches nothing.
+        {0, 3 * page, 3 * page, 3 * page, {}},
+        {0, 0, 1, page, {0}},
+    };
+    for (const span_case &c : cases) {
+        ASSERT_EQ(madvise(map, 3 * page, MADV_REMOVE), 0);
+        auto *base = static_cast<uint8_t *>(map) + c.start;
+        EXPECT_EQ(decode_touch_pages(base, c.from, c.end, page), c.next)
+            << c.start << " " << c.from << " " << c.end;
+        std::vector<unsigned char> in_core(3);
+        ASSERT_EQ(mincore(map, 3 * page, in_core.data()), 0);
+        std::vector<size_t> resident;
+        for (size_t p = 0; p < 3; ++p)
+            if (in_core[p] & 1)
+                resident.push_back(p);
+        EXPECT_EQ(resident, c.resident) << c.start << " " << c.from << " " << c.end;
+    }
+    // What is there stays there.
+    auto *base = static_cast<uint8_t *>(map) + page / 2;
+    base[0] = 0x11;
+    base[page] = 0x22;
+    base[2 * page] = 0x33;
+    decode_touch_pages(base, 0, 2 * page + page / 2, page);
+    EXPECT_EQ(base[0], 0x11);
+    EXPECT_EQ(base[page], 0x22);
+    EXPECT_EQ(base[2 * page], 0x33);
+    munmap(map, 4 * page);
+}
+
 // Writes one byte in every page of a stack area as deep as the effects mixer's scratch
 // (88,200 samples of 2 bytes) and returns the page faults that took.
 [[maybe_unused]] __attribute__((noinline)) long stack_faults_of_a_deep_call(size_t page) {

@@ -17,17 +17,6 @@ namespace {
 
 constexpr int ERR = LOG_DAEMON | LOG_ERR;
 
-// Touches one byte at every page-size step from `from` while it stays below `end`, writing
-// back what is there so that audio the player has already queued survives. Returns the
-// first step at or past `end`, where the next stretch of storage carries on.
-uint8_t *touch_pages(uint8_t *from, uint8_t *end, size_t page) {
-    for (; from < end; from += page) {
-        volatile uint8_t *p = from;
-        *p = *p;
-    }
-    return from;
-}
-
 // How deep the output loop's stack goes below start-up's: the effects mixer's scratch of
 // 88,200 samples (172 KiB) and the ALSA calls beneath the loop, with room to spare.
 constexpr size_t LOOP_STACK_BYTES = 256 * 1024;
@@ -41,6 +30,17 @@ __attribute__((noinline)) void touch_stack(size_t page) {
 }
 
 }  // namespace
+
+size_t decode_touch_pages(uint8_t *base, size_t from, size_t end, size_t page) {
+    // Stepped by offsets: a pointer is formed only for an offset inside the span, never one
+    // past its end.
+    size_t offset = from;
+    for (; offset < end; offset += page) {
+        volatile uint8_t *p = base + offset;
+        *p = *p;
+    }
+    return offset;
+}
 
 int decode_attach_region(key_t key) {
     const int id = shmget(key, 0, IPC_CREAT | 0600);
@@ -105,14 +105,15 @@ decode_lock_result decode_lock_memory(const char *kernel_version) {
 
     // Each storage is touched under its own FIFO's lock, never both at once, so that the
     // write-back cannot race with the player's writes.
+    // The two storages lie end to end from decode_fifo_buf; the steps run on through both.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    uint8_t *const decode_end = decode_fifo_buf + DECODE_FIFO_BYTES;
-    uint8_t *const effect_end = effect_fifo_buf + EFFECT_FIFO_BYTES;
+    static_assert(EFFECT_FIFO_OFFSET == DECODE_FIFO_OFFSET + DECODE_FIFO_BYTES);
+    constexpr size_t storage_end = size_t{DECODE_FIFO_BYTES} + EFFECT_FIFO_BYTES;
     fifo_lock(&decode_audio->fifo);
-    uint8_t *next = touch_pages(decode_fifo_buf, decode_end, page);
+    const size_t next = decode_touch_pages(decode_fifo_buf, 0, DECODE_FIFO_BYTES, page);
     fifo_unlock(&decode_audio->fifo);
     fifo_lock(&decode_audio->effect_fifo);
-    touch_pages(next, effect_end, page);
+    decode_touch_pages(decode_fifo_buf, next, storage_end, page);
     fifo_unlock(&decode_audio->effect_fifo);
     touch_stack(page);
     return DECODE_LOCK_DONE;

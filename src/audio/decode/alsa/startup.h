@@ -2,6 +2,7 @@
 // Start-up steps of the backend process: attaching the player's region, locking memory,
 // real-time scheduling and the readiness announcement.
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -24,6 +25,11 @@ enum decode_lock_result {
 // stops the allocator from returning or mapping memory, and touches every page-size step of
 // the FIFO storage and of the stack the output loop will use. Needs the region attached.
 decode_lock_result decode_lock_memory(const char *kernel_version);
+
+// Touches one byte (writing back what is there, so that queued audio survives) at every
+// `page` step of base[from, end) and returns the first offset at or past `end`, from which the
+// next stretch of the same span carries on.
+size_t decode_touch_pages(uint8_t *base, size_t from, size_t end, size_t page);
 
 // Real-time priority of the backend: 45 when it plays the decode FIFO, else 35.
 int decode_realtime_priority(uint32_t flags);
