@@ -11,18 +11,24 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
 #include "support/e2e_support.h"
+
+#include <simcard/testlib.h>
 
 namespace {
 
@@ -258,6 +264,162 @@ TEST(BackendStartup, FailedDeviceProbeExitsZeroWithoutAnnouncingItself) {
     EXPECT_EQ(after_stamp(lines[0]), kBanner);
     // Whatever the probe reports, the region was accepted.
     EXPECT_EQ(run.output.find("decode_attach_region"), std::string::npos) << run.output;
+}
+
+// ---- A player that dies while the backend starts up ----
+
+// The parent process id and the state letter from /proc/PID/stat; false when the process is
+// gone.
+bool proc_stat(pid_t pid, pid_t *ppid, char *state_letter) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream rest(text.substr(close + 1));
+    long parent = 0;
+    rest >> *state_letter >> parent;
+    *ppid = static_cast<pid_t>(parent);
+    return static_cast<bool>(rest);
+}
+
+struct orphan_report {
+    int outcome;  // 0 ended by itself, 1 still running at the limit, 2 no banner, -3 no namespace
+    int subreaper;
+    pid_t player;
+    pid_t adopter;   // the backend's parent once the player was gone
+    double seconds;  // from the player's death to the backend's end
+};
+
+// Reads what the backend has written so far without blocking.
+void drain(int fd, std::string &out) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+}
+
+// The player starts the backend and is killed once the backend is past its first line of
+// `main` but before it has finished starting up: it is held at its memory pre-faulting, which
+// takes the decode FIFO lock (on a PREEMPT kernel), while the test holds that lock. The
+// backend is adopted by the test's process, a subreaper that stays alive (or, where a
+// subreaper cannot be had, by another process that does); that must count as the player's
+// death, and the backend ends as after it.
+TEST(BackendStartup, PlayerDeadBeforeStartUpEndsIsNoticed) {
+    simcard::card card("speed=4");
+    const std::string device = card.device();
+    const std::string env = simcard::env_assignment(false);
+    char out_path[] = "/tmp/vexo_e2e_orphan_XXXXXX";
+    const int log_fd = mkstemp(out_path);
+    ASSERT_GE(log_fd, 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        close(report[0]);
+        orphan_report rep{-3, 0, -1, -1, 0};
+        std::string out;
+        if (unshare(CLONE_NEWIPC) == 0) {
+            auto *d = static_cast<decode_record *>(make_region(region_kind::full));
+            rep.subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+            int out_pipe[2], pid_pipe[2];
+            if (d == nullptr || pipe(out_pipe) != 0 || pipe(pid_pipe) != 0)
+                _exit(1);
+            fifo_lock(&d->fifo);
+            const pid_t player = fork();
+            if (player == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                const pid_t backend = fork();
+                if (backend == 0) {
+                    dup2(out_pipe[1], STDOUT_FILENO);
+                    const int null_fd = open("/dev/null", O_RDWR);
+                    dup2(null_fd, STDIN_FILENO);
+                    putenv(const_cast<char *>(env.c_str()));
+                    std::vector<std::string> args = {"vexo_alsa", "-v", "-d", device, "-b",
+                                                     "100000",    "-p", "4",  "-f",   "1"};
+                    std::vector<char *> argv;
+                    for (std::string &a : args)
+                        argv.push_back(a.data());
+                    argv.push_back(nullptr);
+                    e2e::exec_program(backend_binary(), argv.data());
+                    _exit(127);
+                }
+                if (write(pid_pipe[1], &backend, sizeof backend) != sizeof backend)
+                    _exit(1);
+                for (;;)
+                    pause();
+            }
+            close(out_pipe[1]);
+            fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+            pid_t backend = -1;
+            if (read(pid_pipe[0], &backend, sizeof backend) != sizeof backend)
+                _exit(1);
+            rep.player = player;
+
+            // The banner is the backend's first message: its main has begun.
+            rep.outcome = 2;
+            for (int waited = 0; waited < 20000; waited += 5) {
+                drain(out_pipe[0], out);
+                if (out.find("main:1265") != std::string::npos) {
+                    rep.outcome = 1;
+                    break;
+                }
+                usleep(5000);
+            }
+            kill(player, SIGKILL);
+            waitpid(player, nullptr, 0);
+            char st = '?';
+            proc_stat(backend, &rep.adopter, &st);
+            fifo_unlock(&d->fifo);
+
+            const auto died = std::chrono::steady_clock::now();
+            while (rep.outcome == 1) {
+                drain(out_pipe[0], out);
+                pid_t ppid = 0;
+                if (rep.subreaper ? waitpid(backend, nullptr, WNOHANG) == backend
+                                  : !proc_stat(backend, &ppid, &st) || st == 'Z') {
+                    rep.outcome = 0;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() - died > std::chrono::seconds(15))
+                    break;
+                usleep(5000);
+            }
+            rep.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count();
+            if (rep.outcome != 0) {
+                kill(backend, SIGKILL);
+                if (rep.subreaper)
+                    waitpid(backend, nullptr, 0);
+            }
+            drain(out_pipe[0], out);
+        }
+        if (write(log_fd, out.data(), out.size()) < 0 ||
+            write(report[1], &rep, sizeof rep) != sizeof rep)
+            _exit(1);
+        _exit(0);
+    }
+    close(report[1]);
+    orphan_report rep{-1, 0, -1, -1, 0};
+    const bool reported = read(report[0], &rep, sizeof rep) == sizeof rep;
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    const std::string out = e2e::read_text(out_path);
+    close(log_fd);
+    unlink(out_path);
+    ASSERT_TRUE(reported);
+    if (rep.outcome == -3)
+        GTEST_SKIP() << "no permission for an IPC namespace";
+    ASSERT_NE(rep.outcome, 2) << "the backend never logged its banner\n" << out;
+    EXPECT_NE(rep.adopter, rep.player);
+    EXPECT_EQ(rep.outcome, 0) << "still running " << rep.seconds << " s after the player died"
+                              << " (subreaper " << rep.subreaper << ", adopted by " << rep.adopter
+                              << ")\n"
+                              << out.substr(0, 3000);
+    EXPECT_EQ(e2e::count_of(out, "ERROR  audio_thread_execute:929 exit, parent is dead"), 1) << out;
+    EXPECT_EQ(e2e::count_of(out, "ERROR  audio_thread_execute:1133 Audio thread exited"), 1) << out;
 }
 
 }  // namespace
