@@ -329,4 +329,51 @@ TEST(loopback, from_the_start_then_the_track_at_its_own_rate) {
     EXPECT_NE(run.result.out.find("num_tracks_started=1"), std::string::npos) << run.result.out;
 }
 
+// Loopback asked for when it cannot happen (declined for 24-bit samples, or no capture device
+// given) does not hold the output at 44,100 Hz: a 48,000 Hz track reopens the device at its
+// own rate and plays in full, only its first period at the rate of the first open.
+struct impossible_case {
+    const char *name;
+    const char *card_format;
+    bool s24;
+    bool capture_device;
+    fmt played;
+};
+
+void PrintTo(const impossible_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class loopback_impossible : public ::testing::TestWithParam<impossible_case> {};
+
+TEST_P(loopback_impossible, the_track_plays_at_its_own_rate) {
+    const impossible_case &c = GetParam();
+    simcard::card card(loop_card(c.card_format, "44100,48000"));
+    const size_t frames = 24000;
+    std::vector<std::string> backend = backend_options(card, c.s24);
+    if (c.capture_device)
+        backend = with_capture(backend, card.device());
+    auto run = run_on_card(card,
+                           {"--speed", speed, "--tail", "1500", "--loopback", "start:on", "--ramp",
+                            ramp_arg(frames, 48000)},
+                           backend);
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+    EXPECT_TRUE(card.events("open", "capture").empty()) << run.events;
+    std::vector<uint32_t> rates;
+    for (const auto &s : run.segments)
+        rates.push_back(s.rate);
+    ASSERT_EQ(rates, (std::vector<uint32_t>{44100, 48000})) << run.events;
+
+    const size_t fb = frame_bytes(c.played);
+    EXPECT_EQ(first_difference(trim_zero_frames(run.recording, fb),
+                               convert(ramp(0, frames), c.played, 0x10000, 0x10000), fb),
+              -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, loopback_impossible,
+    ::testing::Values(impossible_case{"declined_for_s24_le", "S24_LE", true, true, fmt::s24},
+                      impossible_case{"no_capture_device", "S16_LE", false, false, fmt::s16}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
