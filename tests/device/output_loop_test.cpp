@@ -623,15 +623,18 @@ struct odd_rate_case {
     uint32_t asked;
     uint32_t device_rate;  // the rate the output runs at afterwards
     bool refused;
+    bool at_track_start;  // asked for as the rate of a track that starts, not directly
 };
 
 const odd_rate_case odd_rate_cases[] = {
-    {"AllOnes", 0xFFFFFFFFu, 44100, true},
-    {"TopBit", 0x80000000u, 44100, true},
-    {"JustAboveTheLimit", 768001, 44100, true},
-    {"One", 1, 8000, false},
-    {"Two", 2, 8000, false},
-    {"Ten", 10, 8000, false},
+    {"AllOnes", 0xFFFFFFFFu, 44100, true, false},
+    {"TopBit", 0x80000000u, 44100, true, false},
+    {"JustAboveTheLimit", 768001, 44100, true, false},
+    {"One", 1, 8000, false, false},
+    {"Two", 2, 8000, false, false},
+    {"Ten", 10, 8000, false, false},
+    {"TrackStartAllOnes", 0xFFFFFFFFu, 44100, true, true},
+    {"TrackStartOne", 1, 8000, false, true},
 };
 
 class OutputLoopOddRate : public OutputLoop, public ::testing::WithParamInterface<odd_rate_case> {};
@@ -654,7 +657,15 @@ TEST_P(OutputLoopOddRate, FollowsTheGrantedRate) {
         [&] {
             if (!asked && !playback(card_, "start").empty()) {
                 fifo_lock(&d->fifo);
-                d->set_sample_rate = c.asked;
+                if (c.at_track_start) {
+                    // The next track starts where the (empty) FIFO is read: at once.
+                    d->track_sample_rate = c.asked;
+                    d->start_point = d->fifo.rptr;
+                    d->check_start_point = 1;
+                    d->decode_state |= DECODE_RUNNING;
+                } else {
+                    d->set_sample_rate = c.asked;
+                }
                 fifo_unlock(&d->fifo);
                 asked = true;
                 queued_at = recorded_bytes();
@@ -691,6 +702,9 @@ TEST_P(OutputLoopOddRate, FollowsTheGrantedRate) {
         msg("ERROR", 1136,
             "Sample rate " + std::to_string(c.asked) + " out of range, staying at 44100 Hz");
     EXPECT_EQ(count_of(runner_.log(), refused), c.refused ? 1u : 0u) << runner_.log();
+    if (c.at_track_start) {
+        EXPECT_EQ(d->num_tracks_started, 1) << runner_.log();
+    }
 
     // The effect: 0.1 s of samples at 44,100 Hz become about 0.1 s of frames at the device's
     // rate, each carrying the effect value (the resampler's edges aside).

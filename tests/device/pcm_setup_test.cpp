@@ -144,12 +144,15 @@ TEST_F(PcmSetup, KeepsThePeriodCountTheCardGrants) {
 }
 
 // The playback PCM opens at the rate the record asks for; a rate of 0 is reported and replaced
-// by 44,100 Hz for the open, the record keeping its 0.
+// by 44,100 Hz for the open, the record keeping its 0. A rate no device can have is reported
+// and not asked for: the open keeps the rate asked for before (44,100 Hz at first). The card
+// grants its nearest rate to a rate it does not have, and `rate` is what it granted.
 struct rate_case {
     const char *name;
     uint32_t asked;
-    uint32_t opened;
-    bool invalid;
+    uint32_t opened;      // what the card runs at, and `rate`
+    uint32_t requested;   // what the open asked the card for
+    const char *message;  // the one error message, or null
 };
 
 // Shown in test listings instead of the bytes of the case.
@@ -158,9 +161,15 @@ void PrintTo(const rate_case &c, std::ostream *os) {
 }
 
 const rate_case rate_cases[] = {
-    {"Asked96000", 96000, 96000, false},
-    {"Asked22050", 22050, 22050, false},
-    {"ZeroOpensAt44100", 0, 44100, true},
+    {"Asked96000", 96000, 96000, 96000, nullptr},
+    {"Asked22050", 22050, 22050, 22050, nullptr},
+    {"ZeroOpensAt44100", 0, 44100, 44100, "pcm_open:780 invalid sample rate\n"},
+    {"OneGetsTheLowestRate", 1, 8000, 1, nullptr},
+    {"AboveTheHighestRate", 200000, 192000, 200000, nullptr},
+    {"AllOnesIsRefused", 0xFFFFFFFFu, 44100, 44100,
+     "pcm_open:783 Sample rate 4294967295 out of range, opening at 44100 Hz"},
+    {"JustAboveTheLimitIsRefused", 768001, 44100, 44100,
+     "pcm_open:783 Sample rate 768001 out of range, opening at 44100 Hz"},
 };
 
 class PcmSetupRate : public PcmSetup, public ::testing::WithParamInterface<rate_case> {};
@@ -171,13 +180,33 @@ TEST_P(PcmSetupRate, OpensAtTheRequestedRate) {
     int rc = -1;
     const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(count_of(out, line_body("ERROR", "pcm_open:780 invalid sample rate\n")),
-              c.invalid ? 1u : 0u)
-        << out;
+    EXPECT_EQ(count_of(out, "ERROR"), c.message != nullptr ? 1u : 0u) << out;
+    if (c.message != nullptr) {
+        EXPECT_EQ(count_of(out, line_body("ERROR", c.message)), 1u) << out;
+    }
     EXPECT_EQ(state.rate, c.opened);
+    EXPECT_EQ(state.requested_rate, c.requested);
     EXPECT_EQ(decode_audio->set_sample_rate, c.asked);
     ASSERT_EQ(hw_params().size(), 1u);
     EXPECT_EQ(hw_params()[0].num("rate"), c.opened);
+}
+
+// A refused rate after a successful open keeps that open's rate.
+TEST_F(PcmSetup, RefusedRateKeepsTheRateAskedForBefore) {
+    decode_audio->set_sample_rate = 48000;
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    decode_audio->set_sample_rate = 0x80000000u;
+    int rc = -1;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(count_of(out, line_body("ERROR",
+                                      "pcm_open:783 Sample rate 2147483648 out of range, "
+                                      "opening at 48000 Hz")),
+              1u)
+        << out;
+    ASSERT_EQ(hw_params().size(), 2u);
+    EXPECT_EQ(hw_params()[1].num("rate"), 48000);
+    EXPECT_EQ(state.rate, 48000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PcmSetupRate, ::testing::ValuesIn(rate_cases),
