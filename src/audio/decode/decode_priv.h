@@ -17,8 +17,8 @@ constexpr uint32_t DECODE_FIFO_BYTES = 3528000;  // 441,000 frames = 10 s at 44,
 constexpr uint32_t EFFECT_FIFO_BYTES = 88200;    // 44,100 mono 16-bit samples = 1 s
 constexpr uint32_t EFFECT_SAMPLE_RATE = 44100;
 
-// The output rate whenever the player has not asked for one: the first open, every open in
-// loopback, and a set_sample_rate of 0.
+// The output rate whenever the player has not asked for one: the first open, every open that
+// loops a capture device through, and a set_sample_rate of 0.
 constexpr uint32_t DECODE_DEFAULT_RATE = 44100;
 
 // decode_state bits the backend reads and changes; all others belong to the player.

@@ -141,11 +141,8 @@ bool reserve_write_buffer(loop_state &ls) {
 // buffer. False ends the loop.
 bool open_devices(loop_state &ls) {
     const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
-    bool capture = loopback && state.capture_device != nullptr;
-    if (capture && !capture_format_ok()) {
-        backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
-        capture = false;
-    }
+    const bool declined = loopback && state.capture_device != nullptr && !capture_format_ok();
+    const bool capture = loopback && state.capture_device != nullptr && !declined;
     // Only a capture that is really opened runs the output at 44,100 Hz. Loopback declined,
     // or asked for without a capture device, leaves the music at its own rate.
     if (capture)
@@ -157,6 +154,8 @@ bool open_devices(loop_state &ls) {
                     snd_strerror(err));
         return false;
     }
+    if (declined)
+        backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
     if (capture) {
         err = pcm_open(&state, SND_PCM_STREAM_CAPTURE);
         if (err < 0) {
