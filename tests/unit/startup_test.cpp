@@ -302,9 +302,14 @@ TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) 
 // and the offset returned lets the next stretch carry on where the steps left off.
 TEST(TouchPages, StepsInsideSpansThatEndOffAPage) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void *map = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    ASSERT_EQ(mprotect(static_cast<uint8_t *>(map) + 3 * page, page, PROT_NONE), 0);
+    // Three fresh pages with an inaccessible one after them.
+    auto fresh_mapping = [page] {
+        void *map =
+            mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (map != MAP_FAILED)
+            mprotect(static_cast<uint8_t *>(map) + 3 * page, page, PROT_NONE);
+        return static_cast<uint8_t *>(map);
+    };
     struct span_case {
         size_t start;  // where the span begins in the mapping
         size_t from, end;
@@ -323,9 +328,9 @@ TEST(TouchPages, StepsInsideSpansThatEndOffAPage) {
         {0, 0, 1, page, {0}},
     };
     for (const span_case &c : cases) {
-        ASSERT_EQ(madvise(map, 3 * page, MADV_REMOVE), 0);
-        auto *base = static_cast<uint8_t *>(map) + c.start;
-        EXPECT_EQ(decode_touch_pages(base, c.from, c.end, page), c.next)
+        uint8_t *map = fresh_mapping();
+        ASSERT_NE(map, MAP_FAILED);
+        EXPECT_EQ(decode_touch_pages(map + c.start, c.from, c.end, page), c.next)
             << c.start << " " << c.from << " " << c.end;
         std::vector<unsigned char> in_core(3);
         ASSERT_EQ(mincore(map, 3 * page, in_core.data()), 0);
@@ -334,9 +339,12 @@ TEST(TouchPages, StepsInsideSpansThatEndOffAPage) {
             if (in_core[p] & 1)
                 resident.push_back(p);
         EXPECT_EQ(resident, c.resident) << c.start << " " << c.from << " " << c.end;
+        munmap(map, 4 * page);
     }
     // What is there stays there.
-    auto *base = static_cast<uint8_t *>(map) + page / 2;
+    uint8_t *map = fresh_mapping();
+    ASSERT_NE(map, MAP_FAILED);
+    uint8_t *base = map + page / 2;
     base[0] = 0x11;
     base[page] = 0x22;
     base[2 * page] = 0x33;
