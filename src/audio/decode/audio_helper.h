@@ -18,6 +18,9 @@ int decode_init_buffers(void *region, int shared);
 // With the decode FIFO lock held: true once playback has passed the pending track boundary,
 // after restarting elapsed_samples for the new track.
 bool decode_check_start_point();
+// The same check on a copy of the decode FIFO's offsets that the caller took under the lock
+// and works from.
+bool decode_check_start_point(const fifo_view &v);
 
 // The one effect resampler (44,100 Hz mono in), created on first need.
 extern SpeexResamplerState *effects_resampler;

@@ -104,16 +104,20 @@ decode_lock_result decode_lock_memory(const char *kernel_version) {
     mallopt(M_MMAP_MAX, 0);
 
     // Each storage is touched under its own FIFO's lock, never both at once, so that the
-    // write-back cannot race with the player's writes.
+    // write-back cannot race with the player's writes; a storage whose lock cannot be had is
+    // left untouched.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     uint8_t *const decode_end = decode_fifo_buf + DECODE_FIFO_BYTES;
     uint8_t *const effect_end = effect_fifo_buf + EFFECT_FIFO_BYTES;
-    fifo_lock(&decode_audio->fifo);
-    uint8_t *next = touch_pages(decode_fifo_buf, decode_end, page);
-    fifo_unlock(&decode_audio->fifo);
-    fifo_lock(&decode_audio->effect_fifo);
-    touch_pages(next, effect_end, page);
-    fifo_unlock(&decode_audio->effect_fifo);
+    uint8_t *next = effect_fifo_buf;
+    if (fifo_lock_ok(fifo_lock(&decode_audio->fifo))) {
+        next = touch_pages(decode_fifo_buf, decode_end, page);
+        fifo_unlock(&decode_audio->fifo);
+    }
+    if (fifo_lock_ok(fifo_lock(&decode_audio->effect_fifo))) {
+        touch_pages(next, effect_end, page);
+        fifo_unlock(&decode_audio->effect_fifo);
+    }
     touch_stack(page);
     return DECODE_LOCK_DONE;
 }
@@ -139,7 +143,9 @@ int decode_realtime_process(uint32_t flags) {
 }
 
 void decode_announce_running() {
-    fifo_lock(&decode_audio->fifo);
+    // A lock that cannot be had leaves the record alone: the player is not told.
+    if (!fifo_lock_ok(fifo_lock(&decode_audio->fifo)))
+        return;
     decode_audio->running = 1;
     fifo_signal(&decode_audio->fifo);
     fifo_unlock(&decode_audio->fifo);
