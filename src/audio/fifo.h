@@ -28,7 +28,7 @@ int fifo_free(fifo *f);
 // must touch nothing the lock guards; fifo_unlock must not follow.
 int fifo_lock(fifo *f);
 
-// Whether a fifo_lock (or fifo_wait_timeout) result means the lock is held.
+// Whether a fifo_lock result means the lock is held.
 inline bool fifo_lock_ok(int result) {
     return result == 0 || result == EOWNERDEAD;
 }

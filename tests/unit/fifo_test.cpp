@@ -558,9 +558,7 @@ TEST(FifoFailedLock, WaitThatCannotRetakeTheLockSaysSo) {
     ASSERT_EQ(fifo_init(&f, 64, 1), 0);
     ASSERT_EQ(fifo_lock(&f), 0);
     overwrite_mutex(&f);
-    const int result = fifo_wait_timeout(&f, 1);
-    EXPECT_LT(result, 0);
-    EXPECT_FALSE(fifo_lock_ok(result));
+    EXPECT_EQ(fifo_wait_timeout(&f, 1), -EINVAL);
     EXPECT_EQ(f.lock, 0);
 }
 
