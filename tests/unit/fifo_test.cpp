@@ -555,7 +555,9 @@ TEST(FifoFailedLock, TakeOverThatFailsGivesTheLockUp) {
 // and leaves it uncounted: the caller no longer holds it.
 TEST(FifoFailedLock, WaitThatCannotRetakeTheLockSaysSo) {
     fifo f{};
-    ASSERT_EQ(fifo_init(&f, 64, 1), 0);
+    // Not robust: a robust mutex overwritten while held would stay on this thread's list of
+    // robust locks, pointing into a stack frame that is gone.
+    ASSERT_EQ(fifo_init(&f, 64, 0), 0);
     ASSERT_EQ(fifo_lock(&f), 0);
     overwrite_mutex(&f);
     EXPECT_EQ(fifo_wait_timeout(&f, 1), -EINVAL);
