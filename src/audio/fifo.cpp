@@ -42,10 +42,37 @@ int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
 
 // The lock was taken over from a holder that died with it (EOWNERDEAD). The ring's fields are
 // whole words that each side writes in one store, and their readers check them, so the lock
-// is made usable again; the dead holder's count goes with it.
-void take_over_from_dead_holder(fifo *f) {
-    pthread_mutex_consistent(&f->mutex);
+// is made usable again; the dead holder's count goes with it. When the mutex cannot be marked
+// consistent it is given up again at once (it then stays unusable for everybody, as the
+// library decides) and that error is returned: the caller does not hold the lock.
+int take_over_from_dead_holder(fifo *f) {
+    const int err = pthread_mutex_consistent(&f->mutex);
+    if (err != 0) {
+        pthread_mutex_unlock(&f->mutex);
+        return err;
+    }
     f->lock = 0;
+    return EOWNERDEAD;
+}
+
+// One load of a control-block word, never repeated by the compiler: the other process may
+// change the word between two loads.
+uint32_t load_once(const uint32_t &word) {
+    return *static_cast<const volatile uint32_t *>(&word);
+}
+
+fifo_view load_view(const fifo *f) {
+    return fifo_view{load_once(f->rptr), load_once(f->wptr), load_once(f->size)};
+}
+
+uint32_t view_bytes_free(const fifo_view &v) {
+    return v.rptr > v.wptr ? v.rptr - 1 - v.wptr : v.size + v.rptr - 1 - v.wptr;
+}
+
+// The offset `bytes` past `offset`, wrapped to 0 when it lands exactly on the end.
+uint32_t advanced(uint32_t offset, uint32_t bytes, uint32_t size) {
+    const uint32_t next = offset + bytes;
+    return next == size ? 0 : next;
 }
 
 }  // namespace
@@ -99,8 +126,11 @@ int fifo_free(fifo *f) {
 int fifo_lock(fifo *f) {
     int err = pthread_mutex_lock(&f->mutex);
     if (err == EOWNERDEAD)
-        take_over_from_dead_holder(f);
-    f->lock++;
+        err = take_over_from_dead_holder(f);
+    // A lock that was not obtained (a mutex the other side has overwritten, one left
+    // unrecoverable, a relock of an error-checking one) is not counted.
+    if (fifo_lock_ok(err))
+        f->lock++;
     return err;
 }
 
@@ -136,47 +166,71 @@ int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
     int err;
     while ((err = pthread_cond_timedwait(&f->cond, &f->mutex, &deadline)) == EINTR) {
     }
-    if (err == EOWNERDEAD)
-        take_over_from_dead_holder(f);
+    if (err == ETIMEDOUT)
+        err = 0;
+    else if (err == EOWNERDEAD)
+        err = take_over_from_dead_holder(f);
+    if (!fifo_lock_ok(err))
+        return -err;
     f->lock++;
     return 1;
 }
 
 bool fifo_empty(fifo *f) {
     FIFO_ASSERT_LOCKED(f, 133, "fifo_empty");
-    return f->wptr == f->rptr;
+    const fifo_view v = load_view(f);
+    return v.wptr == v.rptr;
 }
 
 uint32_t fifo_bytes_used(fifo *f) {
     FIFO_ASSERT_LOCKED(f, 139, "fifo_bytes_used");
-    return f->wptr >= f->rptr ? f->wptr - f->rptr : f->wptr + f->size - f->rptr;
+    return fifo_view_bytes_used(load_view(f));
 }
 
 uint32_t fifo_bytes_free(fifo *f) {
     FIFO_ASSERT_LOCKED(f, 145, "fifo_bytes_free");
-    return f->rptr > f->wptr ? f->rptr - 1 - f->wptr : f->size + f->rptr - 1 - f->wptr;
+    return view_bytes_free(load_view(f));
 }
 
 uint32_t fifo_bytes_until_rptr_wrap(fifo *f) {
     FIFO_ASSERT_LOCKED(f, 151, "fifo_bytes_until_rptr_wrap");
-    return f->size - f->rptr;
+    return fifo_view_bytes_until_rptr_wrap(load_view(f));
 }
 
 uint32_t fifo_bytes_until_wptr_wrap(fifo *f) {
     FIFO_ASSERT_LOCKED(f, 157, "fifo_bytes_until_wptr_wrap");
-    return f->size - f->wptr;
+    const fifo_view v = load_view(f);
+    return v.size - v.wptr;
 }
 
 void fifo_rptr_incby(fifo *f, uint32_t bytes) {
     FIFO_ASSERT_LOCKED(f, 163, "fifo_rptr_incby");
-    f->rptr += bytes;
-    if (f->rptr == f->size)
-        f->rptr = 0;
+    f->rptr = advanced(load_once(f->rptr), bytes, load_once(f->size));
 }
 
 void fifo_wptr_incby(fifo *f, uint32_t bytes) {
     FIFO_ASSERT_LOCKED(f, 173, "fifo_wptr_incby");
-    f->wptr += bytes;
-    if (f->wptr == f->size)
-        f->wptr = 0;
+    f->wptr = advanced(load_once(f->wptr), bytes, load_once(f->size));
+}
+
+fifo_view fifo_read_view(fifo *f) {
+    FIFO_ASSERT_LOCKED(f, 252, "fifo_read_view");
+    return load_view(f);
+}
+
+uint32_t fifo_view_bytes_used(const fifo_view &v) {
+    return v.wptr >= v.rptr ? v.wptr - v.rptr : v.wptr + v.size - v.rptr;
+}
+
+uint32_t fifo_view_bytes_until_rptr_wrap(const fifo_view &v) {
+    return v.size - v.rptr;
+}
+
+void fifo_view_rptr_incby(fifo_view &v, uint32_t bytes) {
+    v.rptr = advanced(v.rptr, bytes, v.size);
+}
+
+void fifo_store_rptr(fifo *f, const fifo_view &v) {
+    FIFO_ASSERT_LOCKED(f, 262, "fifo_store_rptr");
+    f->rptr = v.rptr;
 }

@@ -5,6 +5,7 @@
 // straight into or out of the storage at the offsets reported here, then advance them.
 // Every operation except fifo_init, fifo_free and fifo_lock requires the lock.
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -21,11 +22,21 @@ struct fifo {
 
 int fifo_init(fifo *f, uint32_t size, int shared);
 int fifo_free(fifo *f);
-// Holds the lock on return. EOWNERDEAD: it was taken over from a process that died holding
-// it (a shared ring's lock is robust), and the ring is usable again.
+// 0 or EOWNERDEAD: the lock is held and counted (EOWNERDEAD: it was taken over from a
+// process that died holding it, as a shared ring's lock is robust, and the ring is usable
+// again). Any other result: the lock is not held, the count is left alone, and the caller
+// must touch nothing the lock guards; fifo_unlock must not follow.
 int fifo_lock(fifo *f);
+
+// Whether a fifo_lock result means the lock is held.
+inline bool fifo_lock_ok(int result) {
+    return result == 0 || result == EOWNERDEAD;
+}
+
 int fifo_unlock(fifo *f);
 int fifo_signal(fifo *f);
+// 1 when it holds the lock again (signalled or timed out); otherwise a negative error number,
+// and the lock is no longer held nor counted (the caller must not unlock).
 int fifo_wait_timeout(fifo *f, uint32_t timeout_ms);
 bool fifo_empty(fifo *f);
 uint32_t fifo_bytes_used(fifo *f);
@@ -34,6 +45,26 @@ uint32_t fifo_bytes_until_rptr_wrap(fifo *f);
 uint32_t fifo_bytes_until_wptr_wrap(fifo *f);
 void fifo_rptr_incby(fifo *f, uint32_t bytes);
 void fifo_wptr_incby(fifo *f, uint32_t bytes);
+
+// One reading of a ring's offsets and size, each field loaded exactly once. The other side
+// owns the control block and may rewrite it at any moment (by mistake even without the
+// lock); a reader that checks such a copy and then works from it alone stays inside the
+// storage whatever happens to the block meanwhile.
+struct fifo_view {
+    uint32_t rptr;
+    uint32_t wptr;
+    uint32_t size;
+};
+
+// Requires the lock.
+fifo_view fifo_read_view(fifo *f);
+// The same spans as the operations above, computed on the copy.
+uint32_t fifo_view_bytes_used(const fifo_view &v);
+uint32_t fifo_view_bytes_until_rptr_wrap(const fifo_view &v);
+// Advances the copy's read offset as fifo_rptr_incby does.
+void fifo_view_rptr_incby(fifo_view &v, uint32_t bytes);
+// Requires the lock: stores the copy's read offset, and nothing else, into the block.
+void fifo_store_rptr(fifo *f, const fifo_view &v);
 
 // Absolute wall-clock deadline timeout_ms after `now`, normalised so that tv_nsec stays
 // below one second.

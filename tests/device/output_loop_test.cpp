@@ -384,6 +384,36 @@ TEST_F(OutputLoop, NoiseOnS24LEIsOnTheLeftWordsOnly) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// A decode FIFO whose lock cannot be had (the player has overwritten its mutex, which the
+// library then refuses): every pass is silence, and neither the FIFO nor the fields that the
+// fill reports into are touched.
+TEST_F(OutputLoop, DecodeLockNotObtainedPlaysSilenceAndTouchesNothing) {
+    decode_record *d = region_.record();
+    uint8_t *storage = reinterpret_cast<uint8_t *>(d) + DECODE_FIFO_OFFSET;
+    const int32_t loud = 0x40000000;
+    for (uint32_t i = 0; i < 2 * 44100; ++i)
+        memcpy(storage + 4 * i, &loud, 4);
+    d->fifo.wptr = 44100 * 8;  // a second of audio, playing
+    d->decode_state = DECODE_RUNNING;
+    d->lgain = d->rgain = 0x10000;
+    memset(static_cast<void *>(&d->fifo.mutex), 0xFF, sizeof d->fifo.mutex);
+
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    const int rc = run(setup, [&] { return recorded_bytes() >= 40000; });
+    EXPECT_TRUE(reached_) << runner_.log();
+    EXPECT_EQ(rc, loop_runner::RETURNED) << runner_.log();
+    const auto rec = card_.recording();
+    EXPECT_EQ(std::vector<unsigned char>(rec.size(), 0), rec);
+    EXPECT_EQ(d->fifo.rptr, 0u);
+    EXPECT_EQ(d->fifo.wptr, 44100u * 8);
+    EXPECT_EQ(d->fifo.lock, 0);
+    EXPECT_EQ(d->elapsed_samples, 0);
+    EXPECT_EQ(d->played_samples, 0u);
+    EXPECT_EQ(d->played_timestamp, 0);
+    EXPECT_EQ(d->decode_state, DECODE_RUNNING);
+}
+
 // With the player gone from the start, the loop probes it on wait cycle interval + 2 (46 at
 // 44,100 Hz). On a device that has vanished every cycle ends in exactly one device warning,
 // so the cycles before the probe can be counted in the log.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -223,6 +225,22 @@ TEST_F(PcmSetup, FailedOpenKeepsThePreviousRate) {
     EXPECT_EQ(state.use_mmap, 0);
     EXPECT_EQ(state.playback_pcm, nullptr);
     EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:648 Playback open error: ")), 2u) << out;
+}
+
+// A decode FIFO lock that cannot be had (the player has overwritten its mutex): the requested
+// rate is not read, and the device opens again at the rate it had.
+TEST_F(PcmSetup, LockNotObtainedKeepsTheRateItHad) {
+    decode_audio->set_sample_rate = 96000;
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    memset(static_cast<void *>(&decode_audio->fifo.mutex), 0xFF, sizeof(pthread_mutex_t));
+    decode_audio->set_sample_rate = 48000;
+    int rc = -1;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(state.rate, 96000u);
+    ASSERT_EQ(hw_params().size(), 2u);
+    EXPECT_EQ(hw_params()[1].num("rate"), 96000);
+    EXPECT_EQ(decode_audio->fifo.lock, 0);
 }
 
 // Software parameters and the IEC958 control belong to decoded playback only.

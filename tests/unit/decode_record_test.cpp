@@ -142,6 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
         boundary_case{"AnyNonzeroFlagCounts", 7, 800, 1600, 0, true, 100}),
     [](const testing::TestParamInfo<boundary_case> &info) { return std::string(info.param.name); });
 
+// The track counter counts on past the largest signed value, modulo 2^32 like the other
+// counters of the record: the player reads it as a running count and compares counts for
+// difference.
+TEST_F(Region, TrackCountWrapsAtTheLargestSignedValue) {
+    struct Case {
+        int32_t before, after;
+    };
+    for (const Case c : {Case{INT32_MAX, INT32_MIN}, Case{-1, 0}, Case{INT32_MIN, INT32_MIN + 1}}) {
+        decode_record *d = decode_audio;
+        d->check_start_point = 1;
+        d->fifo.rptr = d->fifo.wptr = 800;  // empty: any boundary counts as passed
+        d->start_point = 0;
+        d->num_tracks_started = c.before;
+        fifo_lock(&d->fifo);
+        EXPECT_TRUE(decode_check_start_point());
+        fifo_unlock(&d->fifo);
+        EXPECT_EQ(d->num_tracks_started, c.after) << c.before;
+    }
+}
+
 TEST_F(Region, StartPointCheckWithoutTheLockStopsTheProcess) {
     decode_audio->check_start_point = 1;
     EXPECT_DEATH(decode_check_start_point(),

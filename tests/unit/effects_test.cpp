@@ -7,14 +7,19 @@
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/effects_mix.h"
+#include "support/guarded_storage.h"
 
 namespace {
 
@@ -371,6 +376,75 @@ TEST_F(Effects, OddWriteOffsetIsNotAFault) {
     EXPECT_EQ(left16(buffer, 3), 0);
     EXPECT_EQ(effects()->rptr, 6u);
     EXPECT_TRUE(logged.empty());
+}
+
+// A player that keeps rewriting the read offset or the size without the lock while periods
+// are mixed: each value is sane by itself, yet a batch that read a field afresh after its
+// check would mix two of them and run past the storage end. The storage is guarded here, so
+// that any such access faults, whether the samples are copied or resampled.
+TEST_F(Effects, ControlBlockHammeredWithoutTheLockStaysInside) {
+    struct Case {
+        const char *what;
+        uint32_t rate;
+        uint32_t rptr[2];
+        uint32_t size[2];
+    };
+    constexpr uint32_t E = EFFECT_FIFO_BYTES;
+    const Case cases[] = {
+        {"read offset, copied", 44100, {0, E - 2}, {E, E}},
+        {"read offset, resampled", 48000, {0, E - 2}, {E, E}},
+        {"size, copied", 44100, {E - 2, E - 2}, {E, E + 4096}},
+    };
+    test_support::guarded_storage guarded(EFFECT_FIFO_BYTES);
+    effect_fifo_buf = guarded.data();
+    alarm(60);
+    for (const Case &c : cases) {
+        fifo *f = effects();
+        f->size = E;
+        f->rptr = 0;
+        f->wptr = 2000;  // 1,000 samples from either read offset
+        memset(effect_fifo_buf, 0x11, E);
+        std::atomic<bool> stop{false};
+        std::thread player([&] {
+            for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                __atomic_store_n(&f->rptr, c.rptr[i % 2], __ATOMIC_RELAXED);
+                __atomic_store_n(&f->size, c.size[i % 2], __ATOMIC_RELAXED);
+            }
+        });
+        std::vector<uint8_t> buffer(441 * 4);
+        int outside = 0;
+        // As many periods as a quarter of a second allows: a race that a build leaves
+        // narrow still comes up.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (std::chrono::steady_clock::now() < end) {
+            decode_mix_effects(buffer.data(), 441, 16, c.rate, 4);
+            const uint32_t r = __atomic_load_n(&f->rptr, __ATOMIC_RELAXED);
+            if (r != c.rptr[0] && r != c.rptr[1] && (r >= E || r % 2 != 0))
+                ++outside;
+        }
+        stop = true;
+        player.join();
+        f->size = E;
+        EXPECT_EQ(outside, 0) << c.what;
+    }
+    alarm(0);
+    effect_fifo_buf = reinterpret_cast<uint8_t *>(region_.get()) + EFFECT_FIFO_OFFSET;
+}
+
+// A lock that cannot be obtained (here: a mutex the player has overwritten, which the library
+// refuses) leaves the period, the FIFO and the lock count alone, at any rate.
+TEST_F(Effects, LockNotObtainedMixesNothing) {
+    put(make_signal(1000));
+    memset(static_cast<void *>(&effects()->mutex), 0xFF, sizeof(pthread_mutex_t));
+    for (const uint32_t rate : {44100u, 48000u}) {
+        std::vector<uint8_t> buffer(441 * 4, 0);
+        decode_mix_effects(buffer.data(), 441, 16, rate, 4);
+        EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0)) << rate;
+        EXPECT_EQ(effects()->rptr, 0u) << rate;
+        EXPECT_EQ(effects()->wptr, 2000u) << rate;
+        EXPECT_EQ(effects()->lock, 0) << rate;
+    }
+    pthread_mutex_init(&effects()->mutex, nullptr);
 }
 
 // ---- Resampling, with speexdsp called directly as the reference ----

@@ -3,6 +3,7 @@
 
 #include "audio/fifo.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -438,6 +439,129 @@ int kernel_priority(pid_t pid) {
         if (*p == ' ')
             field++;
     return atoi(p);
+}
+
+// ---- Locks that are not obtained ----
+
+// pthread_mutex_consistent as the library has it, or, while `consistent_fails` holds, a refusal:
+// the one failure of the take-over that no real mutex produces on demand.
+bool consistent_fails;
+
+}  // namespace
+
+extern "C" int pthread_mutex_consistent(pthread_mutex_t *m) {
+    using fn = int (*)(pthread_mutex_t *);
+    static const auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pthread_mutex_consistent"));
+    if (consistent_fails)
+        return EINVAL;
+    return real != nullptr ? real(m) : ENOSYS;
+}
+
+namespace {
+
+// A mutex whose bytes the other side has overwritten (all ones), which the library refuses.
+void overwrite_mutex(fifo *f) {
+    memset(static_cast<void *>(&f->mutex), 0xFF, sizeof f->mutex);
+}
+
+// Leaves the robust mutex of `f` as a thread left it that died holding it.
+void die_holding(fifo *f) {
+    std::thread([f] { pthread_mutex_lock(&f->mutex); }).join();
+}
+
+struct failed_lock_case {
+    const char *name;
+    int shared;                           // fifo_init's flag: 1 gives a robust mutex
+    bool needs_owner_death;               // undetectable where robust futexes are not kept
+    std::function<void(fifo *)> arrange;  // makes the next fifo_lock fail
+    int expected;
+    int32_t count;  // the lock count before and after the failed lock
+};
+
+void PrintTo(const failed_lock_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FifoFailedLock : public testing::TestWithParam<failed_lock_case> {};
+
+// A lock that was not obtained is not counted, and is reported as not held.
+TEST_P(FifoFailedLock, IsNotCounted) {
+    const failed_lock_case &c = GetParam();
+    if (c.needs_owner_death && !robust_futexes_work())
+        GTEST_SKIP() << "this kernel (or emulator) keeps no robust-futex lists";
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, 64, c.shared), 0);
+    c.arrange(&f);
+    ASSERT_EQ(f.lock, c.count);
+    const int result = fifo_lock(&f);
+    consistent_fails = false;
+    EXPECT_EQ(result, c.expected) << strerror(result);
+    EXPECT_FALSE(fifo_lock_ok(result));
+    EXPECT_EQ(f.lock, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FifoFailedLock,
+    testing::Values(
+        failed_lock_case{"error_checking_relocked", 0, false,
+                         [](fifo *f) {
+                             pthread_mutexattr_t a;
+                             pthread_mutexattr_init(&a);
+                             pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
+                             pthread_mutex_destroy(&f->mutex);
+                             pthread_mutex_init(&f->mutex, &a);
+                             pthread_mutexattr_destroy(&a);
+                             fifo_lock(f);
+                         },
+                         EDEADLK, 1},
+        failed_lock_case{"overwritten", 1, false, overwrite_mutex, EINVAL, 0},
+        // Taken over once without being marked consistent: nobody can have it again.
+        failed_lock_case{"unrecoverable", 1, true,
+                         [](fifo *f) {
+                             die_holding(f);
+                             pthread_mutex_lock(&f->mutex);
+                             pthread_mutex_unlock(&f->mutex);
+                         },
+                         ENOTRECOVERABLE, 0},
+        // A dead holder's lock that cannot be marked consistent is given up again at once.
+        failed_lock_case{"not_made_consistent", 1, true,
+                         [](fifo *f) {
+                             die_holding(f);
+                             consistent_fails = true;
+                         },
+                         EINVAL, 0}),
+    [](const testing::TestParamInfo<failed_lock_case> &info) {
+        return std::string(info.param.name);
+    });
+
+// The lock a failed take-over gave up is not left held by this thread: it is unusable for
+// everybody from then on, as the library has it.
+TEST(FifoFailedLock, TakeOverThatFailsGivesTheLockUp) {
+    if (!robust_futexes_work())
+        GTEST_SKIP() << "this kernel (or emulator) keeps no robust-futex lists";
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, 64, 1), 0);
+    die_holding(&f);
+    consistent_fails = true;
+    const int result = fifo_lock(&f);
+    consistent_fails = false;
+    ASSERT_FALSE(fifo_lock_ok(result));
+    int other = -1;
+    std::thread([&] { other = pthread_mutex_trylock(&f.mutex); }).join();
+    EXPECT_EQ(other, ENOTRECOVERABLE);
+}
+
+// A wait that cannot take the lock back (the mutex was overwritten while it was held) says so
+// and leaves it uncounted: the caller no longer holds it.
+TEST(FifoFailedLock, WaitThatCannotRetakeTheLockSaysSo) {
+    fifo f{};
+    // Not robust: a robust mutex overwritten while held would stay on this thread's list of
+    // robust locks, pointing into a stack frame that is gone.
+    ASSERT_EQ(fifo_init(&f, 64, 0), 0);
+    ASSERT_EQ(fifo_lock(&f), 0);
+    overwrite_mutex(&f);
+    EXPECT_EQ(fifo_wait_timeout(&f, 1), -EINVAL);
+    EXPECT_EQ(f.lock, 0);
 }
 
 // Whether the running kernel is a PREEMPT one, read here from uname rather than through the

@@ -7,9 +7,13 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "audio/decode/audio_helper.h"
 #include "backend.h"
 #include "playback_fill.h"
+#include "support/guarded_storage.h"
 
 namespace {
 
@@ -596,6 +601,123 @@ TEST_F(Fill, BrokenControlBlockPlaysSilenceAndReportsOnce) {
     pass();
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(log, "Decode FIFO control block broken"), 2u) << log;
+}
+
+// ---- A control block rewritten while a pass runs ----
+//
+// The player may rewrite the decode FIFO's offsets and size at any moment, by mistake even
+// without the lock. The pass works from the copy it checked: the storage (guarded here, so
+// that a stray access faults) is read only inside its bounds, and only the advanced read
+// offset is stored back.
+
+struct midpass_rewrite {
+    const char *what;
+    uint32_t start;       // checked read offset
+    uint32_t skip_bytes;  // skip_ahead_bytes
+    uint32_t size, rptr;  // what the player writes after the check (0: that field unchanged)
+};
+
+const midpass_rewrite *rewrite_now;
+int clock_calls;
+
+// The clock the fill reads at autostart, after its check of the control block and before it
+// reads the storage: the player's rewrite lands exactly there.
+uint32_t rewriting_clock() {
+    // The first reading is the progress report, before the check.
+    if (++clock_calls == 2) {
+        if (rewrite_now->size != 0)
+            decode_audio->fifo.size = rewrite_now->size;
+        if (rewrite_now->rptr != 0)
+            decode_audio->fifo.rptr = rewrite_now->rptr;
+    }
+    return fake_now;
+}
+
+TEST_F(Fill, RewriteAfterTheCheckIsNotFollowed) {
+    const midpass_rewrite cases[] = {
+        {"size grown past the storage", DECODE_FIFO_BYTES - 100 * 8, 0,
+         DECODE_FIFO_BYTES + 4096 * 8, 0},
+        {"size grown, with a skip", DECODE_FIFO_BYTES - 100 * 8, 200 * 8,
+         DECODE_FIFO_BYTES + 4096 * 8, 0},
+        // Read freshly, an offset at the end gives chunks of no frames, for ever.
+        {"read offset moved to the end", 8000, 0, 0, DECODE_FIFO_BYTES},
+        {"read offset moved near the end", 8000, 0, 0, DECODE_FIFO_BYTES - 8},
+    };
+    test_support::guarded_storage guarded(DECODE_FIFO_BYTES);
+    alarm(20);  // a pass that loops for ever ends the test
+    for (const midpass_rewrite &c : cases) {
+        reset();
+        decode_fifo_buf = guarded.data();
+        place(c.start);
+        put(7000);
+        const uint32_t wptr = d->fifo.wptr;
+        d->decode_state = DECODE_AUTOSTART;  // so that the clock is read after the check
+        d->skip_ahead_bytes = c.skip_bytes;
+        rewrite_now = &c;
+        clock_calls = 0;
+        env.now_ms = rewriting_clock;
+
+        const uint32_t skip = c.skip_bytes / 8;
+        EXPECT_EQ(ids(pass()), run_of(static_cast<int>(1 + skip), kPeriod)) << c.what;
+        EXPECT_EQ(clock_calls, 2) << c.what;
+        EXPECT_EQ(d->fifo.rptr, (c.start + (skip + kPeriod) * 8) % DECODE_FIFO_BYTES) << c.what;
+        EXPECT_EQ(d->fifo.size, c.size != 0 ? c.size : DECODE_FIFO_BYTES) << c.what;
+        EXPECT_EQ(d->fifo.wptr, wptr) << c.what;
+        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(skip + kPeriod)) << c.what;
+    }
+    alarm(0);
+    decode_fifo_buf = region.get() + DECODE_FIFO_OFFSET;
+}
+
+// A player that keeps rewriting the read offset and the size without the lock, from another
+// thread, while passes run: each value it writes is sane by itself, yet a pass that read a
+// field afresh after its check (or at every chunk) would mix two of them and go past the
+// storage end, into the guard pages. Each pass also leaves the read offset either as the
+// player wrote it or on a whole frame inside the storage.
+TEST_F(Fill, ControlBlockHammeredWithoutTheLockStaysInside) {
+    struct Case {
+        const char *what;
+        uint32_t rptr[2];
+        uint32_t size[2];
+    };
+    const Case cases[] = {
+        {"read offset", {0, DECODE_FIFO_BYTES - 8}, {DECODE_FIFO_BYTES, DECODE_FIFO_BYTES}},
+        {"size",
+         {DECODE_FIFO_BYTES - 8, DECODE_FIFO_BYTES - 8},
+         {DECODE_FIFO_BYTES, DECODE_FIFO_BYTES + 2048 * 8}},
+    };
+    test_support::guarded_storage guarded(DECODE_FIFO_BYTES);
+    alarm(60);
+    for (const Case &c : cases) {
+        reset();
+        decode_fifo_buf = guarded.data();
+        d->skip_ahead_bytes = 4096;  // skips too, across the end
+        put(4000);                   // at least a pass from either read offset
+
+        std::atomic<bool> stop{false};
+        std::thread player([&] {
+            for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                __atomic_store_n(&d->fifo.rptr, c.rptr[i % 2], __ATOMIC_RELAXED);
+                __atomic_store_n(&d->fifo.size, c.size[i % 2], __ATOMIC_RELAXED);
+            }
+        });
+        std::vector<uint8_t> out(kPeriod * 4);
+        int outside = 0;
+        // As many periods as a quarter of a second allows: a race that a build leaves
+        // narrow still comes up.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (std::chrono::steady_clock::now() < end) {
+            playback_fill(d, decode_fifo_buf, out.data(), kPeriod, kPeriod, env);
+            const uint32_t r = __atomic_load_n(&d->fifo.rptr, __ATOMIC_RELAXED);
+            if (r != c.rptr[0] && r != c.rptr[1] && (r >= DECODE_FIFO_BYTES || r % 8 != 0))
+                ++outside;
+        }
+        stop = true;
+        player.join();
+        EXPECT_EQ(outside, 0) << c.what;
+    }
+    alarm(0);
+    decode_fifo_buf = region.get() + DECODE_FIFO_OFFSET;
 }
 
 // Values the player may write that have no sensible meaning must still leave every pass

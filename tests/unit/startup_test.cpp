@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -491,6 +492,17 @@ TEST(AnnounceRunning, WakesThePlayerWaitingOnTheDecodeFifo) {
     fifo_free(&decode_audio->fifo);
     fifo_free(&decode_audio->effect_fifo);
     shmdt(base);
+}
+
+// A decode FIFO lock that cannot be had (its mutex overwritten by the player) leaves the
+// record alone: the announcement is not made rather than made without the lock.
+TEST(AnnounceRunning, LockNotObtainedLeavesTheRecordAlone) {
+    std::unique_ptr<uint64_t[]> memory(new uint64_t[(DECODE_REGION_BYTES + 7) / 8]);
+    ASSERT_EQ(decode_init_buffers(memory.get(), 1), 0);
+    memset(static_cast<void *>(&decode_audio->fifo.mutex), 0xFF, sizeof(pthread_mutex_t));
+    decode_announce_running();
+    EXPECT_EQ(decode_audio->running, 0u);
+    EXPECT_EQ(decode_audio->fifo.lock, 0);
 }
 
 }  // namespace

@@ -33,12 +33,18 @@ int decode_init_buffers(void *region, int shared) {
 bool decode_check_start_point() {
     VEXO_LOCK_ASSERT(decode_audio->fifo.lock, "(&(decode_audio->fifo))->lock",
                      "src/audio/decode/audio_helper", 33, "decode_check_start_point");
+    return decode_check_start_point(fifo_read_view(&decode_audio->fifo));
+}
+
+bool decode_check_start_point(const fifo_view &v) {
+    VEXO_LOCK_ASSERT(decode_audio->fifo.lock, "(&(decode_audio->fifo))->lock",
+                     "src/audio/decode/audio_helper", 33, "decode_check_start_point");
     decode_record *d = decode_audio;
     if (d->check_start_point == 0)
         return false;
 
-    const uint32_t rptr = d->fifo.rptr;
-    const uint32_t wptr = d->fifo.wptr;
+    const uint32_t rptr = v.rptr;
+    const uint32_t wptr = v.wptr;
     const uint32_t sp = d->start_point;
     // The boundary is passed once start_point lies outside the unread span rptr..wptr.
     const bool passed = wptr >= rptr ? (sp < rptr || sp >= wptr) : (wptr <= sp && sp < rptr);
@@ -52,7 +58,9 @@ bool decode_check_start_point() {
     d->elapsed_samples = static_cast<int32_t>(back / 8);
     d->played_timestamp = 0;
     d->check_start_point = 0;
-    d->num_tracks_started += 1;
+    // Counted modulo 2^32 like the other frame and track counters: the field is signed only
+    // in the record's declaration, and a signed increment past INT32_MAX is undefined.
+    d->num_tracks_started = static_cast<int32_t>(static_cast<uint32_t>(d->num_tracks_started) + 1u);
     return true;
 }
 
@@ -126,10 +134,10 @@ bool _effects_resampler_tune(uint32_t rate, const char *who) {
 // The player owns the effect FIFO's control block; another size or offsets outside the
 // storage would send the mixer past its end, and an odd read offset off sample boundaries
 // (where it would never reach the end to wrap). An odd write offset only leaves a byte that
-// is not yet a whole sample, which the mixer does not count.
-bool _effect_fifo_sane(const fifo *f) {
-    return f->size == EFFECT_FIFO_BYTES && f->rptr < f->size && f->wptr < f->size &&
-           f->rptr % 2 == 0;
+// is not yet a whole sample, which the mixer does not count. Checked on one copy of the
+// block, from which the batch then works.
+bool _effect_fifo_sane(const fifo_view &v) {
+    return v.size == EFFECT_FIFO_BYTES && v.rptr < v.size && v.wptr < v.size && v.rptr % 2 == 0;
 }
 
 // Samples to discard when no resampler can be had: those the call's frames would have used,
@@ -161,12 +169,17 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t ra
     int16_t scratch[EFFECT_SCRATCH_SAMPLES];
 
     while (frames > 0) {
-        fifo_lock(f);
-        if (!_effect_fifo_sane(f)) {
+        // A lock that cannot be had leaves the FIFO and the rest of the pass alone.
+        if (!fifo_lock_ok(fifo_lock(f)))
+            return;
+        // One copy of the offsets and size, checked and then used alone: the storage is
+        // addressed only through it, and only the advanced read offset is stored back.
+        fifo_view v = fifo_read_view(f);
+        if (!_effect_fifo_sane(v)) {
             if (!effect_fifo_reported) {
                 _decode_report(LOG_DAEMON | LOG_ERR,
                                "%s:%d Effect FIFO not sane: size %u rptr %u wptr %u",
-                               "decode_mix_effects", LINE_FIFO_NOT_SANE, f->size, f->rptr, f->wptr);
+                               "decode_mix_effects", LINE_FIFO_NOT_SANE, v.size, v.rptr, v.wptr);
                 effect_fifo_reported = true;
             }
             fifo_unlock(f);
@@ -174,7 +187,7 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t ra
         }
         effect_fifo_reported = false;
 
-        uint32_t available = fifo_bytes_used(f) / 2;
+        uint32_t available = fifo_view_bytes_used(v) / 2;
         if (available == 0) {
             // Only a resampler holding output from earlier input has anything left to give.
             if (effects_resampler == nullptr || rate == EFFECT_SAMPLE_RATE) {
@@ -182,25 +195,26 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t ra
                 return;
             }
         } else {
-            available = std::min(available, fifo_bytes_until_rptr_wrap(f) / 2);
+            available = std::min(available, fifo_view_bytes_until_rptr_wrap(v) / 2);
         }
-        const auto *in = reinterpret_cast<const spx_int16_t *>(effect_fifo_buf + f->rptr);
+        const auto *in = reinterpret_cast<const spx_int16_t *>(effect_fifo_buf + v.rptr);
 
         uint32_t n = 0;
         if (rate == EFFECT_SAMPLE_RATE) {
             n = std::min(available, frames);
             memcpy(scratch, in, n * sizeof(int16_t));
-            fifo_rptr_incby(f, 2 * n);
+            fifo_view_rptr_incby(v, 2 * n);
         } else if (!_effects_resampler_tune(rate, "decode_mix_effects")) {
-            fifo_rptr_incby(f, 2 * _effects_due(frames, rate, available));
+            fifo_view_rptr_incby(v, 2 * _effects_due(frames, rate, available));
         } else {
             // An input count of 0 makes the resampler write only the output it still holds.
             spx_uint32_t in_len = available;
             spx_uint32_t out_len = std::min(frames, EFFECT_SCRATCH_SAMPLES);
             speex_resampler_process_int(effects_resampler, 0, in, &in_len, scratch, &out_len);
-            fifo_rptr_incby(f, 2 * in_len);
+            fifo_view_rptr_incby(v, 2 * in_len);
             n = out_len;
         }
+        fifo_store_rptr(f, v);
         fifo_unlock(f);
         if (n == 0)
             return;

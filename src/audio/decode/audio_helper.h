@@ -18,6 +18,9 @@ int decode_init_buffers(void *region, int shared);
 // With the decode FIFO lock held: true once playback has passed the pending track boundary,
 // after restarting elapsed_samples for the new track.
 bool decode_check_start_point();
+// The same check on a copy of the decode FIFO's offsets that the caller took under the lock
+// and works from.
+bool decode_check_start_point(const fifo_view &v);
 
 // The one effect resampler (44,100 Hz mono in), created on first need.
 extern SpeexResamplerState *effects_resampler;
@@ -36,6 +39,7 @@ extern decode_log_fn decode_log_hook;
 // bits (16 or 24); frame_bytes tells the layout apart (4: S16_LE, 8: S24_LE, 6: S24_3LE).
 // Any other combination mixes nothing. At a rate other than 44,100 Hz the samples go through
 // effects_resampler. An effect FIFO whose size or offsets are not sane is left alone and
-// reported once; when no resampler can be made, the samples due in this call are dropped.
+// reported once; one whose lock cannot be had is left alone too, and the rest of the call
+// gets no effects. When no resampler can be made, the samples due in this call are dropped.
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
                         uint32_t frame_bytes);

@@ -301,7 +301,11 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
         memset(out, 0, bytes);
         return;
     }
-    fifo_lock(&decode_audio->fifo);
+    // Without the lock the pass is silence and no shared field is touched.
+    if (!fifo_lock_ok(fifo_lock(&decode_audio->fifo))) {
+        memset(out, 0, bytes);
+        return;
+    }
     if (state.capture_pcm != nullptr) {
         if (captured != nullptr)
             memcpy(out, captured, bytes);

@@ -328,9 +328,13 @@ int pcm_open(decode_alsa_state *st, int stream) {
         return _pcm_open(st, &st->capture_pcm, stream, st->capture_device,
                          SND_PCM_ACCESS_RW_INTERLEAVED, st->rate);
 
-    fifo_lock(&decode_audio->fifo);
-    unsigned rate = decode_audio->set_sample_rate;
-    fifo_unlock(&decode_audio->fifo);
+    // Without the lock the request cannot be read: the device stays at the rate it was asked
+    // for last.
+    unsigned rate = st->requested_rate != 0 ? st->requested_rate : DECODE_DEFAULT_RATE;
+    if (fifo_lock_ok(fifo_lock(&decode_audio->fifo))) {
+        rate = decode_audio->set_sample_rate;
+        fifo_unlock(&decode_audio->fifo);
+    }
     if (rate == 0) {
         backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", OPEN_INVALID_RATE_LINE);
         rate = DECODE_DEFAULT_RATE;

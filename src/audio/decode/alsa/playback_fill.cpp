@@ -30,8 +30,11 @@ void add_elapsed(decode_record *d, uint32_t n) {
     d->elapsed_samples = static_cast<int32_t>(static_cast<uint32_t>(d->elapsed_samples) + n);
 }
 
-void take_frames(decode_record *d, uint32_t n) {
-    fifo_rptr_incby(&d->fifo, n * DECODE_FRAME_BYTES);
+// Advances the pass's copy of the read offset and stores it back: the only field of the
+// control block the fill writes.
+void take_frames(decode_record *d, fifo_view &v, uint32_t n) {
+    fifo_view_rptr_incby(v, n * DECODE_FRAME_BYTES);
+    fifo_store_rptr(&d->fifo, v);
     add_elapsed(d, n);
 }
 
@@ -77,40 +80,39 @@ uint32_t insert_silence(decode_record *d, uint8_t *out, uint32_t frames,
 
 // Discards `skip` frames, in two advances when they run past the storage end, since the
 // read offset wraps only on landing exactly there.
-void skip_frames(decode_record *d, uint32_t skip, const playback_fill_env &env) {
+void skip_frames(decode_record *d, fifo_view &v, uint32_t skip, const playback_fill_env &env) {
     if (env.verbose) {
         backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d Skipping %d frames", "playback_callback", 358,
                     static_cast<int>(skip));
     }
-    const uint32_t w = fifo_bytes_until_rptr_wrap(&d->fifo) / DECODE_FRAME_BYTES;
+    const uint32_t w = fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES;
     if (skip > w) {
-        take_frames(d, w);
+        take_frames(d, v, w);
         d->skip_ahead_bytes -= w * DECODE_FRAME_BYTES;
         skip -= w;
     }
-    take_frames(d, skip);
+    take_frames(d, v, skip);
     d->skip_ahead_bytes -= skip * DECODE_FRAME_BYTES;
 }
 
 // Converts `e` frames from the read offset into `out`, one chunk per stretch of storage.
-void copy_frames(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t e,
+void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out, uint32_t e,
                  const playback_fill_env &env) {
     const sample_layout layout = sample_layout_for(env.format);
     while (e > 0) {
         const int32_t lgain = d->lgain;
         const int32_t rgain = d->rgain;
-        const uint32_t count =
-            std::min(e, fifo_bytes_until_rptr_wrap(&d->fifo) / DECODE_FRAME_BYTES);
+        const uint32_t count = std::min(e, fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES);
         const transition_gains g = transition_apply(d, count, lgain, rgain, env.verbose);
-        convert_frames(layout, storage + d->fifo.rptr, count, g.left, g.right, out);
-        take_frames(d, count);
+        convert_frames(layout, storage + v.rptr, count, g.left, g.right, out);
+        take_frames(d, v, count);
         out += static_cast<size_t>(count) * env.frame_bytes;
         e -= count;
     }
 }
 
-void track_start(decode_record *d, const playback_fill_env &env) {
-    if (!decode_check_start_point())
+void track_start(decode_record *d, const fifo_view &v, const playback_fill_env &env) {
+    if (!decode_check_start_point(v))
         return;
     d->transition_gain_step = 0;
     d->transition_period = 0;
@@ -125,9 +127,9 @@ void track_start(decode_record *d, const playback_fill_env &env) {
 
 }  // namespace
 
-bool playback_fifo_sane(const fifo &f) {
-    return f.size == DECODE_FIFO_BYTES && f.rptr < f.size && f.wptr < f.size &&
-           f.rptr % DECODE_FRAME_BYTES == 0 && f.wptr % DECODE_FRAME_BYTES == 0;
+bool playback_fifo_sane(const fifo_view &v) {
+    return v.size == DECODE_FIFO_BYTES && v.rptr < v.size && v.wptr < v.size &&
+           v.rptr % DECODE_FRAME_BYTES == 0 && v.wptr % DECODE_FRAME_BYTES == 0;
 }
 
 uint32_t monotonic_ms() {
@@ -147,12 +149,15 @@ void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t fr
 
     // The player writes the offsets; ones that would take the reads outside the storage, or
     // the copy loop into chunks of no frames, make the pass silent and leave the FIFO alone.
-    if (!playback_fifo_sane(d->fifo)) {
+    // They are read once, here: the pass works from this checked copy alone, whatever the
+    // block holds by the time of a later chunk, and stores back only its read offset.
+    fifo_view v = fifo_read_view(&d->fifo);
+    if (!playback_fifo_sane(v)) {
         if (!*env.fifo_fault_reported) {
             backend_log(LOG_DAEMON | LOG_ERR,
                         "%s:%d Decode FIFO control block broken: size %u, rptr %u, wptr %u; "
                         "playing silence",
-                        "playback_callback", 283, d->fifo.size, d->fifo.rptr, d->fifo.wptr);
+                        "playback_callback", 283, v.size, v.rptr, v.wptr);
             *env.fifo_fault_reported = true;
         }
         memset(out, 0, static_cast<size_t>(frames) * env.frame_bytes);
@@ -160,7 +165,7 @@ void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t fr
     }
     *env.fifo_fault_reported = false;
 
-    const uint32_t avail = fifo_bytes_used(&d->fifo) / DECODE_FRAME_BYTES;
+    const uint32_t avail = fifo_view_bytes_used(v) / DECODE_FRAME_BYTES;
     autostart(d, avail, frames, env);
 
     if (!(d->decode_state & DECODE_RUNNING)) {
@@ -199,9 +204,9 @@ void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t fr
     }
 
     if (skip > 0)
-        skip_frames(d, skip, env);
-    copy_frames(d, storage, out, e, env);
-    track_start(d, env);
+        skip_frames(d, v, skip, env);
+    copy_frames(d, v, storage, out, e, env);
+    track_start(d, v, env);
 }
 
 void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining,

@@ -34,6 +34,6 @@ struct playback_fill_env {
 void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t frames,
                    uint32_t remaining, const playback_fill_env &env);
 
-// True when the decode FIFO's control block can be read from safely: the expected size and
-// both offsets inside the storage on whole frames.
-bool playback_fifo_sane(const fifo &f);
+// True when a copy of the decode FIFO's control block can be read from safely: the expected
+// size and both offsets inside the storage on whole frames.
+bool playback_fifo_sane(const fifo_view &v);

@@ -104,17 +104,21 @@ decode_lock_result decode_lock_memory(const char *kernel_version) {
     mallopt(M_MMAP_MAX, 0);
 
     // Each storage is touched under its own FIFO's lock, never both at once, so that the
-    // write-back cannot race with the player's writes.
-    // The two storages lie end to end from decode_fifo_buf; the steps run on through both.
+    // write-back cannot race with the player's writes; a storage whose lock cannot be had is
+    // left untouched. The two storages lie end to end from decode_fifo_buf; the steps run on
+    // through both, so the page they share is touched once, under the decode FIFO's lock.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     static_assert(EFFECT_FIFO_OFFSET == DECODE_FIFO_OFFSET + DECODE_FIFO_BYTES);
     constexpr size_t storage_end = size_t{DECODE_FIFO_BYTES} + EFFECT_FIFO_BYTES;
-    fifo_lock(&decode_audio->fifo);
-    const size_t next = decode_touch_pages(decode_fifo_buf, 0, DECODE_FIFO_BYTES, page);
-    fifo_unlock(&decode_audio->fifo);
-    fifo_lock(&decode_audio->effect_fifo);
-    decode_touch_pages(decode_fifo_buf, next, storage_end, page);
-    fifo_unlock(&decode_audio->effect_fifo);
+    size_t next = (DECODE_FIFO_BYTES + page - 1) / page * page;
+    if (fifo_lock_ok(fifo_lock(&decode_audio->fifo))) {
+        next = decode_touch_pages(decode_fifo_buf, 0, DECODE_FIFO_BYTES, page);
+        fifo_unlock(&decode_audio->fifo);
+    }
+    if (fifo_lock_ok(fifo_lock(&decode_audio->effect_fifo))) {
+        decode_touch_pages(decode_fifo_buf, next, storage_end, page);
+        fifo_unlock(&decode_audio->effect_fifo);
+    }
     touch_stack(page);
     return DECODE_LOCK_DONE;
 }
@@ -140,7 +144,9 @@ int decode_realtime_process(uint32_t flags) {
 }
 
 void decode_announce_running() {
-    fifo_lock(&decode_audio->fifo);
+    // A lock that cannot be had leaves the record alone: the player is not told.
+    if (!fifo_lock_ok(fifo_lock(&decode_audio->fifo)))
+        return;
     decode_audio->running = 1;
     fifo_signal(&decode_audio->fifo);
     fifo_unlock(&decode_audio->fifo);

@@ -39,5 +39,6 @@ int decode_realtime_priority(uint32_t flags);
 // start-up continues either way.
 int decode_realtime_process(uint32_t flags);
 
-// Sets running = 1 under the decode FIFO lock and signals its condition variable.
+// Sets running = 1 under the decode FIFO lock and signals its condition variable; does
+// nothing when the lock cannot be had.
 void decode_announce_running();
