@@ -144,6 +144,15 @@ uint32_t hostile_value(rng &r, const target &t) {
     }
 }
 
+uint32_t plausible_value(rng &r, const target &t) {
+    if (t.storage == 0)
+        return r.chance(50) ? r.below(1000) : DECODE_DEFAULT_RATE;
+    if (strstr(t.name, "size") != nullptr)
+        return t.storage;
+    const uint32_t align = t.storage == DECODE_FIFO_BYTES ? DECODE_FRAME_BYTES : 2;
+    return r.below(t.storage) / align * align;
+}
+
 int raw_lock(fifo *f) {
     int err = pthread_mutex_lock(&f->mutex);
     if (err == EOWNERDEAD) {

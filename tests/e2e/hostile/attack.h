@@ -49,6 +49,10 @@ const target *targets(size_t *count);
 // size, unaligned offsets, rates, small and large numbers.
 uint32_t hostile_value(rng &r, const target &t);
 
+// A value a sane player could have written there: an aligned offset inside the storage, a
+// size equal to it, a usual rate or a small count.
+uint32_t plausible_value(rng &r, const target &t);
+
 // The decode FIFO's and the effect FIFO's mutex, taken and given back without the record's
 // lock count (which the attacks may have made anything): 0 when held. A lock taken over from
 // a dead holder is made consistent.

@@ -435,15 +435,16 @@ struct attacker {
         ++(locked ? pokes_locked : pokes_unlocked);
     }
 
-    // Writes one word over and over without the lock for a few milliseconds: whatever the
-    // backend reads of it while it works, it must stay inside the storage.
+    // Writes one word over and over without the lock for a few milliseconds, plausible and
+    // hostile values in turn, so that the backend may find it sane when it checks it and
+    // anything at all a moment later: whatever it reads, it must stay inside the storage.
     void burst(const target &t) {
         const uint64_t until = now_ms() + 1 + r.below(8);
         volatile uint32_t *w = word(t);
         unsigned long n = 0;
         while (now_ms() < until) {
             for (int k = 0; k < 64; ++k, ++n)
-                *w = hostile_value(r, t);
+                *w = (k & 1) != 0 ? hostile_value(r, t) : plausible_value(r, t);
         }
         burst_writes += n;
         ++bursts;
@@ -498,7 +499,7 @@ struct attacker {
             const target *t = pick_target();
             if (t == nullptr)
                 return;
-            if (pick < 90 || (t->attack & ATTACK_LOCKS))
+            if (pick < 85 || (t->attack & ATTACK_LOCKS))
                 poke(*t, r.chance(50));
             else
                 burst(*t);
