@@ -160,6 +160,9 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
     const std::string guard = VEXO_REGION_GUARD;
     args.push_back("--backend-env");
     args.push_back(emulated ? "QEMU_SET_ENV=LD_PRELOAD=" + guard : "LD_PRELOAD=" + guard);
+    // An undefined-behaviour report with the stack that led to it.
+    args.push_back("--backend-env");
+    args.push_back("UBSAN_OPTIONS=print_stacktrace=1");
     args.push_back("--");
     for (const auto &a : backend_options(card, c.s24, c.flags))
         args.push_back(a);
@@ -169,20 +172,20 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
                                 log_tail(run.backend_log) + "card events (tail):\n" +
                                 log_tail(card.events_text());
     ASSERT_FALSE(run.timed_out) << context;
-    EXPECT_TRUE(run.passed()) << context;
+    ASSERT_TRUE(run.passed()) << context;
     // Sanitizer reports and failed checks of the backend's own, in whatever way it ended.
     for (const char *report :
          {"ERROR: AddressSanitizer", "runtime error:", "Assertion `", "ERROR: LeakSanitizer"})
         EXPECT_EQ(run.backend_log.find(report), std::string::npos) << report << "\n" << context;
     // The attacks really happened, and the backend was heard from throughout.
-    EXPECT_NE(run.out.find("hostile: PASS"), std::string::npos) << context;
+    EXPECT_NE(run.out.find("hostile: PASS"), std::string::npos) << run.out;
     if (std::string(c.attacks) == "card") {
         EXPECT_GT(counter(run.out, "card faults"), 0) << run.out;
     } else {
         EXPECT_GT(counter(run.out, "locked writes") + counter(run.out, "unlocked writes"), 0)
             << run.out;
     }
-    EXPECT_FALSE(card.events("hw_params", "playback").empty()) << context;
+    EXPECT_FALSE(card.events("hw_params", "playback").empty()) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

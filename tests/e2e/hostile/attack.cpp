@@ -98,6 +98,13 @@ const target *targets(size_t *count) {
     return all_targets;
 }
 
+const target *find_target(const char *name) {
+    for (const target &t : all_targets)
+        if (strcmp(t.name, name) == 0)
+            return &t;
+    return nullptr;
+}
+
 uint32_t hostile_value(rng &r, const target &t) {
     // Sizes the word may be measured against: its own storage, or either storage.
     const uint32_t size = t.storage != 0 ? t.storage

@@ -44,6 +44,8 @@ struct target {
 
 // The targets of a class set, and their number.
 const target *targets(size_t *count);
+// The target of that name ("start_point", "fifo.rptr"); null when there is none.
+const target *find_target(const char *name);
 
 // An extreme or random value for a word: 0, 1, -1, INT32_MIN/MAX, UINT32_MAX, near the storage
 // size, unaligned offsets, rates, small and large numbers.

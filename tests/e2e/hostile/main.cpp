@@ -246,7 +246,7 @@ struct attacker {
 
     uint32_t frame_counter = 0, effect_counter = 0;
     unsigned long pokes_locked = 0, pokes_unlocked = 0, bursts = 0, burst_writes = 0, faults = 0,
-                  feeds = 0, mends = 0, holds = 0;
+                  feeds = 0, mends = 0, holds = 0, boundaries = 0;
     std::deque<std::string> recent;  // the latest attacks, for a failure report
 
     // Watching the backend.
@@ -453,6 +453,33 @@ struct attacker {
         note(text);
     }
 
+    // A track boundary as a player marks it, at a plausible or a hostile offset and rate: the
+    // backend's track start (its counters, the rate request, the copyright status) then runs
+    // often, on whatever values the other attacks left.
+    void boundary() {
+        static const target &sp = *find_target("start_point");
+        static const target &rate = *find_target("track_sample_rate");
+        raw_lock(&d->fifo);
+        d->start_point = r.chance(50) ? plausible_value(r, sp) : hostile_value(r, sp);
+        d->track_sample_rate =
+            r.chance(70) ? (r.chance(50) ? 44100u : 48000u) : hostile_value(r, rate);
+        d->track_copyright = r.below(2);
+        d->check_start_point = 1;
+        // The counters a track start moves on, at their limits now and then.
+        if (r.chance(50)) {
+            static const target &started = *find_target("num_tracks_started");
+            static const target &elapsed = *find_target("elapsed_samples");
+            d->num_tracks_started = static_cast<int32_t>(hostile_value(r, started));
+            d->elapsed_samples = static_cast<int32_t>(hostile_value(r, elapsed));
+        }
+        raw_unlock(&d->fifo);
+        char text[96];
+        snprintf(text, sizeof text, "boundary at 0x%08x, rate %u, tracks started %d",
+                 d->start_point, d->track_sample_rate, d->num_tracks_started);
+        note(text);
+        ++boundaries;
+    }
+
     void hold_lock() {
         fifo *g = r.chance(50) ? &d->fifo : &d->effect_fifo;
         const uint32_t ms = 1 + r.below(20);
@@ -496,6 +523,10 @@ struct attacker {
             // paths behind their checks.
             mend(r.chance(30));
         } else if (pick < 92 && words) {
+            if ((o.classes & ATTACK_RECORD) && r.chance(15)) {
+                boundary();
+                return;
+            }
             const target *t = pick_target();
             if (t == nullptr)
                 return;
@@ -554,8 +585,10 @@ struct attacker {
     void summary() {
         printf(
             "hostile: attacks: %lu locked writes, %lu unlocked writes, %lu bursts (%lu "
-            "writes), %lu lock holds, %lu card faults; %lu feeds, %lu mends\n",
-            pokes_locked, pokes_unlocked, bursts, burst_writes, holds, faults, feeds, mends);
+            "writes), %lu track boundaries, %lu lock holds, %lu card faults; %lu feeds, %lu "
+            "mends\n",
+            pokes_locked, pokes_unlocked, bursts, burst_writes, boundaries, holds, faults, feeds,
+            mends);
         printf(
             "hostile: backend cpu at most %.1f %% of a processor per second; longest time "
             "without a frame to the card %llu ms\n",

@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -18,6 +19,12 @@ constexpr uint64_t GUARD_AFTER =
     sizeof(void *) >= 8 ? (uint64_t{1} << 32) + (uint64_t{1} << 20) : uint64_t{16} << 20;
 
 using shmat_fn = void *(*)(int, const void *, int);
+
+// Loaded once is enough: the programs this process starts (a sanitizer's symbolizer, say) are
+// left as they are.
+__attribute__((constructor)) void forget_preload() {
+    unsetenv("LD_PRELOAD");
+}
 
 }  // namespace
 
