@@ -253,6 +253,7 @@ struct attacker {
     uint64_t window_start = 0;
     double window_cpu = 0;
     double worst_cpu = 0;
+    double final_cpu = 0;
     off_t last_size = 0;
     uint64_t last_growth = 0;
     uint64_t longest_still = 0;
@@ -572,12 +573,29 @@ struct attacker {
         raw_unlock(&d->effect_fifo);
         printf("hostile: final set_sample_rate 0x%08x (%u)\n", rate, rate);
         note("final set_sample_rate " + std::to_string(rate));
-        const uint64_t end = now_ms() + o.final_ms;
+        // The final rate's own processor share, measured over the final phase alone.
+        const uint64_t begin = now_ms();
+        const double cpu_begin = cpu_seconds(backend);
+        const uint64_t end = begin + o.final_ms;
         while (now_ms() < end) {
             if (!backend_alive() || !watch())
                 return false;
             feed();
             sleep_us(2000);
+        }
+        const double cpu_end = cpu_seconds(backend);
+        if (cpu_begin >= 0 && cpu_end >= 0 && o.final_ms > 0) {
+            final_cpu = (cpu_end - cpu_begin) * 1000.0 / static_cast<double>(now_ms() - begin);
+            printf("hostile: backend cpu %.1f %% of a processor at the final rate\n",
+                   final_cpu * 100);
+            if (final_cpu > o.max_cpu) {
+                char text[128];
+                snprintf(text, sizeof text,
+                         "the backend used %.0f %% of a processor at the final rate (limit %.0f "
+                         "%%)",
+                         final_cpu * 100, o.max_cpu * 100);
+                return fail(text);
+            }
         }
         return true;
     }
