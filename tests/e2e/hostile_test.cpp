@@ -134,8 +134,11 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
     const hostile_case &c = GetParam();
     const bool emulated = !emulator().empty();
     // At four times real time: 25 ms of wall time per 100 ms ring, periods of 6 ms. Rates
-    // reach 192,000 Hz, where the liveness probe runs every 194 wait cycles (1.2 s).
-    simcard::card card(std::string("access=") + c.access + "\nspeed=4\n");
+    // reach 192,000 Hz, where the liveness probe runs every 194 wait cycles (1.2 s). Emulated,
+    // the backend needs a third of a processor for 192,000 Hz at real time already, so the
+    // card runs at real time there (the probe then comes every 4.9 s).
+    simcard::card card(std::string("access=") + c.access +
+                       (emulated ? "\nspeed=1\n" : "\nspeed=4\n"));
     const unsigned seed = env_or("VEXO_HOSTILE_SEED", c.seed);
     const unsigned attack_ms = env_or("VEXO_HOSTILE_MS", c.attack_ms);
 
@@ -146,9 +149,9 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
                                      "--attacks",       c.attacks,
                                      "--duration-ms",   std::to_string(attack_ms),
                                      "--final-ms",      "800",
-                                     "--exit-bound-ms", emulated ? "8000" : "4000",
+                                     "--exit-bound-ms", emulated ? "9000" : "4000",
                                      "--hang-ms",       emulated ? "6000" : "3000",
-                                     "--max-cpu",       emulated ? "0.8" : "0.5",
+                                     "--max-cpu",       emulated ? "0.6" : "0.5",
                                      "--expect-guard"};
     if (*c.final_rate != '\0') {
         args.push_back("--final-rate");

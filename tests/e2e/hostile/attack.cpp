@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 
 #include <sstream>
 
@@ -160,8 +161,16 @@ uint32_t plausible_value(rng &r, const target &t) {
     return r.below(t.storage) / align * align;
 }
 
-int raw_lock(fifo *f) {
-    int err = pthread_mutex_lock(&f->mutex);
+int raw_lock(fifo *f, uint32_t timeout_ms) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    int err = pthread_mutex_timedlock(&f->mutex, &deadline);
     if (err == EOWNERDEAD) {
         pthread_mutex_consistent(&f->mutex);
         err = 0;

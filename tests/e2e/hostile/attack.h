@@ -56,9 +56,9 @@ uint32_t hostile_value(rng &r, const target &t);
 uint32_t plausible_value(rng &r, const target &t);
 
 // The decode FIFO's and the effect FIFO's mutex, taken and given back without the record's
-// lock count (which the attacks may have made anything): 0 when held. A lock taken over from
-// a dead holder is made consistent.
-int raw_lock(fifo *f);
+// lock count (which the attacks may have made anything): 0 when held, ETIMEDOUT when it was
+// not free within the timeout. A lock taken over from a dead holder is made consistent.
+int raw_lock(fifo *f, uint32_t timeout_ms);
 void raw_unlock(fifo *f);
 
 // With the FIFO's lock held: write frames (a counting signal) or effect samples at the write

@@ -260,8 +260,12 @@ struct attacker {
     std::vector<lasting_fault> lasting;
     std::string failure;
 
+    // The end's choices (the final rate, leaving with a lock held) come from a stream of their
+    // own, so that they follow from the seed alone, however many attacks the time allowed.
+    rng ending;
+
     attacker(const options &opt, uint8_t *base)
-        : o(opt), r(opt.seed), region(base), d(decode_audio) {}
+        : o(opt), r(opt.seed), region(base), d(decode_audio), ending(opt.seed ^ 0x5eed) {}
 
     void note(const std::string &what) {
         recent.push_back(what);
@@ -314,7 +318,7 @@ struct attacker {
     bool wait_running() {
         const uint64_t deadline = now_ms() + o.ready_ms;
         for (;;) {
-            raw_lock(&d->fifo);
+            take(&d->fifo);
             const bool running = d->running != 0;
             raw_unlock(&d->fifo);
             if (running)
@@ -381,23 +385,42 @@ struct attacker {
         return true;
     }
 
+    // A lock the backend does not give back within the hang bound is a hang of its own; the
+    // attack cannot go on without it.
+    void take(fifo *f) {
+        if (raw_lock(f, o.hang_ms) == 0)
+            return;
+        fail(std::string("the ") + (f == &d->fifo ? "decode" : "effect") +
+             " FIFO's lock was not free for " + std::to_string(o.hang_ms) + " ms");
+        summary();
+        report_failure();
+        _exit(1);
+    }
+
+    void report_failure() {
+        printf("hostile: FAIL: %s\nhostile: the latest attacks:\n", failure.c_str());
+        for (const auto &a : recent)
+            printf("hostile:   %s\n", a.c_str());
+        fflush(stdout);
+    }
+
     void feed() {
-        raw_lock(&d->fifo);
+        take(&d->fifo);
         feed_decode(d, decode_fifo_buf, 1024 + r.below(4096), &frame_counter);
         raw_unlock(&d->fifo);
-        raw_lock(&d->effect_fifo);
+        take(&d->effect_fifo);
         feed_effects(&d->effect_fifo, effect_fifo_buf, 256 + r.below(2048), &effect_counter);
         raw_unlock(&d->effect_fifo);
         ++feeds;
     }
 
     void mend(bool record) {
-        raw_lock(&d->fifo);
+        take(&d->fifo);
         mend_fifo(&d->fifo, DECODE_FIFO_BYTES, DECODE_FRAME_BYTES);
         if (record)
             mend_record(d);
         raw_unlock(&d->fifo);
-        raw_lock(&d->effect_fifo);
+        take(&d->effect_fifo);
         mend_fifo(&d->effect_fifo, EFFECT_FIFO_BYTES, 2);
         raw_unlock(&d->effect_fifo);
         ++mends;
@@ -426,7 +449,7 @@ struct attacker {
         const uint32_t v = hostile_value(r, t);
         fifo *g = guard_of(t);
         if (locked)
-            raw_lock(g);
+            take(g);
         *word(t) = v;
         if (locked)
             raw_unlock(g);
@@ -460,7 +483,7 @@ struct attacker {
     void boundary() {
         static const target &sp = *find_target("start_point");
         static const target &rate = *find_target("track_sample_rate");
-        raw_lock(&d->fifo);
+        take(&d->fifo);
         d->start_point = r.chance(50) ? plausible_value(r, sp) : hostile_value(r, sp);
         d->track_sample_rate =
             r.chance(70) ? (r.chance(50) ? 44100u : 48000u) : hostile_value(r, rate);
@@ -484,7 +507,7 @@ struct attacker {
     void hold_lock() {
         fifo *g = r.chance(50) ? &d->fifo : &d->effect_fifo;
         const uint32_t ms = 1 + r.below(20);
-        raw_lock(g);
+        take(g);
         sleep_us(ms * 1000);
         raw_unlock(g);
         ++holds;
@@ -561,14 +584,15 @@ struct attacker {
         last_growth = now_ms();
         static const uint32_t finals[] = {
             0, 1, 2, 10, 44100, 48000, 192000, 768000, 0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu};
-        const uint32_t rate =
-            o.final_rate_given ? o.final_rate : finals[r.below(sizeof finals / sizeof finals[0])];
-        raw_lock(&d->fifo);
+        const uint32_t rate = o.final_rate_given
+                                  ? o.final_rate
+                                  : finals[ending.below(sizeof finals / sizeof finals[0])];
+        take(&d->fifo);
         mend_fifo(&d->fifo, DECODE_FIFO_BYTES, DECODE_FRAME_BYTES);
         mend_record(d);
         d->set_sample_rate = rate;
         raw_unlock(&d->fifo);
-        raw_lock(&d->effect_fifo);
+        take(&d->effect_fifo);
         mend_fifo(&d->effect_fifo, EFFECT_FIFO_BYTES, 2);
         raw_unlock(&d->effect_fifo);
         printf("hostile: final set_sample_rate 0x%08x (%u)\n", rate, rate);
@@ -637,17 +661,15 @@ struct attacker {
         summary();
         fflush(stdout);
         if (!ok) {
-            printf("hostile: FAIL: %s\nhostile: the latest attacks:\n", failure.c_str());
-            for (const auto &a : recent)
-                printf("hostile:   %s\n", a.c_str());
-            fflush(stdout);
+            report_failure();
             return 1;
         }
         // A player that dies holding a lock: the backend takes it over and still notices
         // that its parent is gone.
-        if (o.owner_death && r.chance(30)) {
-            fifo *g = r.chance(50) ? &d->fifo : &d->effect_fifo;
-            raw_lock(g);
+        const bool leave_locked = ending.chance(30);
+        fifo *g = ending.chance(50) ? &d->fifo : &d->effect_fifo;
+        if (o.owner_death && leave_locked) {
+            take(g);
             printf("hostile: leaving with the %s lock held\n", g == &d->fifo ? "decode" : "effect");
             fflush(stdout);
         }
