@@ -157,6 +157,10 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
         args.push_back("--final-rate");
         args.push_back(c.final_rate);
     }
+    // Emulated, a reopen costs so much processor time that the rate changes of the attacks
+    // alone can fill a processor: there only the final phase, at one rate, is judged.
+    args.push_back("--attack-max-cpu");
+    args.push_back(emulated ? "0" : "0.6");
     // qemu-user cannot tell a process that a lock's holder died.
     if (emulated)
         args.push_back("--no-owner-death");

@@ -50,7 +50,10 @@ struct options {
     uint32_t final_ms = 1000;
     bool final_rate_given = false;
     uint32_t final_rate = 0;
-    double max_cpu = 0.5;           // of one processor, per window of a second
+    double max_cpu = 0.5;  // of one processor, over the final phase
+    // ... and per second while the attacks go on (0: not checked then). Every change of the
+    // requested rate reopens the device, which costs far more processor time emulated.
+    double attack_max_cpu = 0.6;
     uint32_t hang_ms = 3000;        // longest time without a frame reaching the card
     uint32_t exit_bound_ms = 4000;  // from the player's end to the backend's
     uint32_t ready_ms = 15000;
@@ -63,7 +66,8 @@ void usage() {
             "usage: vexo_hostile --backend PATH --card DIR --backend-log FILE [--seed N]\n"
             "  [--duration-ms N] [--final-ms N] [--final-rate HZ] [--attacks "
             "record,offsets,locks,card|all]\n"
-            "  [--max-cpu FRACTION] [--hang-ms N] [--exit-bound-ms N] [--ready-ms N]\n"
+            "  [--max-cpu FRACTION] [--attack-max-cpu FRACTION] [--hang-ms N] [--exit-bound-ms N] "
+            "[--ready-ms N]\n"
             "  [--no-owner-death] [--expect-guard] [--backend-env NAME=VALUE]... -- BACKEND "
             "ARGS\n");
 }
@@ -115,6 +119,8 @@ bool parse(int argc, char **argv, options &o) {
             o.final_rate = static_cast<uint32_t>(strtoul(v, nullptr, 0)), o.final_rate_given = true;
         else if (a == "--max-cpu")
             o.max_cpu = atof(v);
+        else if (a == "--attack-max-cpu")
+            o.attack_max_cpu = atof(v);
         else if (a == "--hang-ms")
             o.hang_ms = static_cast<uint32_t>(strtoul(v, nullptr, 0));
         else if (a == "--exit-bound-ms")
@@ -372,12 +378,12 @@ struct attacker {
                     worst_cpu = share;
                 window_cpu = cpu;
                 window_start = now;
-                if (share > o.max_cpu) {
+                if (o.attack_max_cpu > 0 && share > o.attack_max_cpu) {
                     char text[128];
                     snprintf(text, sizeof text,
                              "the backend used %.0f %% of a processor over the last second "
                              "(limit %.0f %%)",
-                             share * 100, o.max_cpu * 100);
+                             share * 100, o.attack_max_cpu * 100);
                     return fail(text);
                 }
             }
@@ -388,7 +394,9 @@ struct attacker {
     // A lock the backend does not give back within the hang bound is a hang of its own; the
     // attack cannot go on without it.
     void take(fifo *f) {
-        if (raw_lock(f, o.hang_ms) == 0)
+        // A backend that died holding the lock leaves it to the next locker; where robust
+        // locks do not work (qemu-user) the death is known from the wait status first.
+        if (backend_alive() && raw_lock(f, o.hang_ms) == 0)
             return;
         fail(std::string("the ") + (f == &d->fifo ? "decode" : "effect") +
              " FIFO's lock was not free for " + std::to_string(o.hang_ms) + " ms");
@@ -632,9 +640,12 @@ struct attacker {
             pokes_locked, pokes_unlocked, bursts, burst_writes, boundaries, holds, faults, feeds,
             mends);
         printf(
-            "hostile: backend cpu at most %.1f %% of a processor per second; longest time "
-            "without a frame to the card %llu ms\n",
-            worst_cpu * 100, static_cast<unsigned long long>(longest_still));
+            "hostile: backend cpu at most %.1f %% of a processor per second (limit %s); longest "
+            "time without a frame to the card %llu ms\n",
+            worst_cpu * 100,
+            o.attack_max_cpu > 0 ? (std::to_string(int(o.attack_max_cpu * 100)) + " %").c_str()
+                                 : "none",
+            static_cast<unsigned long long>(longest_still));
     }
 
     int run() {
