@@ -358,11 +358,12 @@ struct attacker {
             last_size = size;
             last_growth = now;
         }
-        if (size > (off_t{256} << 20)) {
-            // Long runs: the card appends, so the recording can be cut back to nothing.
-            if (truncate(rec.c_str(), 0) == 0)
-                last_size = 0;
-        }
+        // Long runs: the card appends to its files, so they can be cut back to nothing.
+        if (size > (off_t{256} << 20) && truncate(rec.c_str(), 0) == 0)
+            last_size = 0;
+        const std::string events = o.card_dir + "/events.log";
+        if (file_size(events) > (off_t{64} << 20))
+            truncate(events.c_str(), 0);
         const bool stalled = !lasting.empty();
         if (!stalled && now - last_growth > longest_still)
             longest_still = now - last_growth;
@@ -475,7 +476,7 @@ struct attacker {
         volatile uint32_t *w = word(t);
         unsigned long n = 0;
         while (now_ms() < until) {
-            for (int k = 0; k < 64; ++k, ++n)
+            for (int k = 0; k < 1024; ++k, ++n)
                 *w = (k & 1) != 0 ? hostile_value(r, t) : plausible_value(r, t);
         }
         burst_writes += n;
@@ -562,10 +563,15 @@ struct attacker {
             const target *t = pick_target();
             if (t == nullptr)
                 return;
-            if (pick < 85 || (t->attack & ATTACK_LOCKS))
-                poke(*t, r.chance(50));
-            else
+            // Offsets are what the backend checks and then uses: they get the most bursts. A
+            // lock count gets none (one hostile write already decides its fate).
+            const uint32_t bursts_percent = t->attack == ATTACK_OFFSETS  ? 25
+                                            : t->attack == ATTACK_RECORD ? 10
+                                                                         : 0;
+            if (r.chance(bursts_percent))
                 burst(*t);
+            else
+                poke(*t, r.chance(50));
         } else if (pick < 95) {
             hold_lock();
         } else if (o.classes & ATTACK_CARD) {
