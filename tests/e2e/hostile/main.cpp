@@ -32,6 +32,7 @@
 
 #include "attack.h"
 #include "audio/decode/audio_helper.h"
+#include "backend_watch.h"
 
 using namespace hostile;
 
@@ -148,84 +149,6 @@ uint64_t now_ms() {
 void sleep_us(uint32_t us) {
     timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     nanosleep(&ts, nullptr);
-}
-
-std::string describe_status(int status) {
-    char text[96];
-    if (WIFEXITED(status))
-        snprintf(text, sizeof text, "exited with status %d", WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-        snprintf(text, sizeof text, "killed by signal %d (%s)", WTERMSIG(status),
-                 strsignal(WTERMSIG(status)));
-    else
-        snprintf(text, sizeof text, "wait status 0x%x", status);
-    return text;
-}
-
-// Processor time (user + system) of a process in seconds, from /proc/<pid>/stat; -1 when gone.
-double cpu_seconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return -1;
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char *p = strrchr(buf, ')');
-    if (p == nullptr)
-        return -1;
-    // Fields after the command name start with field 3 (the state); utime and stime are 14, 15.
-    unsigned long long utime = 0, stime = 0;
-    std::istringstream in(p + 1);
-    std::string word;
-    for (int field = 3; in >> word; ++field) {
-        if (field == 14)
-            utime = strtoull(word.c_str(), nullptr, 10);
-        if (field == 15) {
-            stime = strtoull(word.c_str(), nullptr, 10);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The inaccessible range that follows the mapping of the region in the backend, in bytes (0:
-// none, or the next mapping is accessible).
-unsigned long long guard_after_region(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/maps", pid);
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return 0;
-    char name[32];
-    snprintf(name, sizeof name, "SYSV%08x", DECODE_SHM_KEY);
-    char line[512];
-    unsigned long long region_end = 0, guard = 0;
-    bool after = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long begin = 0, end = 0;
-        char perms[8] = "";
-        if (sscanf(line, "%llx-%llx %7s", &begin, &end, perms) != 3)
-            continue;
-        if (after) {
-            if (begin == region_end && strcmp(perms, "---p") == 0)
-                guard = end - begin;
-            break;
-        }
-        if (strstr(line, name) != nullptr) {
-            region_end = end;
-            after = true;
-        }
-    }
-    fclose(f);
-    return guard;
-}
-
-off_t file_size(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 void touch(const std::string &path) {
@@ -362,8 +285,9 @@ struct attacker {
         if (size > (off_t{256} << 20) && truncate(rec.c_str(), 0) == 0)
             last_size = 0;
         const std::string events = o.card_dir + "/events.log";
-        if (file_size(events) > (off_t{64} << 20))
-            truncate(events.c_str(), 0);
+        if (file_size(events) > (off_t{64} << 20) && truncate(events.c_str(), 0) != 0)
+            fprintf(stderr, "vexo_hostile: cannot cut back %s: %s\n", events.c_str(),
+                    strerror(errno));
         const bool stalled = !lasting.empty();
         if (!stalled && now - last_growth > longest_still)
             longest_still = now - last_growth;
