@@ -64,7 +64,7 @@ struct options {
 
 void usage() {
     fprintf(stderr,
-            "usage: vexo_hostile --backend PATH --card DIR --backend-log FILE [--seed N]\n"
+            "usage: vexo_hostile [--help] --backend PATH --card DIR --backend-log FILE [--seed N]\n"
             "  [--duration-ms N] [--final-ms N] [--final-rate HZ] [--attacks "
             "record,offsets,locks,card|all]\n"
             "  [--max-cpu FRACTION] [--attack-max-cpu FRACTION] [--hang-ms N] [--exit-bound-ms N] "
@@ -89,6 +89,10 @@ bool parse(int argc, char **argv, options &o) {
             for (++i; i < argc; ++i)
                 o.backend_args.push_back(argv[i]);
             break;
+        }
+        if (a == "--help") {
+            usage();
+            exit(0);
         }
         if (a == "--no-owner-death") {
             o.owner_death = false;
