@@ -33,6 +33,8 @@ unsigned parse_classes(const std::string &text) {
             bits |= ATTACK_CARD;
         else if (word == "all")
             bits |= ATTACK_ALL;
+        else if (word == "none")
+            bits |= ATTACK_NONE;
         else
             return 0;
     }

@@ -30,8 +30,9 @@ constexpr unsigned ATTACK_OFFSETS = 0x2;  // rptr, wptr and size of both FIFO bl
 constexpr unsigned ATTACK_LOCKS = 0x4;    // the lock counts of both FIFO blocks
 constexpr unsigned ATTACK_CARD = 0x8;     // the simulated card's fault triggers
 constexpr unsigned ATTACK_ALL = 0xF;
+constexpr unsigned ATTACK_NONE = 0x100;  // only feeding: the run shows what given writes do
 
-// "record,offsets,locks,card" or "all" to bits; 0 for an unknown word.
+// "record,offsets,locks,card", "all" or "none" to bits; 0 for an unknown word.
 unsigned parse_classes(const std::string &text);
 
 // One 32-bit word of the region that an attack may write.

@@ -28,6 +28,7 @@
 #include <deque>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attack.h"
@@ -44,6 +45,7 @@ struct options {
     std::string backend_log;
     std::vector<std::string> backend_env;  // NAME=VALUE for the backend only
     std::vector<std::string> backend_args;
+    std::vector<std::pair<std::string, uint32_t>> writes;  // made once the backend runs
     uint64_t seed = 0;
     bool seed_given = false;
     unsigned classes = ATTACK_ALL;
@@ -69,8 +71,11 @@ void usage() {
             "record,offsets,locks,card|all]\n"
             "  [--max-cpu FRACTION] [--attack-max-cpu FRACTION] [--hang-ms N] [--exit-bound-ms N] "
             "[--ready-ms N]\n"
-            "  [--no-owner-death] [--expect-guard] [--backend-env NAME=VALUE]... -- BACKEND "
-            "ARGS\n");
+            "  [--no-owner-death] [--expect-guard] [--backend-env NAME=VALUE]...\n"
+            "  [--write WORD=VALUE]... -- BACKEND ARGS\n"
+            "--write: the word (as the failure reports name them: start_point, fifo.rptr, "
+            "effect_fifo.lock...)\nis written under its lock once the backend runs; with "
+            "--attacks none only that happens,\nand the FIFOs are fed.\n");
 }
 
 bool parse(int argc, char **argv, options &o) {
@@ -112,7 +117,15 @@ bool parse(int argc, char **argv, options &o) {
             o.backend_log = v;
         else if (a == "--backend-env")
             o.backend_env.push_back(v);
-        else if (a == "--seed")
+        else if (a == "--write") {
+            const char *eq = strchr(v, '=');
+            if (eq == nullptr || find_target(std::string(v, eq).c_str()) == nullptr) {
+                fprintf(stderr, "vexo_hostile: --write needs WORD=VALUE with a known word\n");
+                return false;
+            }
+            o.writes.emplace_back(std::string(v, eq),
+                                  static_cast<uint32_t>(strtoul(eq + 1, nullptr, 0)));
+        } else if (a == "--seed")
             o.seed = strtoull(v, nullptr, 0), o.seed_given = true;
         else if (a == "--attacks")
             o.classes = parse_classes(v);
@@ -475,6 +488,10 @@ struct attacker {
     }
 
     void one_action() {
+        if (o.classes == ATTACK_NONE) {
+            feed();
+            return;
+        }
         const bool words = (o.classes & (ATTACK_RECORD | ATTACK_OFFSETS | ATTACK_LOCKS)) != 0;
         const uint32_t pick = r.below(100);
         if (pick < 35) {
@@ -598,6 +615,14 @@ struct attacker {
             printf("hostile: inaccessible range after the backend's region: %llu bytes\n", guard);
             if (o.expect_guard && guard == 0)
                 ok = fail("the backend's region is not followed by a guard range");
+            for (const auto &w : o.writes) {
+                const target &t = *find_target(w.first.c_str());
+                take(guard_of(t));
+                *word(t) = w.second;
+                raw_unlock(guard_of(t));
+                printf("hostile: wrote %s = 0x%08x\n", t.name, w.second);
+                note("locked " + w.first + " = " + std::to_string(w.second));
+            }
             window_start = last_growth = now_ms();
             window_cpu = cpu_seconds(backend);
             last_size = file_size(o.card_dir + "/recording.raw");
