@@ -33,6 +33,7 @@ struct hostile_case {
     const char *access;      // the card's access types
     const char *flags;       // the backend's -f
     bool s24;                // the backend's -s 24
+    bool capture;            // the backend's -c: the card's capture for loopback
     const char *final_rate;  // "" for the seed's choice
     unsigned seed;
     unsigned attack_ms;
@@ -173,6 +174,10 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
     args.push_back("--");
     for (const auto &a : backend_options(card, c.s24, c.flags))
         args.push_back(a);
+    if (c.capture) {
+        args.push_back("-c");
+        args.push_back(card.device());
+    }
 
     const hostile_run run = run_hostile(card.dir(), args, attack_ms + 40000);
     const std::string context = "hostile output:\n" + run.out + run.err + "backend log:\n" +
@@ -186,9 +191,11 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
         EXPECT_EQ(run.backend_log.find(report), std::string::npos) << report << "\n" << context;
     // The attacks really happened, and the backend was heard from throughout.
     EXPECT_NE(run.out.find("hostile: PASS"), std::string::npos) << run.out;
-    if (std::string(c.attacks) == "card") {
+    const std::string attacks = c.attacks;
+    if (attacks.find("card") != std::string::npos || attacks == "all") {
         EXPECT_GT(counter(run.out, "card faults"), 0) << run.out;
-    } else {
+    }
+    if (attacks != "card") {
         EXPECT_GT(counter(run.out, "locked writes") + counter(run.out, "unlocked writes"), 0)
             << run.out;
     }
@@ -198,15 +205,18 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
 INSTANTIATE_TEST_SUITE_P(
     e2e, hostile,
     ::testing::Values(
-        hostile_case{"record_words", "record", "mmap", "3", false, "44100", 1, 2000},
-        hostile_case{"fifo_offsets_mmap", "offsets", "mmap", "3", false, "44100", 2, 2000},
-        hostile_case{"fifo_offsets_rw_s24", "offsets", "rw", "3", true, "44100", 3, 2000},
-        hostile_case{"lock_counts", "locks", "mmap", "3", false, "44100", 4, 2000},
-        hostile_case{"card_faults", "card", "mmap", "3", false, "44100", 5, 2000},
-        hostile_case{"everything", "all", "mmap", "3", false, "", 6, 3000},
-        hostile_case{"huge_requested_rate", "record", "mmap", "1", false, "4294967295", 7, 500},
-        hostile_case{"tiny_requested_rate_with_effects", "record", "mmap", "3", false, "1", 8,
-                     500}),
+        hostile_case{"record_words", "record", "mmap", "3", false, false, "44100", 1, 2000},
+        hostile_case{"fifo_offsets_mmap", "offsets", "mmap", "3", false, false, "44100", 2, 2000},
+        hostile_case{"fifo_offsets_rw_s24", "offsets", "rw", "3", true, false, "44100", 3, 2000},
+        hostile_case{"lock_counts", "locks", "mmap", "3", false, false, "44100", 4, 2000},
+        hostile_case{"card_faults", "card", "mmap", "3", false, false, "44100", 5, 2000},
+        hostile_case{"loopback_record_and_card", "record,card", "mmap,rw", "3", false, true,
+                     "44100", 9, 2000},
+        hostile_case{"everything", "all", "mmap,rw", "3", false, true, "", 6, 3000},
+        hostile_case{"huge_requested_rate", "record", "mmap", "1", false, false, "4294967295", 7,
+                     500},
+        hostile_case{"tiny_requested_rate_with_effects", "record", "mmap", "3", false, false, "1",
+                     8, 500}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
