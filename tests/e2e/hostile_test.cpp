@@ -149,7 +149,7 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
                                      "--seed",          std::to_string(seed),
                                      "--attacks",       c.attacks,
                                      "--duration-ms",   std::to_string(attack_ms),
-                                     "--final-ms",      "800",
+                                     "--final-ms",      emulated ? "1600" : "1000",
                                      "--exit-bound-ms", emulated ? "9000" : "4000",
                                      "--hang-ms",       emulated ? "6000" : "3000",
                                      "--max-cpu",       emulated ? "0.6" : "0.5",

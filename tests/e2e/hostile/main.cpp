@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <sstream>
 #include <string>
@@ -556,19 +557,24 @@ struct attacker {
         raw_unlock(&d->effect_fifo);
         printf("hostile: final set_sample_rate 0x%08x (%u)\n", rate, rate);
         note("final set_sample_rate " + std::to_string(rate));
-        // The final rate's own processor share, measured over the final phase alone.
-        const uint64_t begin = now_ms();
-        const double cpu_begin = cpu_seconds(backend);
-        const uint64_t end = begin + o.final_ms;
+        // The final rate's own processor share, measured over the second half of the final
+        // phase: the first gives the backend time to reopen at that rate (a period held up
+        // by what the attacks left can take a while).
+        const uint64_t end = now_ms() + o.final_ms;
+        const uint64_t begin = end - o.final_ms / 2;
+        double cpu_begin = -1;
         while (now_ms() < end) {
             if (!backend_alive() || !watch())
                 return false;
+            if (cpu_begin < 0 && now_ms() >= begin)
+                cpu_begin = cpu_seconds(backend);
             feed();
             sleep_us(2000);
         }
         const double cpu_end = cpu_seconds(backend);
         if (cpu_begin >= 0 && cpu_end >= 0 && o.final_ms > 0) {
-            final_cpu = (cpu_end - cpu_begin) * 1000.0 / static_cast<double>(now_ms() - begin);
+            final_cpu = (cpu_end - cpu_begin) * 1000.0 /
+                        static_cast<double>(std::max<uint64_t>(now_ms() - begin, 1));
             printf("hostile: backend cpu %.1f %% of a processor at the final rate\n",
                    final_cpu * 100);
             if (final_cpu > o.max_cpu) {
