@@ -189,7 +189,6 @@ struct attacker {
     decode_record *d;
     pid_t backend = -1;
     int pid_fd = -1;  // the backend's pid goes to the supervisor through it
-    uint64_t started = 0;
 
     uint32_t frame_counter = 0, effect_counter = 0;
     unsigned long pokes_locked = 0, pokes_unlocked = 0, bursts = 0, burst_writes = 0, faults = 0,
@@ -611,11 +610,13 @@ struct attacker {
             fprintf(stderr, "vexo_hostile: fork: %s\n", strerror(errno));
             return 1;
         }
-        if (write(pid_fd, &backend, sizeof backend) != static_cast<ssize_t>(sizeof backend))
-            return fail("the backend's pid could not be passed on"), 1;
+        if (write(pid_fd, &backend, sizeof backend) != static_cast<ssize_t>(sizeof backend)) {
+            fail("the backend's pid could not be passed on");
+            report_failure();
+            return 1;
+        }
         bool ok = wait_running();
         if (ok) {
-            started = now_ms();
             printf("hostile: backend pid %d running\n", backend);
             const unsigned long long guard = guard_after_region(backend);
             printf("hostile: inaccessible range after the backend's region: %llu bytes\n", guard);
