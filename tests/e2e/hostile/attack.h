@@ -1,0 +1,77 @@
+#pragma once
+// The hostile player's attacks on the shared region: which words it writes, the values it
+// writes there, and the player-like traffic (feeding the FIFOs, mending the control blocks)
+// that keeps the backend in its deeper paths between the attacks.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "audio/decode/decode_priv.h"
+
+namespace hostile {
+
+// A reproducible random stream (xorshift64*), the same on every platform for one seed.
+class rng {
+  public:
+    explicit rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t next();
+    uint32_t below(uint32_t n);  // 0 .. n-1 (n > 0)
+    bool chance(uint32_t percent) { return below(100) < percent; }
+
+  private:
+    uint64_t s_;
+};
+
+// Attack classes, as bits.
+constexpr unsigned ATTACK_RECORD = 0x1;   // the record's words outside the FIFO blocks
+constexpr unsigned ATTACK_OFFSETS = 0x2;  // rptr, wptr and size of both FIFO blocks
+constexpr unsigned ATTACK_LOCKS = 0x4;    // the lock counts of both FIFO blocks
+constexpr unsigned ATTACK_CARD = 0x8;     // the simulated card's fault triggers
+constexpr unsigned ATTACK_ALL = 0xF;
+constexpr unsigned ATTACK_NONE = 0x100;  // only feeding: the run shows what given writes do
+
+// "record,offsets,locks,card", "all" or "none" to bits; 0 for an unknown word.
+unsigned parse_classes(const std::string &text);
+
+// One 32-bit word of the region that an attack may write.
+struct target {
+    const char *name;
+    size_t offset;     // from the region's start
+    uint32_t storage;  // the storage size the word relates to (for "near the end" values)
+    unsigned attack;   // the class it belongs to
+};
+
+// The targets of a class set, and their number.
+const target *targets(size_t *count);
+// The target of that name ("start_point", "fifo.rptr"); null when there is none.
+const target *find_target(const char *name);
+
+// An extreme or random value for a word: 0, 1, -1, INT32_MIN/MAX, UINT32_MAX, near the storage
+// size, unaligned offsets, rates, small and large numbers.
+uint32_t hostile_value(rng &r, const target &t);
+
+// A value a sane player could have written there: an aligned offset inside the storage, a
+// size equal to it, a usual rate or a small count.
+uint32_t plausible_value(rng &r, const target &t);
+
+// The decode FIFO's and the effect FIFO's mutex, taken and given back without the record's
+// lock count (which the attacks may have made anything): 0 when held, ETIMEDOUT when it was
+// not free within the timeout. A lock taken over from a dead holder is made consistent.
+int raw_lock(fifo *f, uint32_t timeout_ms);
+void raw_unlock(fifo *f);
+
+// With the FIFO's lock held: write frames (a counting signal) or effect samples at the write
+// offset when the block is sane; the number written.
+uint32_t feed_decode(decode_record *d, uint8_t *storage, uint32_t frames, uint32_t *counter);
+uint32_t feed_effects(fifo *f, uint8_t *storage, uint32_t samples, uint32_t *counter);
+
+// With the FIFO's lock held: sizes and offsets made sane again, the lock count made 0 (the
+// backend cannot hold the lock now). Returns whether anything had to change.
+bool mend_fifo(fifo *f, uint32_t storage, uint32_t align);
+
+// With the decode lock held: the record's controls set as a sane player would have them.
+void mend_record(decode_record *d);
+
+}  // namespace hostile
