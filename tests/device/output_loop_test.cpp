@@ -235,22 +235,10 @@ const fault_case fault_cases[] = {
     {"SuspendResumed", "speed=4", "suspend", {}, {}, false},
     // A card that cannot resume leaves the stream prepared; it is started again.
     {"SuspendNotResumed", "speed=4\nresume=0", "suspend", {}, {}, true},
-    // The short count goes to the recovery as it is, which reports it as an error; the stream
-    // keeps running.
-    {"ShortWriteReadWrite",
-     "speed=4\naccess=rw",
-     "short",
-     {msg("WARN", 1114, "xrun (snd_pcm_writei) err=551"),
-      msg("ERROR", 1116, "sound write failed: ")},
-     {},
-     false},
-    {"ShortWriteMmap",
-     "speed=4",
-     "short",
-     {msg("WARN", 1105, "xrun (snd_pcm_mmap_commit) err="),
-      msg("ERROR", 1107, "mmap commit failed: ")},
-     {},
-     false},
+    // A short count is no error: the rest is handed over at once, nothing is reported and the
+    // stream keeps running.
+    {"ShortWriteReadWrite", "speed=4\naccess=rw", "short", {}, {}, false},
+    {"ShortWriteMmap", "speed=4", "short", {}, {}, false},
     // ALSA cannot recover an I/O error; the stream itself runs on, so it is not started again.
     {"PollError",
      "speed=4",
@@ -296,6 +284,10 @@ TEST_P(OutputLoopFault, IsReportedRecoveredAndPlaybackGoesOn) {
     EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), expected_errors + 2) << log;
     EXPECT_EQ(playback(card_, "start").size(), c.restarts ? 2u : 1u) << card_.events_text();
     EXPECT_EQ(playback(card_, "hw_params").size(), 1u);
+    // A short transfer is no fault at all.
+    if (strcmp(c.trigger, "short") == 0) {
+        EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 0u) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OutputLoopFault, ::testing::ValuesIn(fault_cases),
@@ -357,20 +349,10 @@ TEST_P(OutputLoopRate, RateChangeReopensTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Access, OutputLoopRate, ::testing::ValuesIn(access_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Test noise with nothing else: the left 32-bit words carry ((rand() % 256) - 127) * 32,768
-// frame after frame from the process's first rand value; the right words stay silent.
-TEST_F(OutputLoop, NoiseOnS24LEIsOnTheLeftWordsOnly) {
-    loop_setup setup;
-    setup.playback_device = card_.device();
-    setup.flags = FLAG_STREAM_NOISE;
-    setup.format = SND_PCM_FORMAT_S24_LE;
-    const size_t want = 40000 * 8;
-    const int rc = run(setup, [&] { return recorded_bytes() >= want; });
-    EXPECT_TRUE(reached_);
-    EXPECT_EQ(rc, loop_runner::RETURNED);
-    ASSERT_EQ(playback(card_, "hw_params").at(0).str("format"), "S24_LE");
-    const auto rec = card_.recording();
-    ASSERT_GE(rec.size(), want);
+// Frames of an S24_LE recording of test noise alone that differ from the noise the loop
+// makes: ((rand() % 256) - 127) * 32,768 in the left words, frame after frame from the
+// process's first rand value, silent right words. A lost frame shifts all that follow.
+size_t noise_mismatches(const std::vector<unsigned char> &rec) {
     srand(1);
     size_t mismatches = 0;
     for (size_t i = 0; i + 8 <= rec.size(); i += 8) {
@@ -381,8 +363,58 @@ TEST_F(OutputLoop, NoiseOnS24LEIsOnTheLeftWordsOnly) {
         if (left != expected || right != 0)
             ++mismatches;
     }
-    EXPECT_EQ(mismatches, 0u);
+    return mismatches;
 }
+
+loop_setup noise_setup(const simcard::card &card) {
+    loop_setup setup;
+    setup.playback_device = card.device();
+    setup.flags = FLAG_STREAM_NOISE;
+    setup.format = SND_PCM_FORMAT_S24_LE;
+    return setup;
+}
+
+// Test noise with nothing else: on the left words only.
+TEST_F(OutputLoop, NoiseOnS24LEIsOnTheLeftWordsOnly) {
+    const size_t want = 40000 * 8;
+    const int rc = run(noise_setup(card_), [&] { return recorded_bytes() >= want; });
+    EXPECT_TRUE(reached_);
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    ASSERT_EQ(playback(card_, "hw_params").at(0).str("format"), "S24_LE");
+    const auto rec = card_.recording();
+    ASSERT_GE(rec.size(), want);
+    EXPECT_EQ(noise_mismatches(rec), 0u);
+}
+
+// A transfer that the card cuts short at frame 30,000 (mid-period): the rest of the pass is
+// handed over again, so the recorded noise runs on without a lost frame, and nothing is
+// reported as a fault.
+class OutputLoopShort : public OutputLoop, public ::testing::WithParamInterface<access_case> {};
+
+TEST_P(OutputLoopShort, TransferTakenInPartsLosesNoFrame) {
+    const access_case &c = GetParam();
+    card_.configure(std::string(c.card) + "\nshort_at=30000");
+    const size_t want = 80000 * 8;
+    const int rc = run(noise_setup(card_), [&] { return recorded_bytes() >= want; });
+    EXPECT_TRUE(reached_) << runner_.log();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
+    EXPECT_EQ(hw[0].str("access"), c.access);
+    const auto shorts = playback(card_, "short");
+    ASSERT_EQ(shorts.size(), 1u) << card_.events_text();
+    EXPECT_LT(shorts[0].num("accepted"), shorts[0].num("requested"));
+    const auto rec = card_.recording();
+    ASSERT_GE(rec.size(), want);
+    EXPECT_EQ(noise_mismatches(rec), 0u);
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, "WARN"), 0u) << log;
+    EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), 2u) << log;  // the two at exit
+    EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, OutputLoopShort, ::testing::ValuesIn(access_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // With the player gone from the start, the loop probes it on wait cycle interval + 2 (46 at
 // 44,100 Hz). On a device that has vanished every cycle ends in exactly one device warning,
