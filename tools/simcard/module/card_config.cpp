@@ -169,6 +169,8 @@ bool apply(card_config &cfg, const std::string &key, const std::string &value) {
         return parse_bool(value, cfg.resume);
     if (key == "iec958")
         return parse_bool(value, cfg.iec958);
+    if (key == "underrun_silence")
+        return parse_bool(value, cfg.underrun_silence);
     if (key == "open_error")
         return parse_errno(value, cfg.open_error);
     if (key == "ctl_open_error")

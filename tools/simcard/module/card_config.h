@@ -25,8 +25,9 @@ struct card_config {
     double speed = 1.0;
     bool resume = true;
     bool iec958 = true;
-    int open_error = 0;      // positive errno, or 0
-    int ctl_open_error = 0;  // positive errno, or 0
+    bool underrun_silence = false;  // record the silence played while the pointer is ahead
+    int open_error = 0;             // positive errno, or 0
+    int ctl_open_error = 0;         // positive errno, or 0
     std::string recording = "recording.raw";
     std::string events = "events.log";
     std::string iec958_file = "iec958";
