@@ -473,6 +473,93 @@ TEST_F(OutputLoop, StalledClockIsWaitedOutQuietly) {
     EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
 }
 
+// A card that refuses to start: every failed start is reported and tried again, paced, on the
+// next cycle that finds the ring full; once the card starts, the stream plays.
+TEST_F(OutputLoop, FailedStartIsTriedAgainUntilItStarts) {
+    card_.trigger("refuse-start");
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    runner_.start(setup);
+    const std::string refused = msg("ERROR", 977, "snd_pcm_start error: ");
+    ASSERT_TRUE(runner_.wait_until([&] { return count_of(runner_.log(), refused) >= 2; }, 10s))
+        << runner_.log() << card_.events_text();
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t before = count_of(runner_.log(), refused);
+    runner_.wait_until([] { return false; }, 500ms);
+    const size_t after = count_of(runner_.log(), refused);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double per_second = static_cast<double>(after - before) / seconds;
+    printf("refused starts: %.0f per second\n", per_second);
+    EXPECT_GT(after, before);
+    EXPECT_LT(per_second, 1000.0);
+    EXPECT_TRUE(playback(card_, "start").empty()) << card_.events_text();
+
+    card_.clear_trigger("refuse-start");
+    size_t at_start = 0;
+    ASSERT_TRUE(runner_.wait_until(
+        [&] {
+            if (at_start == 0 && !playback(card_, "start").empty())
+                at_start = recorded_bytes() + 1;
+            return at_start != 0 && recorded_bytes() > at_start + 60000;
+        },
+        10s))
+        << runner_.log() << card_.events_text();
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
+    EXPECT_EQ(count_of(runner_.log(), "WARN"), 0u) << runner_.log();
+}
+
+// Loopback with a capture period twice the playback's: the loop's period is the capture's,
+// and the wait must sleep until the playback ring has room for all of it rather than return
+// at once for every playback period. At real speed a loop that waits properly uses a small
+// part of a processor; one that spins in its wait uses about half.
+TEST_F(OutputLoop, LoopbackWithALongerCapturePeriodSleepsInItsWait) {
+    card_.configure("speed=1");
+    decode_record *d = region_.record();
+    d->decode_state = DECODE_LOOPBACK;
+    d->capture_lgain = FIXED_ONE;
+    d->capture_rgain = FIXED_ONE;
+    loop_setup setup;
+    setup.playback_device = card_.device("period_bytes_min=4096;period_bytes_max=4096");
+    setup.capture_device =
+        card_.device("period_bytes_min=8192;period_bytes_max=8192;periods_min=8;periods_max=8");
+    runner_.start(setup);
+    ASSERT_TRUE(runner_.wait_until([&] { return !playback(card_, "start").empty(); }, 10s))
+        << runner_.log() << card_.events_text();
+    const auto cpu_s = [&] {
+        // utime and stime, fields 14 and 15 of /proc/<pid>/stat, after the command name.
+        const std::string stat =
+            loop_test::read_text("/proc/" + std::to_string(runner_.loop_pid()) + "/stat");
+        const size_t close = stat.rfind(')');
+        unsigned long utime = 0, stime = 0;
+        if (close == std::string::npos ||
+            sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                   &utime, &stime) != 2)
+            return -1.0;
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    const double cpu0 = cpu_s();
+    const auto t0 = std::chrono::steady_clock::now();
+    runner_.wait_until([] { return false; }, 1500ms);
+    const double cpu = cpu_s() - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    ASSERT_GE(cpu0, 0.0);
+    printf("loop processor time: %.3f s in %.3f s\n", cpu, wall);
+    const auto hw = playback(card_, "hw_params");
+    const auto cap_hw = card_.events("hw_params", "capture");
+    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
+    ASSERT_EQ(cap_hw.size(), 1u) << card_.events_text();
+    ASSERT_EQ(cap_hw[0].num("period_size"), 2 * hw[0].num("period_size"));
+    EXPECT_LT(cpu, 0.25 * wall);
+    // And it played on: periods kept coming.
+    EXPECT_GT(recorded_bytes(), static_cast<size_t>(44100 * 4));
+}
+
 // A vanished device with a live player: the failing cycles are paced, so over a second the
 // loop logs a bounded number of them instead of spinning.
 TEST_F(OutputLoop, VanishedDeviceCyclesArePaced) {
