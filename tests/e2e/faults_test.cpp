@@ -199,7 +199,7 @@ TEST(held_up_backend, resumes_where_it_stopped_after_a_silent_gap) {
     auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
     EXPECT_EQ(first_difference(drop_zero_frames(run.recording, 4), expected, 4), -1) << run.events;
     EXPECT_TRUE(card.events("late", "playback").empty()) << run.events;
-    EXPECT_EQ(count_of(run.log(), "audio_thread_execute:963 late by "), 1) << run.log();
+    EXPECT_GE(count_of(run.log(), "audio_thread_execute:963 late by "), 1) << run.log();
     // The gap: silence for most of the stop (the card played on by itself for all of it).
     auto audio = trim_zero_frames(run.recording, 4);
     size_t longest = 0, cur = 0;

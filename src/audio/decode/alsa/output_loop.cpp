@@ -249,16 +249,19 @@ void start_devices(loop_state &ls) {
 // machine, a stopped process), and the hardware pointer passes the application's: avail
 // exceeds the buffer. Frames written behind the pointer would never be heard, and the player's
 // audio for that time would be consumed unheard. The application pointer is moved up to the
-// hardware's instead, and one period beyond it (the ring there holds silence) so that the next
-// period is written ahead of the pointer even if it moves on while the period is made. The
-// music then resumes where it stopped. False when the move failed (recovered; next cycle).
+// hardware's instead, and half a ring (at least a period) beyond it, where the ring holds
+// silence, so that the next period is written ahead of the pointer even if the pointer moves
+// on while the period is made. The music then resumes where it stopped, after a gap of silence
+// as long as the hold-up. False when the move failed (recovered; next cycle).
 bool catch_up(loop_state &ls, snd_pcm_sframes_t &avail) {
     snd_pcm_uframes_t buffer = 0, period = 0;
     if (snd_pcm_get_params(state.playback_pcm, &buffer, &period) < 0 ||
         avail <= static_cast<snd_pcm_sframes_t>(buffer))
         return true;
     const snd_pcm_sframes_t behind = avail - static_cast<snd_pcm_sframes_t>(buffer);
-    const snd_pcm_sframes_t skip = std::min<snd_pcm_sframes_t>(avail, behind + state.period_size);
+    const snd_pcm_sframes_t margin =
+        std::max<snd_pcm_sframes_t>(state.period_size, static_cast<snd_pcm_sframes_t>(buffer / 2));
+    const snd_pcm_sframes_t skip = std::min<snd_pcm_sframes_t>(avail, behind + margin);
     backend_log(WARN, "%s:%d late by %ld frames, moved up to the device", FN, line::LATE,
                 static_cast<long>(behind));
     const snd_pcm_sframes_t moved =
