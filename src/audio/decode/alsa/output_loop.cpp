@@ -382,6 +382,7 @@ bool write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t
         const uint32_t rest = frames - done;
         if (state.use_mmap) {
             snd_pcm_uframes_t at = offset + done;
+            snd_pcm_uframes_t take = rest;
             if (done > 0) {
                 // The rest of the pass is in the ring already, where the device now expects
                 // the next frames; it is granted again before it is committed.
@@ -396,8 +397,9 @@ bool write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t
                 }
                 if (at != offset + done || granted == 0)
                     continue;  // not where the pass continues: counted as a failed attempt
+                take = std::min<snd_pcm_uframes_t>(granted, rest);
             }
-            const snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, at, rest);
+            const snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, at, take);
             if (r < 0) {
                 backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_commit) err=%ld", FN, line::COMMIT,
                             static_cast<long>(r));
@@ -405,7 +407,8 @@ bool write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t
                 ls.need_start = true;
                 return true;
             }
-            done += static_cast<uint32_t>(std::min<snd_pcm_sframes_t>(r, rest));
+            done += static_cast<uint32_t>(
+                std::min<snd_pcm_sframes_t>(r, static_cast<snd_pcm_sframes_t>(take)));
             continue;
         }
         const snd_pcm_sframes_t r = snd_pcm_writei(pcm, out + done * frame_bytes, rest);
