@@ -473,6 +473,68 @@ TEST_F(OutputLoop, StalledClockIsWaitedOutQuietly) {
     EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
 }
 
+// The loop held up (stopped by a signal) for six rings' time while the card plays on by itself:
+// the loop moves up to the card's pointer instead of writing behind it, so every frame of the
+// noise is heard, after a silent gap as long as the stop (the card records the silence it
+// played).
+class OutputLoopHeldUp : public OutputLoop, public ::testing::WithParamInterface<access_case> {};
+
+TEST_P(OutputLoopHeldUp, ResumesWhereItStoppedAfterASilentGap) {
+    const access_case &c = GetParam();
+    card_.configure(std::string(c.card) + "\nunderrun_silence=1");
+    constexpr int stop_ms = 150;  // 600 ms of audio at speed 4; the ring holds 100 ms
+    bool stopped = false;
+    size_t after_stop = 0;
+    // Decoded playback (with nothing to play) for its software parameters: the stream runs on
+    // through an underrun.
+    loop_setup setup = noise_setup(card_);
+    setup.flags = FLAG_STREAM_PLAYBACK | FLAG_STREAM_NOISE;
+    const int rc = run(setup, [&] {
+        if (!stopped && !playback(card_, "start").empty() && recorded_bytes() > 20000 * 8) {
+            kill(runner_.loop_pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
+            kill(runner_.loop_pid(), SIGCONT);
+            stopped = true;
+            after_stop = recorded_bytes();
+        }
+        return stopped && recorded_bytes() > after_stop + 40000 * 8;
+    });
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    EXPECT_EQ(playback(card_, "hw_params").at(0).str("access"), c.access);
+    EXPECT_TRUE(playback(card_, "late").empty()) << card_.events_text();
+    EXPECT_GE(count_of(runner_.log(), msg("WARN", 963, "late by ")), 1u) << runner_.log();
+    EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
+
+    // The recording is the noise with a run of silent frames let in: without its silent
+    // frames, it is the noise without its own silent frames, in order, none lost.
+    const auto rec = card_.recording();
+    std::vector<unsigned char> heard, expected;
+    size_t longest = 0, run_length = 0;
+    for (size_t i = 0; i + 8 <= rec.size(); i += 8) {
+        const bool silent =
+            std::all_of(&rec[i], &rec[i + 8], [](unsigned char b) { return b == 0; });
+        run_length = silent ? run_length + 1 : 0;
+        longest = std::max(longest, run_length);
+        if (!silent)
+            heard.insert(heard.end(), &rec[i], &rec[i + 8]);
+    }
+    srand(1);
+    while (expected.size() < heard.size()) {
+        const int32_t left = ((rand() % 256) - 127) * 32768;
+        if (left == 0)
+            continue;
+        unsigned char frame[8] = {};
+        memcpy(frame, &left, 4);
+        expected.insert(expected.end(), frame, frame + 8);
+    }
+    EXPECT_TRUE(heard == expected) << "frames lost or out of order";
+    EXPECT_GE(longest, static_cast<size_t>(44100 * 4 * stop_ms / 1000 / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, OutputLoopHeldUp, ::testing::ValuesIn(access_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A card that refuses to start: every failed start is reported and tried again, paced, on the
 // next cycle that finds the ring full; once the card starts, the stream plays.
 TEST_F(OutputLoop, FailedStartIsTriedAgainUntilItStarts) {
