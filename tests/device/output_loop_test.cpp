@@ -473,7 +473,7 @@ TEST_F(OutputLoop, StalledClockIsWaitedOutQuietly) {
     EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
 }
 
-// The loop held up (stopped by a signal) for six rings' time while the card plays on by itself:
+// The loop held up (stopped by a signal) for three rings' time while the card plays on by itself:
 // the loop moves up to the card's pointer instead of writing behind it, so every frame of the
 // noise is heard, after a silent gap as long as the stop (the card records the silence it
 // played).
@@ -481,14 +481,15 @@ class OutputLoopHeldUp : public OutputLoop, public ::testing::WithParamInterface
 
 TEST_P(OutputLoopHeldUp, ResumesWhereItStoppedAfterASilentGap) {
     const access_case &c = GetParam();
-    card_.configure(std::string(c.card) + "\nunderrun_silence=1");
-    constexpr int stop_ms = 150;  // 600 ms of audio at speed 4; the ring holds 100 ms
+    card_.configure(std::string(c.card) + "\nrecord=heard");
+    constexpr int stop_ms = 300;  // 1.2 s of audio at speed 4; the ring holds 0.4 s
     bool stopped = false;
     size_t after_stop = 0;
     // Decoded playback (with nothing to play) for its software parameters: the stream runs on
     // through an underrun.
     loop_setup setup = noise_setup(card_);
     setup.flags = FLAG_STREAM_PLAYBACK | FLAG_STREAM_NOISE;
+    setup.buffer_time = 400000;  // 0.1 s of wall time: an emulated loop keeps up by itself
     const int rc = run(setup, [&] {
         if (!stopped && !playback(card_, "start").empty() && recorded_bytes() > 20000 * 8) {
             kill(runner_.loop_pid(), SIGSTOP);

@@ -490,12 +490,13 @@ TEST(SimcardUnderrun, AStallNoticedAfterTheStopPointStillStopsThere) {
 }
 
 // With the stop threshold at the boundary the stream runs on past the data, the card playing
-// by itself. Frames then written behind the pointer are never heard: not recorded, logged as
-// `late`. Frames written after the application pointer has been moved up past the card's are
-// heard; with underrun_silence the recording also holds the silence the card played up to them.
+// by itself. Frames then written behind the pointer are never heard (logged as `late`); frames
+// written after the application pointer has been moved up past the card's are. The recording
+// holds every frame written, or with record=heard what was heard: the late frames left out,
+// the silence the card played in.
 struct boundary_case {
     const char *name;
-    bool underrun_silence;
+    bool heard;
 };
 
 void PrintTo(const boundary_case &c, std::ostream *os) {
@@ -504,10 +505,9 @@ void PrintTo(const boundary_case &c, std::ostream *os) {
 
 class SimcardUnderrunAtBoundary : public ::testing::TestWithParam<boundary_case> {};
 
-TEST_P(SimcardUnderrunAtBoundary, StreamRunsOnAndTheRecordingHoldsWhatWasHeard) {
+TEST_P(SimcardUnderrunAtBoundary, StreamRunsOnPastTheData) {
     const boundary_case &c = GetParam();
-    simcard::card card(std::string("speed=10\nunderrun_silence=") +
-                       (c.underrun_silence ? "1" : "0"));
+    simcard::card card(std::string("speed=10\nrecord=") + (c.heard ? "heard" : "written"));
     pcm_setup s;
     s.access = SND_PCM_ACCESS_MMAP_INTERLEAVED;
     s.backend_swparams = true;
@@ -534,15 +534,19 @@ TEST_P(SimcardUnderrunAtBoundary, StreamRunsOnAndTheRecordingHoldsWhatWasHeard) 
     EXPECT_EQ(card.events("underrun", "playback").size(), 1u);
     EXPECT_TRUE(card.events("xrun").empty());
 
-    // Behind the pointer: taken, never heard.
+    // Behind the pointer: taken, never heard; recorded as written, or left out and the silence
+    // played at their positions recorded instead.
     const auto late = devtest::pattern(100 * fb, 12);
     ASSERT_EQ(devtest::write_frames(h, s.access, late.data(), 100, fb), 100);
     const auto late_events = card.events("late", "playback");
     ASSERT_EQ(late_events.size(), 1u) << card.events_text();
     EXPECT_EQ(late_events[0].num("frames"), 100);
-    // (With underrun_silence the silence played at their positions is recorded instead.)
-    EXPECT_EQ(card.recording().size(), (buffer + (c.underrun_silence ? 100 : 0)) * fb)
-        << card.events_text();
+    std::vector<unsigned char> expected = data;
+    if (c.heard)
+        expected.resize(expected.size() + 100 * fb, 0);
+    else
+        expected.insert(expected.end(), late.begin(), late.end());
+    EXPECT_TRUE(card.recording() == expected) << card.events_text();
 
     // Moved up past the pointer by a period: what is written now is heard.
     avail = snd_pcm_avail_update(h);
@@ -553,11 +557,9 @@ TEST_P(SimcardUnderrunAtBoundary, StreamRunsOnAndTheRecordingHoldsWhatWasHeard) 
     ASSERT_EQ(devtest::write_frames(h, s.access, heard.data(), 100, fb), 100);
     EXPECT_EQ(card.events("late", "playback").size(), 1u) << card.events_text();
 
-    std::vector<unsigned char> expected = data;
-    if (c.underrun_silence) {
+    if (c.heard) {
         // The card played silence from the end of the data to the first heard frame.
-        const size_t gap = static_cast<size_t>(buffer + 100 + skip - buffer);
-        expected.resize(expected.size() + gap * fb, 0);
+        expected.resize(expected.size() + static_cast<size_t>(skip) * fb, 0);
     }
     expected.insert(expected.end(), heard.begin(), heard.end());
     EXPECT_TRUE(card.recording() == expected)
@@ -566,8 +568,8 @@ TEST_P(SimcardUnderrunAtBoundary, StreamRunsOnAndTheRecordingHoldsWhatWasHeard) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, SimcardUnderrunAtBoundary,
-                         ::testing::Values(boundary_case{"HeardFramesOnly", false},
-                                           boundary_case{"WithTheSilencePlayed", true}),
+                         ::testing::Values(boundary_case{"EveryFrameWritten", false},
+                                           boundary_case{"WhatWasHeard", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

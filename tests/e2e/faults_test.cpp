@@ -1,12 +1,14 @@
 // Trouble on the way: the player letting the backend run dry, faults of the card (xrun,
 // suspend, short writes), and the player's death.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <string>
@@ -162,29 +164,59 @@ TEST(player_death, backend_notices_and_exits) {
     EXPECT_EQ(log.find("ERROR", exited + 1), std::string::npos) << "nothing after the exit";
 }
 
+// The backend process playing into this card (its command line names the card's directory),
+// or -1. Found without the player's output, which reaches its file only when the player
+// flushes it. Under an emulator the process is the emulator's, whose command line holds the
+// backend's.
+pid_t backend_on(const simcard::card &card) {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (dirent *e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::string cmdline = read_text("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        // The player's processes name the backend and the card on their command lines too.
+        if (cmdline.find("vexo_alsa ") != std::string::npos &&
+            cmdline.find("vexo_player") == std::string::npos &&
+            cmdline.find("DIR=" + card.dir()) != std::string::npos) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 // The backend held up (stopped by a signal) for far longer than its buffer, while the card
 // plays on by itself: the backend catches up with the card's pointer instead of writing the
 // late audio where it would never be heard. The music resumes where it stopped, after a gap
 // of silence as long as the stop, and no frame of the ramp is lost.
 TEST(held_up_backend, resumes_where_it_stopped_after_a_silent_gap) {
-    simcard::card card(card_settings("S16_LE", "mmap", "underrun_silence=1"));
-    const size_t frames = 264600;  // 6 s of audio, 0.6 s of wall time at speed 10
-    const int stop_ms = 200;       // 2 s of audio at speed 10; the ring holds 0.1 s
+    // At four times real speed with a ring of 0.4 s (0.1 s of wall time), so that an emulated
+    // backend keeps up by itself; the card records what was heard.
+    simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=4\nrecord=heard\n");
+    const size_t frames = 264600;  // 6 s of audio, 1.5 s of wall time
+    const int stop_ms = 400;       // 1.6 s of audio
+    auto options = backend_options(card);
+    options[4] = "400000";  // -b
     std::atomic<bool> done{false};
     scenario_run run;
     std::thread player([&] {
-        run = run_on_card(card, {"--ramp", ramp_arg(frames, 44100, 0)}, backend_options(card));
+        run = run_on_card(card,
+                          {"--speed", "4", "--tail", "1000", "--ramp", ramp_arg(frames, 44100, 0)},
+                          options);
         done = true;
     });
-    const std::string out_path = card.dir() + "/player.out";
     bool stopped = false;
     for (int waited_ms = 0; !done && !stopped && waited_ms < 20000; ++waited_ms) {
         usleep(1000);
-        const std::string out = read_text(out_path);
-        const pid_t backend =
-            out.find("vexo_alsa is running") != std::string::npos ? backend_pid(out) : -1;
         // Well into the ramp.
-        if (backend > 0 && card.recording().size() > 40000 * 4) {
+        const pid_t backend = card.recording().size() > 40000 * 4 ? backend_on(card) : -1;
+        if (backend > 0) {
             kill(backend, SIGSTOP);
             usleep(stop_ms * 1000);
             kill(backend, SIGCONT);
@@ -207,7 +239,7 @@ TEST(held_up_backend, resumes_where_it_stopped_after_a_silent_gap) {
         cur = zero_frame(&audio[i], 4) ? cur + 1 : 0;
         longest = std::max(longest, cur);
     }
-    EXPECT_GE(longest, 441000u * stop_ms / 1000 / 2) << run.events;
+    EXPECT_GE(longest, 4u * 44100 * stop_ms / 1000 / 2) << run.events;
 }
 
 // The parent's process id from /proc/<pid>/stat (after the command name, which may hold

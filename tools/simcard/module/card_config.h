@@ -25,9 +25,11 @@ struct card_config {
     double speed = 1.0;
     bool resume = true;
     bool iec958 = true;
-    bool underrun_silence = false;  // record the silence played while the pointer is ahead
-    int open_error = 0;             // positive errno, or 0
-    int ctl_open_error = 0;         // positive errno, or 0
+    // The recording holds what was heard, in step with the pointer, instead of every frame
+    // written (record=heard).
+    bool record_heard = false;
+    int open_error = 0;      // positive errno, or 0
+    int ctl_open_error = 0;  // positive errno, or 0
     std::string recording = "recording.raw";
     std::string events = "events.log";
     std::string iec958_file = "iec958";

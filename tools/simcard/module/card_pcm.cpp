@@ -400,15 +400,17 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
     if (c.playback()) {
         // Frames handed over for positions the pointer has already passed are never heard (a
         // kernel card's ring slot for them was played out; the next lap overwrites it). The
-        // pointer got ahead of the application's while the card played on by itself.
-        const uint64_t late =
+        // pointer got ahead of the application's while the card played on by itself. Recording
+        // what was heard, the card leaves them out and puts in the silence it played instead.
+        const uint64_t behind =
             c.hw_pos > c.appl_pos ? std::min<uint64_t>(c.hw_pos - c.appl_pos, n) : 0;
+        if (behind > 0)
+            event_log(c.events, "late stream=%s frames=%llu", c.stream,
+                      static_cast<unsigned long long>(behind));
+        const uint64_t late = c.cfg.record_heard ? behind : 0;
         const uint64_t heard_from = c.appl_pos + late;
         const uint64_t gap =
-            c.cfg.underrun_silence && heard_from > c.heard_pos ? heard_from - c.heard_pos : 0;
-        if (late > 0)
-            event_log(c.events, "late stream=%s frames=%llu", c.stream,
-                      static_cast<unsigned long long>(late));
+            c.cfg.record_heard && heard_from > c.heard_pos ? heard_from - c.heard_pos : 0;
         if (n > late || gap > 0) {
             const off_t before = lseek(c.rec_fd, 0, SEEK_END);
             int err = write_zeros(c.rec_fd, gap * c.frame_bytes);
