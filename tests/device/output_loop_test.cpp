@@ -26,6 +26,14 @@ std::string msg(const char *label, int line, const std::string &text) {
     return line_body(label, "audio_thread_execute:" + std::to_string(line) + " " + text);
 }
 
+// The loop's messages for a failed commit or write and their recoveries.
+size_t transfer_faults(const std::string &log) {
+    size_t n = 0;
+    for (int line : {1105, 1107, 1114, 1116})
+        n += count_of(log, "audio_thread_execute:" + std::to_string(line) + " ");
+    return n;
+}
+
 // Every case table here names its rows: test listings show the name, not the case's bytes.
 template <class row>
 requires requires(const row &r) {
@@ -286,7 +294,7 @@ TEST_P(OutputLoopFault, IsReportedRecoveredAndPlaybackGoesOn) {
     EXPECT_EQ(playback(card_, "hw_params").size(), 1u);
     // A short transfer is no fault at all.
     if (strcmp(c.trigger, "short") == 0) {
-        EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 0u) << log;
+        EXPECT_EQ(transfer_faults(log), 0u) << log;
     }
 }
 
@@ -408,7 +416,7 @@ TEST_P(OutputLoopShort, TransferTakenInPartsLosesNoFrame) {
     ASSERT_GE(rec.size(), want);
     EXPECT_EQ(noise_mismatches(rec), 0u);
     const std::string log = runner_.log();
-    EXPECT_EQ(count_of(log, "WARN"), 0u) << log;
+    EXPECT_EQ(transfer_faults(log), 0u) << log;
     EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), 2u) << log;  // the two at exit
     EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
 }

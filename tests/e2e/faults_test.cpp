@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -115,7 +116,10 @@ TEST_P(device_fault, is_recovered_and_playback_goes_on) {
         EXPECT_GE(count_of(run.log(), c.message) + count_of(run.log(), c.other_message), 1)
             << run.log();
     } else if (c.lossless) {
-        EXPECT_EQ(count_of(run.log(), "WARN   audio_thread_execute:"), 0) << run.log();
+        // Not taken for a failed transfer (a loaded machine may still report an underrun).
+        for (const char *line : {"audio_thread_execute:1105 ", "audio_thread_execute:1107 ",
+                                 "audio_thread_execute:1114 ", "audio_thread_execute:1116 "})
+            EXPECT_EQ(count_of(run.log(), line), 0) << run.log();
     }
     EXPECT_FALSE(card.events(c.card_event, "playback").empty()) << run.events;
 
@@ -211,12 +215,20 @@ TEST(held_up_backend, resumes_where_it_stopped_after_a_silent_gap) {
                           options);
         done = true;
     });
+    // Cheap enough for an emulated test: the backend is looked for until it is found, the
+    // recording's size is taken from the file system.
+    const auto recorded = [&] {
+        struct stat st {};
+        return stat(card.path("recording.raw").c_str(), &st) == 0 ? st.st_size : 0;
+    };
     bool stopped = false;
+    pid_t backend = -1;
     for (int waited_ms = 0; !done && !stopped && waited_ms < 20000; ++waited_ms) {
         usleep(1000);
+        if (backend <= 0)
+            backend = backend_on(card);
         // Well into the ramp.
-        const pid_t backend = card.recording().size() > 40000 * 4 ? backend_on(card) : -1;
-        if (backend > 0) {
+        if (backend > 0 && recorded() > 40000 * 4) {
             kill(backend, SIGSTOP);
             usleep(stop_ms * 1000);
             kill(backend, SIGCONT);
