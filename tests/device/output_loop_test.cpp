@@ -26,6 +26,14 @@ std::string msg(const char *label, int line, const std::string &text) {
     return line_body(label, "audio_thread_execute:" + std::to_string(line) + " " + text);
 }
 
+// The loop's messages for a failed commit or write and their recoveries.
+size_t transfer_faults(const std::string &log) {
+    size_t n = 0;
+    for (int line : {1105, 1107, 1114, 1116})
+        n += count_of(log, "audio_thread_execute:" + std::to_string(line) + " ");
+    return n;
+}
+
 // Every case table here names its rows: test listings show the name, not the case's bytes.
 template <class row>
 requires requires(const row &r) {
@@ -235,22 +243,10 @@ const fault_case fault_cases[] = {
     {"SuspendResumed", "speed=4", "suspend", {}, {}, false},
     // A card that cannot resume leaves the stream prepared; it is started again.
     {"SuspendNotResumed", "speed=4\nresume=0", "suspend", {}, {}, true},
-    // The short count goes to the recovery as it is, which reports it as an error; the stream
-    // keeps running.
-    {"ShortWriteReadWrite",
-     "speed=4\naccess=rw",
-     "short",
-     {msg("WARN", 1114, "xrun (snd_pcm_writei) err=551"),
-      msg("ERROR", 1116, "sound write failed: ")},
-     {},
-     false},
-    {"ShortWriteMmap",
-     "speed=4",
-     "short",
-     {msg("WARN", 1105, "xrun (snd_pcm_mmap_commit) err="),
-      msg("ERROR", 1107, "mmap commit failed: ")},
-     {},
-     false},
+    // A short count is no error: the rest is handed over at once, nothing is reported and the
+    // stream keeps running.
+    {"ShortWriteReadWrite", "speed=4\naccess=rw", "short", {}, {}, false},
+    {"ShortWriteMmap", "speed=4", "short", {}, {}, false},
     // ALSA cannot recover an I/O error; the stream itself runs on, so it is not started again.
     {"PollError",
      "speed=4",
@@ -296,6 +292,10 @@ TEST_P(OutputLoopFault, IsReportedRecoveredAndPlaybackGoesOn) {
     EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), expected_errors + 2) << log;
     EXPECT_EQ(playback(card_, "start").size(), c.restarts ? 2u : 1u) << card_.events_text();
     EXPECT_EQ(playback(card_, "hw_params").size(), 1u);
+    // A short transfer is no fault at all.
+    if (strcmp(c.trigger, "short") == 0) {
+        EXPECT_EQ(transfer_faults(log), 0u) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OutputLoopFault, ::testing::ValuesIn(fault_cases),
@@ -357,20 +357,10 @@ TEST_P(OutputLoopRate, RateChangeReopensTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Access, OutputLoopRate, ::testing::ValuesIn(access_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Test noise with nothing else: the left 32-bit words carry ((rand() % 256) - 127) * 32,768
-// frame after frame from the process's first rand value; the right words stay silent.
-TEST_F(OutputLoop, NoiseOnS24LEIsOnTheLeftWordsOnly) {
-    loop_setup setup;
-    setup.playback_device = card_.device();
-    setup.flags = FLAG_STREAM_NOISE;
-    setup.format = SND_PCM_FORMAT_S24_LE;
-    const size_t want = 40000 * 8;
-    const int rc = run(setup, [&] { return recorded_bytes() >= want; });
-    EXPECT_TRUE(reached_);
-    EXPECT_EQ(rc, loop_runner::RETURNED);
-    ASSERT_EQ(playback(card_, "hw_params").at(0).str("format"), "S24_LE");
-    const auto rec = card_.recording();
-    ASSERT_GE(rec.size(), want);
+// Frames of an S24_LE recording of test noise alone that differ from the noise the loop
+// makes: ((rand() % 256) - 127) * 32,768 in the left words, frame after frame from the
+// process's first rand value, silent right words. A lost frame shifts all that follow.
+size_t noise_mismatches(const std::vector<unsigned char> &rec) {
     srand(1);
     size_t mismatches = 0;
     for (size_t i = 0; i + 8 <= rec.size(); i += 8) {
@@ -381,7 +371,7 @@ TEST_F(OutputLoop, NoiseOnS24LEIsOnTheLeftWordsOnly) {
         if (left != expected || right != 0)
             ++mismatches;
     }
-    EXPECT_EQ(mismatches, 0u);
+    return mismatches;
 }
 
 // A decode FIFO whose lock cannot be had (the player has overwritten its mutex, which the
@@ -413,6 +403,56 @@ TEST_F(OutputLoop, DecodeLockNotObtainedPlaysSilenceAndTouchesNothing) {
     EXPECT_EQ(d->played_timestamp, 0);
     EXPECT_EQ(d->decode_state, DECODE_RUNNING);
 }
+
+loop_setup noise_setup(const simcard::card &card) {
+    loop_setup setup;
+    setup.playback_device = card.device();
+    setup.flags = FLAG_STREAM_NOISE;
+    setup.format = SND_PCM_FORMAT_S24_LE;
+    return setup;
+}
+
+// Test noise with nothing else: on the left words only.
+TEST_F(OutputLoop, NoiseOnS24LEIsOnTheLeftWordsOnly) {
+    const size_t want = 40000 * 8;
+    const int rc = run(noise_setup(card_), [&] { return recorded_bytes() >= want; });
+    EXPECT_TRUE(reached_);
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    ASSERT_EQ(playback(card_, "hw_params").at(0).str("format"), "S24_LE");
+    const auto rec = card_.recording();
+    ASSERT_GE(rec.size(), want);
+    EXPECT_EQ(noise_mismatches(rec), 0u);
+}
+
+// A transfer that the card cuts short at frame 30,000 (mid-period): the rest of the pass is
+// handed over again, so the recorded noise runs on without a lost frame, and nothing is
+// reported as a fault.
+class OutputLoopShort : public OutputLoop, public ::testing::WithParamInterface<access_case> {};
+
+TEST_P(OutputLoopShort, TransferTakenInPartsLosesNoFrame) {
+    const access_case &c = GetParam();
+    card_.configure(std::string(c.card) + "\nshort_at=30000");
+    const size_t want = 80000 * 8;
+    const int rc = run(noise_setup(card_), [&] { return recorded_bytes() >= want; });
+    EXPECT_TRUE(reached_) << runner_.log();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
+    EXPECT_EQ(hw[0].str("access"), c.access);
+    const auto shorts = playback(card_, "short");
+    ASSERT_EQ(shorts.size(), 1u) << card_.events_text();
+    EXPECT_LT(shorts[0].num("accepted"), shorts[0].num("requested"));
+    const auto rec = card_.recording();
+    ASSERT_GE(rec.size(), want);
+    EXPECT_EQ(noise_mismatches(rec), 0u);
+    const std::string log = runner_.log();
+    EXPECT_EQ(transfer_faults(log), 0u) << log;
+    EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), 2u) << log;  // the two at exit
+    EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, OutputLoopShort, ::testing::ValuesIn(access_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // With the player gone from the start, the loop probes it on wait cycle interval + 2 (46 at
 // 44,100 Hz). On a device that has vanished every cycle ends in exactly one device warning,
@@ -469,6 +509,156 @@ TEST_F(OutputLoop, StalledClockIsWaitedOutQuietly) {
     EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 0u) << log;
     EXPECT_EQ(count_of(log, "ERROR  audio_thread_execute:"), 2u) << log;  // the two at exit
     EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
+}
+
+// The loop held up (stopped by a signal) for three rings' time while the card plays on by itself:
+// the loop moves up to the card's pointer instead of writing behind it, so every frame of the
+// noise is heard, after a silent gap as long as the stop (the card records the silence it
+// played).
+class OutputLoopHeldUp : public OutputLoop, public ::testing::WithParamInterface<access_case> {};
+
+TEST_P(OutputLoopHeldUp, ResumesWhereItStoppedAfterASilentGap) {
+    const access_case &c = GetParam();
+    card_.configure(std::string(c.card) + "\nrecord=heard");
+    constexpr int stop_ms = 300;  // 1.2 s of audio at speed 4; the ring holds 0.4 s
+    bool stopped = false;
+    size_t after_stop = 0;
+    // Decoded playback (with nothing to play) for its software parameters: the stream runs on
+    // through an underrun.
+    loop_setup setup = noise_setup(card_);
+    setup.flags = FLAG_STREAM_PLAYBACK | FLAG_STREAM_NOISE;
+    setup.buffer_time = 400000;  // 0.1 s of wall time: an emulated loop keeps up by itself
+    const int rc = run(setup, [&] {
+        if (!stopped && !playback(card_, "start").empty() && recorded_bytes() > 20000 * 8) {
+            kill(runner_.loop_pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
+            kill(runner_.loop_pid(), SIGCONT);
+            stopped = true;
+            after_stop = recorded_bytes();
+        }
+        return stopped && recorded_bytes() > after_stop + 40000 * 8;
+    });
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    EXPECT_EQ(playback(card_, "hw_params").at(0).str("access"), c.access);
+    EXPECT_TRUE(playback(card_, "late").empty()) << card_.events_text();
+    EXPECT_GE(count_of(runner_.log(), msg("WARN", 963, "late by ")), 1u) << runner_.log();
+    EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
+
+    // The recording is the noise with a run of silent frames let in: without its silent
+    // frames, it is the noise without its own silent frames, in order, none lost.
+    const auto rec = card_.recording();
+    std::vector<unsigned char> heard, expected;
+    size_t longest = 0, run_length = 0;
+    for (size_t i = 0; i + 8 <= rec.size(); i += 8) {
+        const bool silent =
+            std::all_of(&rec[i], &rec[i + 8], [](unsigned char b) { return b == 0; });
+        run_length = silent ? run_length + 1 : 0;
+        longest = std::max(longest, run_length);
+        if (!silent)
+            heard.insert(heard.end(), &rec[i], &rec[i + 8]);
+    }
+    srand(1);
+    while (expected.size() < heard.size()) {
+        const int32_t left = ((rand() % 256) - 127) * 32768;
+        if (left == 0)
+            continue;
+        unsigned char frame[8] = {};
+        memcpy(frame, &left, 4);
+        expected.insert(expected.end(), frame, frame + 8);
+    }
+    EXPECT_TRUE(heard == expected) << "frames lost or out of order";
+    EXPECT_GE(longest, static_cast<size_t>(44100 * 4 * stop_ms / 1000 / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, OutputLoopHeldUp, ::testing::ValuesIn(access_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A card that refuses to start: every failed start is reported and tried again, paced, on the
+// next cycle that finds the ring full; once the card starts, the stream plays.
+TEST_F(OutputLoop, FailedStartIsTriedAgainUntilItStarts) {
+    card_.trigger("refuse-start");
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    runner_.start(setup);
+    const std::string refused = msg("ERROR", 977, "snd_pcm_start error: ");
+    ASSERT_TRUE(runner_.wait_until([&] { return count_of(runner_.log(), refused) >= 2; }, 10s))
+        << runner_.log() << card_.events_text();
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t before = count_of(runner_.log(), refused);
+    runner_.wait_until([] { return false; }, 500ms);
+    const size_t after = count_of(runner_.log(), refused);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double per_second = static_cast<double>(after - before) / seconds;
+    printf("refused starts: %.0f per second\n", per_second);
+    EXPECT_GT(after, before);
+    EXPECT_LT(per_second, 1000.0);
+    EXPECT_TRUE(playback(card_, "start").empty()) << card_.events_text();
+
+    card_.clear_trigger("refuse-start");
+    size_t at_start = 0;
+    ASSERT_TRUE(runner_.wait_until(
+        [&] {
+            if (at_start == 0 && !playback(card_, "start").empty())
+                at_start = recorded_bytes() + 1;
+            return at_start != 0 && recorded_bytes() > at_start + 60000;
+        },
+        10s))
+        << runner_.log() << card_.events_text();
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    EXPECT_EQ(playback(card_, "start").size(), 1u) << card_.events_text();
+    EXPECT_EQ(count_of(runner_.log(), "WARN"), 0u) << runner_.log();
+}
+
+// Loopback with a capture period twice the playback's: the loop's period is the capture's,
+// and the wait must sleep until the playback ring has room for all of it rather than return
+// at once for every playback period. At real speed a loop that waits properly uses a small
+// part of a processor; one that spins in its wait uses about half.
+TEST_F(OutputLoop, LoopbackWithALongerCapturePeriodSleepsInItsWait) {
+    card_.configure("speed=1");
+    decode_record *d = region_.record();
+    d->decode_state = DECODE_LOOPBACK;
+    d->capture_lgain = FIXED_ONE;
+    d->capture_rgain = FIXED_ONE;
+    loop_setup setup;
+    setup.playback_device = card_.device("period_bytes_min=4096;period_bytes_max=4096");
+    setup.capture_device =
+        card_.device("period_bytes_min=8192;period_bytes_max=8192;periods_min=8;periods_max=8");
+    runner_.start(setup);
+    ASSERT_TRUE(runner_.wait_until([&] { return !playback(card_, "start").empty(); }, 10s))
+        << runner_.log() << card_.events_text();
+    const auto cpu_s = [&] {
+        // utime and stime, fields 14 and 15 of /proc/<pid>/stat, after the command name.
+        const std::string stat =
+            loop_test::read_text("/proc/" + std::to_string(runner_.loop_pid()) + "/stat");
+        const size_t close = stat.rfind(')');
+        unsigned long utime = 0, stime = 0;
+        if (close == std::string::npos ||
+            sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                   &utime, &stime) != 2)
+            return -1.0;
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    const double cpu0 = cpu_s();
+    const auto t0 = std::chrono::steady_clock::now();
+    runner_.wait_until([] { return false; }, 1500ms);
+    const double cpu = cpu_s() - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    ASSERT_GE(cpu0, 0.0);
+    printf("loop processor time: %.3f s in %.3f s\n", cpu, wall);
+    const auto hw = playback(card_, "hw_params");
+    const auto cap_hw = card_.events("hw_params", "capture");
+    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
+    ASSERT_EQ(cap_hw.size(), 1u) << card_.events_text();
+    ASSERT_EQ(cap_hw[0].num("period_size"), 2 * hw[0].num("period_size"));
+    EXPECT_LT(cpu, 0.25 * wall);
+    // And it played on: periods kept coming.
+    EXPECT_GT(recorded_bytes(), static_cast<size_t>(44100 * 4));
 }
 
 // A vanished device with a live player: the failing cycles are paced, so over a second the

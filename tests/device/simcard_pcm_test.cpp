@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -488,8 +489,25 @@ TEST(SimcardUnderrun, AStallNoticedAfterTheStopPointStillStopsThere) {
     card.clear_trigger("stall");
 }
 
-TEST(SimcardUnderrun, AtTheBoundaryTheStreamKeepsRunning) {
-    simcard::card card("speed=10");
+// With the stop threshold at the boundary the stream runs on past the data, the card playing
+// by itself. Frames then written behind the pointer are never heard (logged as `late`); frames
+// written after the application pointer has been moved up past the card's are. The recording
+// holds every frame written, or with record=heard what was heard: the late frames left out,
+// the silence the card played in.
+struct boundary_case {
+    const char *name;
+    bool heard;
+};
+
+void PrintTo(const boundary_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SimcardUnderrunAtBoundary : public ::testing::TestWithParam<boundary_case> {};
+
+TEST_P(SimcardUnderrunAtBoundary, StreamRunsOnPastTheData) {
+    const boundary_case &c = GetParam();
+    simcard::card card(std::string("speed=10\nrecord=") + (c.heard ? "heard" : "written"));
     pcm_setup s;
     s.access = SND_PCM_ACCESS_MMAP_INTERLEAVED;
     s.backend_swparams = true;
@@ -497,27 +515,62 @@ TEST(SimcardUnderrun, AtTheBoundaryTheStreamKeepsRunning) {
     ASSERT_EQ(h.open(card.device()), 0);
     ASSERT_EQ(configure(h, s), 0);
     const snd_pcm_uframes_t buffer = s.period * s.periods;
-    auto data = devtest::pattern(buffer * devtest::frame_bytes(s), 11);
-    ASSERT_EQ(devtest::write_frames(h, s.access, data.data(), buffer, devtest::frame_bytes(s)),
+    const unsigned fb = devtest::frame_bytes(s);
+    auto data = devtest::pattern(buffer * fb, 11);
+    ASSERT_EQ(devtest::write_frames(h, s.access, data.data(), buffer, fb),
               static_cast<long>(buffer));
     ASSERT_EQ(snd_pcm_start(h), 0);
-    // The pointer goes on past the data.
+    // The pointer goes on past the data, by more than the frames written next.
     snd_pcm_sframes_t avail = 0;
     EXPECT_TRUE(poll_until([&] {
         avail = snd_pcm_avail_update(h);
-        return avail < 0 || avail > static_cast<long>(buffer);
+        return avail < 0 || avail > static_cast<long>(buffer + 2 * s.period);
     }));
-    EXPECT_GT(avail, static_cast<long>(buffer));
+    ASSERT_GT(avail, static_cast<long>(buffer + 2 * s.period));
     EXPECT_EQ(snd_pcm_state(h), SND_PCM_STATE_RUNNING);
     snd_pcm_sframes_t delay = 0;
     ASSERT_EQ(snd_pcm_delay(h, &delay), 0);
     EXPECT_LT(delay, 0);
     EXPECT_EQ(card.events("underrun", "playback").size(), 1u);
     EXPECT_TRUE(card.events("xrun").empty());
-    // Writing again goes on; the recording holds only what was written.
-    ASSERT_EQ(devtest::write_frames(h, s.access, data.data(), 100, devtest::frame_bytes(s)), 100);
-    EXPECT_EQ(card.recording().size(), (buffer + 100) * devtest::frame_bytes(s));
+
+    // Behind the pointer: taken, never heard; recorded as written, or left out and the silence
+    // played at their positions recorded instead.
+    const auto late = devtest::pattern(100 * fb, 12);
+    ASSERT_EQ(devtest::write_frames(h, s.access, late.data(), 100, fb), 100);
+    const auto late_events = card.events("late", "playback");
+    ASSERT_EQ(late_events.size(), 1u) << card.events_text();
+    EXPECT_EQ(late_events[0].num("frames"), 100);
+    std::vector<unsigned char> expected = data;
+    if (c.heard)
+        expected.resize(expected.size() + 100 * fb, 0);
+    else
+        expected.insert(expected.end(), late.begin(), late.end());
+    EXPECT_TRUE(card.recording() == expected) << card.events_text();
+
+    // Moved up past the pointer by a period: what is written now is heard.
+    avail = snd_pcm_avail_update(h);
+    ASSERT_GT(avail, static_cast<long>(buffer));
+    const snd_pcm_sframes_t skip = avail - static_cast<long>(buffer) + static_cast<long>(s.period);
+    ASSERT_EQ(snd_pcm_forward(h, static_cast<snd_pcm_uframes_t>(skip)), skip);
+    const auto heard = devtest::pattern(100 * fb, 13);
+    ASSERT_EQ(devtest::write_frames(h, s.access, heard.data(), 100, fb), 100);
+    EXPECT_EQ(card.events("late", "playback").size(), 1u) << card.events_text();
+
+    if (c.heard) {
+        // The card played silence from the end of the data to the first heard frame.
+        expected.resize(expected.size() + static_cast<size_t>(skip) * fb, 0);
+    }
+    expected.insert(expected.end(), heard.begin(), heard.end());
+    EXPECT_TRUE(card.recording() == expected)
+        << card.recording().size() << " bytes, expected " << expected.size() << "\n"
+        << card.events_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Recording, SimcardUnderrunAtBoundary,
+                         ::testing::Values(boundary_case{"EveryFrameWritten", false},
+                                           boundary_case{"WhatWasHeard", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Faults on cue.
@@ -633,6 +686,32 @@ TEST(SimcardFaults, FaultPendingAtTheStartRefusesIt) {
         EXPECT_EQ(card.events(c.trigger).size(), 1u);
         EXPECT_TRUE(card.events("start").empty());
     }
+}
+
+// While DIR/refuse-start exists every start fails with -EIO and the stream stays prepared, its
+// ring untouched; once the file is gone the same stream starts and plays.
+TEST(SimcardFaults, RefusedStartWhileTheTriggerLasts) {
+    simcard::card card("speed=2");
+    pcm_setup s;
+    s.start_threshold = 1u << 30;  // start explicitly
+    pcm h;
+    std::vector<unsigned char> data;
+    ASSERT_NO_FATAL_FAILURE(fill_ring(card, s, h, 16, data));
+    card.trigger("refuse-start");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(snd_pcm_start(h), -EIO);
+        EXPECT_EQ(snd_pcm_state(h), SND_PCM_STATE_PREPARED);
+    }
+    EXPECT_TRUE(card.trigger_pending("refuse-start"));  // lasting, not consumed
+    EXPECT_EQ(card.events("start_refused", "playback").size(), 2u) << card.events_text();
+    EXPECT_TRUE(card.events("start").empty());
+    EXPECT_EQ(snd_pcm_avail_update(h), 0);
+    card.clear_trigger("refuse-start");
+    ASSERT_EQ(snd_pcm_start(h), 0);
+    EXPECT_EQ(snd_pcm_state(h), SND_PCM_STATE_RUNNING);
+    EXPECT_EQ(snd_pcm_wait(h, 1000), 1);
+    EXPECT_GT(snd_pcm_avail_update(h), 0);
+    EXPECT_EQ(card.events("start", "playback").size(), 1u);
 }
 
 TEST(SimcardFaults, ShortTransferAcceptsHalf) {

@@ -1,12 +1,15 @@
 // Trouble on the way: the player letting the backend run dry, faults of the card (xrun,
 // suspend, short writes), and the player's death.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <string>
@@ -93,6 +96,7 @@ struct fault_case {
     const char *message;        // a line the backend must log, or "" for none
     const char *other_message;  // ... or this one instead
     const char *card_event;
+    bool lossless;  // the fault costs no frame at all
 };
 
 // Shown in test listings instead of the bytes of the case.
@@ -111,6 +115,11 @@ TEST_P(device_fault, is_recovered_and_playback_goes_on) {
     if (*c.message != '\0') {
         EXPECT_GE(count_of(run.log(), c.message) + count_of(run.log(), c.other_message), 1)
             << run.log();
+    } else if (c.lossless) {
+        // Not taken for a failed transfer (a loaded machine may still report an underrun).
+        for (const char *line : {"audio_thread_execute:1105 ", "audio_thread_execute:1107 ",
+                                 "audio_thread_execute:1114 ", "audio_thread_execute:1116 "})
+            EXPECT_EQ(count_of(run.log(), line), 0) << run.log();
     }
     EXPECT_FALSE(card.events(c.card_event, "playback").empty()) << run.events;
 
@@ -120,6 +129,9 @@ TEST_P(device_fault, is_recovered_and_playback_goes_on) {
     EXPECT_TRUE(ordered_subset(got, expected, 4, &matched));
     // Only what the fault cost is missing: the rest, the end included, was played.
     EXPECT_GE(matched, frames - 4410);
+    if (c.lossless) {
+        EXPECT_EQ(first_difference(got, expected, 4), -1) << run.events;
+    }
     ASSERT_GE(got.size(), 4u);
     EXPECT_TRUE(std::equal(got.end() - 4, got.end(), expected.end() - 4));
 }
@@ -129,14 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(fault_case{"xrun", "xrun_at=30000", "mmap",
                                  "audio_thread_execute:942 underrun!!! (at least ",
                                  // The card reports the xrun from the pointer update that finds it.
-                                 "audio_thread_execute:957 xrun (avail_update)", "xrun"},
-                      fault_case{"suspend", "suspend_at=30000", "mmap", "", "", "suspend"},
-                      fault_case{"short_commit", "short_at=30000", "mmap",
-                                 "audio_thread_execute:1105 xrun (snd_pcm_mmap_commit) err=", "",
-                                 "short"},
-                      fault_case{"short_write", "short_at=30000", "rw",
-                                 "audio_thread_execute:1114 xrun (snd_pcm_writei) err=", "",
-                                 "short"}),
+                                 "audio_thread_execute:957 xrun (avail_update)", "xrun", false},
+                      fault_case{"suspend", "suspend_at=30000", "mmap", "", "", "suspend", false},
+                      // A transfer the card takes in parts is no fault: the rest is handed
+                      // over again, silently, and no frame is lost.
+                      fault_case{"short_commit", "short_at=30000", "mmap", "", "", "short", true},
+                      fault_case{"short_write", "short_at=30000", "rw", "", "", "short", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The feeding process dies without a word; the backend finds its parent gone, says so and
@@ -156,6 +166,92 @@ TEST(player_death, backend_notices_and_exits) {
     EXPECT_LT(dead, exited);
     EXPECT_EQ(count_of(log, "exit, parent is dead"), 1);
     EXPECT_EQ(log.find("ERROR", exited + 1), std::string::npos) << "nothing after the exit";
+}
+
+// The backend process playing into this card (its command line names the card's directory),
+// or -1. Found without the player's output, which reaches its file only when the player
+// flushes it. Under an emulator the process is the emulator's, whose command line holds the
+// backend's.
+pid_t backend_on(const simcard::card &card) {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (dirent *e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::string cmdline = read_text("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        // The player's processes name the backend and the card on their command lines too.
+        if (cmdline.find("vexo_alsa ") != std::string::npos &&
+            cmdline.find("vexo_player") == std::string::npos &&
+            cmdline.find("DIR=" + card.dir()) != std::string::npos) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// The backend held up (stopped by a signal) for far longer than its buffer, while the card
+// plays on by itself: the backend catches up with the card's pointer instead of writing the
+// late audio where it would never be heard. The music resumes where it stopped, after a gap
+// of silence as long as the stop, and no frame of the ramp is lost.
+TEST(held_up_backend, resumes_where_it_stopped_after_a_silent_gap) {
+    // At four times real speed with a ring of 0.4 s (0.1 s of wall time), so that an emulated
+    // backend keeps up by itself; the card records what was heard.
+    simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=4\nrecord=heard\n");
+    const size_t frames = 264600;  // 6 s of audio, 1.5 s of wall time
+    const int stop_ms = 400;       // 1.6 s of audio
+    auto options = backend_options(card);
+    options[4] = "400000";  // -b
+    std::atomic<bool> done{false};
+    scenario_run run;
+    std::thread player([&] {
+        run = run_on_card(card,
+                          {"--speed", "4", "--tail", "1000", "--ramp", ramp_arg(frames, 44100, 0)},
+                          options);
+        done = true;
+    });
+    // Cheap enough for an emulated test: the backend is looked for until it is found, the
+    // recording's size is taken from the file system.
+    const auto recorded = [&] {
+        struct stat st {};
+        return stat(card.path("recording.raw").c_str(), &st) == 0 ? st.st_size : 0;
+    };
+    bool stopped = false;
+    pid_t backend = -1;
+    for (int waited_ms = 0; !done && !stopped && waited_ms < 20000; ++waited_ms) {
+        usleep(1000);
+        if (backend <= 0)
+            backend = backend_on(card);
+        // Well into the ramp.
+        if (backend > 0 && recorded() > 40000 * 4) {
+            kill(backend, SIGSTOP);
+            usleep(stop_ms * 1000);
+            kill(backend, SIGCONT);
+            stopped = true;
+        }
+    }
+    player.join();
+    ASSERT_TRUE(stopped) << run.context();
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+
+    // Every frame of the ramp, in order.
+    auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
+    EXPECT_EQ(first_difference(drop_zero_frames(run.recording, 4), expected, 4), -1) << run.events;
+    EXPECT_TRUE(card.events("late", "playback").empty()) << run.events;
+    EXPECT_GE(count_of(run.log(), "audio_thread_execute:963 late by "), 1) << run.log();
+    // The gap: silence for most of the stop (the card played on by itself for all of it).
+    auto audio = trim_zero_frames(run.recording, 4);
+    size_t longest = 0, cur = 0;
+    for (size_t i = 0; i + 4 <= audio.size(); i += 4) {
+        cur = zero_frame(&audio[i], 4) ? cur + 1 : 0;
+        longest = std::max(longest, cur);
+    }
+    EXPECT_GE(longest, 4u * 44100 * stop_ms / 1000 / 2) << run.events;
 }
 
 // The parent's process id from /proc/<pid>/stat (after the command name, which may hold

@@ -169,6 +169,12 @@ bool apply(card_config &cfg, const std::string &key, const std::string &value) {
         return parse_bool(value, cfg.resume);
     if (key == "iec958")
         return parse_bool(value, cfg.iec958);
+    if (key == "record") {
+        if (value != "written" && value != "heard")
+            return false;
+        cfg.record_heard = value == "heard";
+        return true;
+    }
     if (key == "open_error")
         return parse_errno(value, cfg.open_error);
     if (key == "ctl_open_error")

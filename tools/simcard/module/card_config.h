@@ -25,6 +25,9 @@ struct card_config {
     double speed = 1.0;
     bool resume = true;
     bool iec958 = true;
+    // The recording holds what was heard, in step with the pointer, instead of every frame
+    // written (record=heard).
+    bool record_heard = false;
     int open_error = 0;      // positive errno, or 0
     int ctl_open_error = 0;  // positive errno, or 0
     int close_error = 0;     // positive errno the PCM close reports, or 0

@@ -36,6 +36,17 @@ int write_all(int fd, const void *data, size_t size) {
     return 0;
 }
 
+int write_zeros(int fd, uint64_t size) {
+    static const char zeros[4096] = {};
+    while (size > 0) {
+        const size_t n = size < sizeof zeros ? static_cast<size_t>(size) : sizeof zeros;
+        if (int err = write_all(fd, zeros, n); err < 0)
+            return err;
+        size -= n;
+    }
+    return 0;
+}
+
 int event_log(const std::string &path, const char *fmt, ...) {
     char line[512];
     int64_t now = mono_ns();

@@ -19,6 +19,8 @@ int event_log(const std::string &path, const char *fmt, ...) __attribute__((form
 
 // Writes all of [data, data+size) to fd (retrying short writes). Returns 0 or a negative errno.
 int write_all(int fd, const void *data, size_t size);
+// Writes size zero bytes to fd. Returns 0 or a negative errno.
+int write_zeros(int fd, uint64_t size);
 
 // Removes DIR/<name> when it exists; true when a trigger was there (consumed).
 bool take_trigger(const std::string &dir, const char *name);

@@ -41,8 +41,9 @@ struct card_pcm {
     bool stalled = false;
     int64_t t0_ns = 0;
     uint64_t pos_at_t0 = 0;
-    uint64_t hw_pos = 0;    // frames since prepare
-    uint64_t appl_pos = 0;  // application position since prepare, unwrapped
+    uint64_t hw_pos = 0;     // frames since prepare
+    uint64_t appl_pos = 0;   // application position since prepare, unwrapped
+    uint64_t heard_pos = 0;  // playback: position up to which the recording tells what was heard
     snd_pcm_uframes_t last_appl = 0;
     int64_t stall_until_ns = 0;  // positional stall: INT64_MAX for ever, 0 for none
 
@@ -319,6 +320,10 @@ int cb_start(snd_pcm_ioplug_t *io) {
         arm(c, io->state);  // a waiter sees the fault at once
         return err;
     }
+    if (has_trigger(c.cfg.dir, "refuse-start")) {
+        log(c, "start_refused");
+        return -EIO;
+    }
     restart_clock(c);
     log(c, "start");
     arm(c, SND_PCM_STATE_RUNNING);
@@ -393,9 +398,25 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
     char *base = static_cast<char *>(areas[0].addr) + areas[0].first / 8 +
                  static_cast<size_t>(offset) * (areas[0].step / 8);
     if (c.playback()) {
-        if (n > 0) {
+        // Frames handed over for positions the pointer has already passed are never heard (a
+        // kernel card's ring slot for them was played out; the next lap overwrites it). The
+        // pointer got ahead of the application's while the card played on by itself. Recording
+        // what was heard, the card leaves them out and puts in the silence it played instead.
+        const uint64_t behind =
+            c.hw_pos > c.appl_pos ? std::min<uint64_t>(c.hw_pos - c.appl_pos, n) : 0;
+        if (behind > 0)
+            event_log(c.events, "late stream=%s frames=%llu", c.stream,
+                      static_cast<unsigned long long>(behind));
+        const uint64_t late = c.cfg.record_heard ? behind : 0;
+        const uint64_t heard_from = c.appl_pos + late;
+        const uint64_t gap =
+            c.cfg.record_heard && heard_from > c.heard_pos ? heard_from - c.heard_pos : 0;
+        if (n > late || gap > 0) {
             const off_t before = lseek(c.rec_fd, 0, SEEK_END);
-            int err = write_all(c.rec_fd, base, static_cast<size_t>(n) * c.frame_bytes);
+            int err = write_zeros(c.rec_fd, gap * c.frame_bytes);
+            if (err >= 0)
+                err = write_all(c.rec_fd, base + late * c.frame_bytes,
+                                static_cast<size_t>(n - late) * c.frame_bytes);
             if (err < 0) {
                 // A write that stopped partway (a full disk) must not leave part of a transfer
                 // that the application will hand over again.
@@ -405,6 +426,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
                 return -EIO;
             }
         }
+        c.heard_pos = std::max(c.heard_pos, c.appl_pos + n);
         c.transferred += n;
         if (c.appl_pos + n > c.hw_pos)
             c.underrun_logged = false;
@@ -491,7 +513,7 @@ int cb_prepare(snd_pcm_ioplug_t *io) {
     c.clock_running = false;
     c.stalled = false;
     c.stall_until_ns = 0;
-    c.hw_pos = c.appl_pos = 0;
+    c.hw_pos = c.appl_pos = c.heard_pos = 0;
     c.last_appl = io->appl_ptr;
     c.underrun_logged = false;
     c.reject_next = false;

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
 #include "audio/fifo.h"
@@ -37,12 +39,15 @@ constexpr int NO_STATUS = 886;
 constexpr int PLAYBACK_OPEN = 902;
 constexpr int CAPTURE_WIDTH = 905;
 constexpr int CAPTURE_OPEN = 908;
+constexpr int AVAIL_MIN = 913;
 constexpr int PARENT_DEAD = 929;
 constexpr int UNDERRUN = 942;
 constexpr int XRUN_RECOVERY = 945;
 constexpr int SUSPEND_RECOVERY = 951;
 constexpr int AVAIL = 957;
 constexpr int AVAIL_RECOVERY = 959;
+constexpr int LATE = 963;
+constexpr int FORWARD_RECOVERY = 964;
 constexpr int STATUS = 967;
 constexpr int START = 977;
 constexpr int START_CAPTURE = 982;
@@ -51,6 +56,7 @@ constexpr int WAIT_RECOVERY = 990;
 constexpr int NO_BUFFER = 1002;
 constexpr int MMAP_BEGIN = 1015;
 constexpr int MMAP_BEGIN_RECOVERY = 1017;
+constexpr int NOTHING_GRANTED = 1019;
 constexpr int COMMIT = 1105;
 constexpr int COMMIT_RECOVERY = 1107;
 constexpr int WRITEI = 1114;
@@ -76,25 +82,28 @@ struct loop_state {
     int live_interval = 0;
     uint8_t *write_buf = nullptr;  // write access only; owned
     snd_pcm_sframes_t write_buf_bytes = 0;
-    int error_streak = 0;                // device errors since the last good wait or whole period
-    uint32_t refused_rate = 0;           // out-of-range request seen by the last pass, or 0
-    uint32_t refused_rate_reported = 0;  // the one last reported, so that it is logged once
+    int error_streak = 0;                 // device errors since the last good wait or whole period
+    bool nothing_granted_logged = false;  // since the last whole period
+    uint32_t refused_rate = 0;            // out-of-range request seen by the last pass, or 0
+    uint32_t refused_rate_reported = 0;   // the one last reported, so that it is logged once
 };
+
+// A transfer that the device takes in parts is handed over again for the rest, up to this
+// many times; a device that keeps taking nothing gives the rest of the pass up.
+constexpr int TRANSFER_ATTEMPTS = 8;
 
 void pace_failing_device() {
     timespec ts{0, FAILURE_PACE_NS};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
 
-// Recovery of playback_pcm from `code`; a failure is logged with its message and paced. A
-// short transfer count passed as the code comes back as a "failure" although the device is
-// fine, so that one is not paced.
+// Recovery of playback_pcm from the negative error `code`; a failure is logged with its
+// message and paced.
 int recover(int code, int fail_line, const char *fail_format) {
     const int r = snd_pcm_recover(state.playback_pcm, code, 1);
     if (r < 0) {
         backend_log(ERR, fail_format, FN, fail_line, snd_strerror(r));
-        if (code < 0)
-            pace_failing_device();
+        pace_failing_device();
     }
     return r;
 }
@@ -175,6 +184,30 @@ bool open_devices(loop_state &ls) {
     return true;
 }
 
+// The wait wakes when the playback ring has avail_min frames of room, the playback's own
+// period unless set otherwise. In loopback the loop's period is the capture's, which may be
+// longer: the wait would then return at once, again and again, until a whole loop period of
+// room is there. The playback is told to wake only for that. A failure is reported; the wait
+// then still ends, at worst, at its timeout or at the device's period.
+void wake_for_whole_period() {
+    snd_pcm_t *pcm = state.playback_pcm;
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    if (snd_pcm_get_params(pcm, &buffer, &period) < 0 ||
+        period >= static_cast<snd_pcm_uframes_t>(state.period_size))
+        return;
+    snd_pcm_sw_params_t *params;
+    snd_pcm_sw_params_alloca(&params);
+    int err = snd_pcm_sw_params_current(pcm, params);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_avail_min(pcm, params,
+                                              static_cast<snd_pcm_uframes_t>(state.period_size));
+    if (err >= 0)
+        err = snd_pcm_sw_params(pcm, params);
+    if (err < 0)
+        backend_log(ERR, "%s:%d Unable to set avail min: %s", FN, line::AVAIL_MIN,
+                    snd_strerror(err));
+}
+
 // The underrun message measures from the trigger time the last status read left.
 void report_underrun(const loop_state &ls) {
     timeval now;
@@ -195,17 +228,57 @@ int start_unless_running(snd_pcm_t *pcm) {
     return snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING ? 0 : snd_pcm_start(pcm);
 }
 
+// A start that failed is tried again on the next cycle that finds the ring full (nothing else
+// would ever start the stream: the start threshold is at the boundary), paced from the second
+// failure in a row like any other failing device.
 void start_devices(loop_state &ls) {
+    bool failed = false;
     int err = start_unless_running(state.playback_pcm);
-    if (err < 0)
+    if (err < 0) {
         backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, snd_strerror(err));
+        failed = true;
+    }
     if (state.capture_pcm != nullptr) {
         err = start_unless_running(state.capture_pcm);
-        if (err < 0)
+        if (err < 0) {
             backend_log(ERR, "%s:%d snd_pcm_start capture error: %s", FN, line::START_CAPTURE,
                         snd_strerror(err));
+            failed = true;
+        }
     }
-    ls.need_start = false;
+    ls.need_start = failed;
+    if (failed && ++ls.error_streak > 1)
+        pace_failing_device();
+}
+
+// With the stop threshold at the boundary the stream runs on while the loop is held up (a busy
+// machine, a stopped process), and the hardware pointer passes the application's: avail
+// exceeds the buffer. Frames written behind the pointer would never be heard, and the player's
+// audio for that time would be consumed unheard. The application pointer is moved up to the
+// hardware's instead, and half a ring (at least a period) beyond it, where the ring holds
+// silence, so that the next period is written ahead of the pointer even if the pointer moves
+// on while the period is made. The music then resumes where it stopped, after a gap of silence
+// as long as the hold-up. False when the move failed (recovered; next cycle).
+bool catch_up(loop_state &ls, snd_pcm_sframes_t &avail) {
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    if (snd_pcm_get_params(state.playback_pcm, &buffer, &period) < 0 ||
+        avail <= static_cast<snd_pcm_sframes_t>(buffer))
+        return true;
+    const snd_pcm_sframes_t behind = avail - static_cast<snd_pcm_sframes_t>(buffer);
+    const snd_pcm_sframes_t margin =
+        std::max<snd_pcm_sframes_t>(state.period_size, static_cast<snd_pcm_sframes_t>(buffer / 2));
+    const snd_pcm_sframes_t skip = std::min<snd_pcm_sframes_t>(avail, behind + margin);
+    backend_log(WARN, "%s:%d late by %ld frames, moved up to the device", FN, line::LATE,
+                static_cast<long>(behind));
+    const snd_pcm_sframes_t moved =
+        snd_pcm_forward(state.playback_pcm, static_cast<snd_pcm_uframes_t>(skip));
+    if (moved < 0) {
+        recover_error(ls, static_cast<int>(moved), line::FORWARD_RECOVERY,
+                      "%s:%d snd_pcm_forward failed: %s");
+        return false;
+    }
+    avail -= moved;
+    return true;
 }
 
 // The liveness probe: the player no longer exists, or this process has been given to
@@ -244,13 +317,15 @@ bool wait_for_room(loop_state &ls) {
                 ls.need_start = true;
         }
 
-        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
         if (avail < 0) {
             backend_log(WARN, "%s:%d xrun (avail_update)", FN, line::AVAIL);
             recover_error(ls, static_cast<int>(avail), line::AVAIL_RECOVERY,
                           "%s:%d Avail update failed: %s");
             continue;
         }
+        if (!catch_up(ls, avail))
+            continue;
         const int err = snd_pcm_status(pcm, ls.status);
         if (err < 0)
             backend_log(ERR, "%s:%d snd_pcm_status err=%d", FN, line::STATUS, err);
@@ -318,27 +393,67 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
     fifo_unlock(&decode_audio->fifo);
 }
 
-// Hands a finished pass to the device; a short or failed transfer is recovered and the pass
-// still counts as produced.
-void write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t frames) {
+// Hands a finished pass to the device. A device may take a transfer in parts (a short count):
+// that is no error, and the rest is handed over again, within the pass, so that no frame of it
+// is lost. A negative code is a device failure: it is recovered and the pass still counts as
+// produced. False when the device would not take the rest of the pass: the rest of the period
+// is then given up.
+bool write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t frames) {
     snd_pcm_t *pcm = state.playback_pcm;
-    if (state.use_mmap) {
-        const snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, offset, frames);
-        if (r != static_cast<snd_pcm_sframes_t>(frames)) {
-            backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_commit) err=%ld", FN, line::COMMIT,
-                        static_cast<long>(r));
-            recover(static_cast<int>(r), line::COMMIT_RECOVERY, "%s:%d mmap commit failed: %s");
+    const auto frame_bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(pcm, 1));
+    uint32_t done = 0;
+    for (int attempt = 0; done < frames; ++attempt) {
+        if (attempt == TRANSFER_ATTEMPTS) {
+            // Taken in ever smaller parts, or not at all: the rest of the pass is given up,
+            // paced if it keeps happening.
             ls.need_start = true;
+            if (++ls.error_streak > 1)
+                pace_failing_device();
+            return false;
         }
-        return;
+        const uint32_t rest = frames - done;
+        if (state.use_mmap) {
+            snd_pcm_uframes_t at = offset + done;
+            snd_pcm_uframes_t take = rest;
+            if (done > 0) {
+                // The rest of the pass is in the ring already, where the device now expects
+                // the next frames; it is granted again before it is committed.
+                const snd_pcm_channel_area_t *areas = nullptr;
+                snd_pcm_uframes_t granted = rest;
+                const int err = snd_pcm_mmap_begin(pcm, &areas, &at, &granted);
+                if (err < 0) {
+                    backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_begin)", FN, line::MMAP_BEGIN);
+                    recover_error(ls, err, line::MMAP_BEGIN_RECOVERY,
+                                  "%s:%d mmap begin failed: %s");
+                    return false;
+                }
+                if (at != offset + done || granted == 0)
+                    continue;  // not where the pass continues: counted as a failed attempt
+                take = std::min<snd_pcm_uframes_t>(granted, rest);
+            }
+            const snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, at, take);
+            if (r < 0) {
+                backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_commit) err=%ld", FN, line::COMMIT,
+                            static_cast<long>(r));
+                recover(static_cast<int>(r), line::COMMIT_RECOVERY, "%s:%d mmap commit failed: %s");
+                ls.need_start = true;
+                return true;
+            }
+            done += static_cast<uint32_t>(
+                std::min<snd_pcm_sframes_t>(r, static_cast<snd_pcm_sframes_t>(take)));
+            continue;
+        }
+        const snd_pcm_sframes_t r = snd_pcm_writei(pcm, out + done * frame_bytes, rest);
+        if (r < 0) {
+            backend_log(WARN, "%s:%d xrun (snd_pcm_writei) err=%ld", FN, line::WRITEI,
+                        static_cast<long>(r));
+            recover(static_cast<int>(r), line::WRITEI_RECOVERY, "%s:%d sound write failed: %s");
+            ls.need_start = true;
+            return true;
+        }
+        done += static_cast<uint32_t>(std::min<snd_pcm_sframes_t>(r, rest));
     }
-    const snd_pcm_sframes_t r = snd_pcm_writei(pcm, out, frames);
-    if (r != static_cast<snd_pcm_sframes_t>(frames)) {
-        backend_log(WARN, "%s:%d xrun (snd_pcm_writei) err=%ld", FN, line::WRITEI,
-                    static_cast<long>(r));
-        recover(static_cast<int>(r), line::WRITEI_RECOVERY, "%s:%d sound write failed: %s");
-        ls.need_start = true;
-    }
+    return true;
 }
 
 // The output area of a pass in the device's mapped ring. False when the device refused it:
@@ -352,9 +467,18 @@ bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uf
         recover_error(ls, err, line::MMAP_BEGIN_RECOVERY, "%s:%d mmap begin failed: %s");
         return false;
     }
-    // Room for a period but nothing granted: give the period up, paced if it keeps happening,
+    // Room for a period but nothing granted: the device's pointers disagree with the room it
+    // reported. There is no error code to recover from (and preparing the stream would drop
+    // what is queued), so the period is given up like one whose grant failed: a warning the
+    // first time since the last whole period, need_start, and pacing if it keeps happening,
     // so that such a device cannot keep the loop spinning.
     if (granted == 0) {
+        if (!ls.nothing_granted_logged) {
+            backend_log(WARN, "%s:%d snd_pcm_mmap_begin granted no frames", FN,
+                        line::NOTHING_GRANTED);
+            ls.nothing_granted_logged = true;
+        }
+        ls.need_start = true;
         if (++ls.error_streak > 1)
             pace_failing_device();
         return false;
@@ -403,7 +527,8 @@ void produce_period(loop_state &ls) {
             add_test_noise(out, frames, state.format, rand);
         if (state.flags & FLAG_STREAM_EFFECTS)
             decode_mix_effects(out, frames, width, state.rate, frame_bytes);
-        write_pass(ls, out, offset, frames);
+        if (!write_pass(ls, out, offset, frames))
+            return;
         remaining -= frames;
         if (captured_left != 0) {
             captured_left -= frames;
@@ -411,6 +536,7 @@ void produce_period(loop_state &ls) {
         }
     }
     ls.error_streak = 0;
+    ls.nothing_granted_logged = false;
 }
 
 int exit_loop(loop_state &ls) {
@@ -446,8 +572,11 @@ int audio_thread_execute() {
     }
 
     for (;;) {
-        if (ls.reopen && !open_devices(ls))
-            return exit_loop(ls);
+        if (ls.reopen) {
+            if (!open_devices(ls))
+                return exit_loop(ls);
+            wake_for_whole_period();
+        }
         if (!wait_for_room(ls))
             return exit_loop(ls);
         produce_period(ls);
