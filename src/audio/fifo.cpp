@@ -8,9 +8,57 @@
 
 // The checks report this unit's historical file name, whatever the build's paths are.
 #define FIFO_ASSERT_LOCKED(f, line, function) \
-    VEXO_LOCK_ASSERT((f)->lock, "(fifo)->lock", "src/audio/fifo", line, function)
+    VEXO_LOCK_ASSERT(fifo_held(f), "(fifo)->lock", "src/audio/fifo", line, function)
 
 namespace {
+
+// The holds of this thread, by ring. A mutex is held by one thread at a time, so what the
+// lock checks ask ("does the caller hold it?") is a question about the calling thread: its
+// answer must not depend on the shared count, which the other process may overwrite (a bug,
+// memory corruption) and which would then stop a process that holds the lock, or let one
+// that does not pass. A thread holds few rings at once (the backend never more than one);
+// holds beyond the table are still counted, only not told apart by ring.
+struct ring_hold {
+    const fifo *ring;
+    uint32_t count;
+};
+constexpr int HOLD_SLOTS = 8;
+thread_local ring_hold holds[HOLD_SLOTS];
+thread_local uint32_t untracked_holds;
+
+ring_hold *hold_of(const fifo *f) {
+    for (ring_hold &h : holds)
+        if (h.count != 0 && h.ring == f)
+            return &h;
+    return nullptr;
+}
+
+void count_hold(const fifo *f) {
+    if (ring_hold *h = hold_of(f)) {
+        ++h->count;
+        return;
+    }
+    for (ring_hold &h : holds) {
+        if (h.count == 0) {
+            h = ring_hold{f, 1};
+            return;
+        }
+    }
+    ++untracked_holds;
+}
+
+void drop_hold(const fifo *f) {
+    if (ring_hold *h = hold_of(f))
+        --h->count;
+    else if (untracked_holds != 0)
+        --untracked_holds;
+}
+
+// The shared count is kept for the other side's sake in modular arithmetic, so that no value
+// written into it can make the step overflow.
+void shared_count_add(fifo *f, uint32_t delta) {
+    f->lock = static_cast<int32_t>(static_cast<uint32_t>(f->lock) + delta);
+}
 
 // 0 with *preempt telling whether the running kernel's version string contains "PREEMPT",
 // or uname's error number.
@@ -129,14 +177,21 @@ int fifo_lock(fifo *f) {
         err = take_over_from_dead_holder(f);
     // A lock that was not obtained (a mutex the other side has overwritten, one left
     // unrecoverable, a relock of an error-checking one) is not counted.
-    if (fifo_lock_ok(err))
-        f->lock++;
+    if (fifo_lock_ok(err)) {
+        shared_count_add(f, 1);
+        count_hold(f);
+    }
     return err;
+}
+
+bool fifo_held(const fifo *f) {
+    return hold_of(f) != nullptr || untracked_holds != 0;
 }
 
 int fifo_unlock(fifo *f) {
     FIFO_ASSERT_LOCKED(f, 205, "fifo_unlock");
-    f->lock--;
+    shared_count_add(f, static_cast<uint32_t>(-1));
+    drop_hold(f);
     return pthread_mutex_unlock(&f->mutex);
 }
 
@@ -159,7 +214,8 @@ timespec fifo_deadline(timeval now, uint32_t timeout_ms) {
 
 int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
     FIFO_ASSERT_LOCKED(f, 242, "fifo_wait_timeout");
-    f->lock--;
+    shared_count_add(f, static_cast<uint32_t>(-1));
+    drop_hold(f);
     timeval now;
     gettimeofday(&now, nullptr);
     const timespec deadline = fifo_deadline(now, timeout_ms);
@@ -172,7 +228,8 @@ int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
         err = take_over_from_dead_holder(f);
     if (!fifo_lock_ok(err))
         return -err;
-    f->lock++;
+    shared_count_add(f, 1);
+    count_hold(f);
     return 1;
 }
 

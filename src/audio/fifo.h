@@ -14,7 +14,7 @@
 struct fifo {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
-    int32_t lock;   // holders counted by fifo_lock/fifo_unlock; only a guard for the checks
+    int32_t lock;   // holders counted by fifo_lock/fifo_unlock, for either side to look at
     uint32_t rptr;  // read offset in bytes, 0 <= rptr < size
     uint32_t wptr;  // write offset in bytes, 0 <= wptr < size
     uint32_t size;  // storage size in bytes
@@ -32,6 +32,10 @@ int fifo_lock(fifo *f);
 inline bool fifo_lock_ok(int result) {
     return result == 0 || result == EOWNERDEAD;
 }
+
+// Whether the calling thread holds the lock (fifo_lock succeeded more often than fifo_unlock
+// followed). This, not the shared count, is what the lock checks test.
+bool fifo_held(const fifo *f);
 
 int fifo_unlock(fifo *f);
 int fifo_signal(fifo *f);

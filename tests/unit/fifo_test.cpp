@@ -310,6 +310,44 @@ bool robust_futexes_work() {
 
 // A process that dies holding the shared lock leaves it to the next locker, which is told so
 // and can use the ring on; the lock count is the new holder's alone.
+// The shared count belongs to both processes, and the other one may write anything into it.
+// Whether the caller holds the lock is this thread's own record: a holder whose count was
+// overwritten goes on, a caller that never locked is stopped whatever the count says, and no
+// count makes the next step overflow.
+TEST(FifoLockCheck, FollowsTheCallersOwnHoldsNotTheSharedCount) {
+    fifo f{};
+    ASSERT_EQ(fifo_init(&f, 64, 0), 0);
+    for (const int32_t written : {0, -1, INT32_MAX, INT32_MIN}) {
+        ASSERT_EQ(fifo_lock(&f), 0);
+        f.lock = written;
+        EXPECT_TRUE(fifo_held(&f));
+        EXPECT_EQ(fifo_bytes_used(&f), 0u) << written;
+        EXPECT_EQ(fifo_unlock(&f), 0) << written;
+        EXPECT_FALSE(fifo_held(&f));
+        f.lock = written;
+        ASSERT_EQ(fifo_lock(&f), 0);
+        EXPECT_EQ(fifo_unlock(&f), 0) << written;
+    }
+    f.lock = 5;
+    EXPECT_DEATH(fifo_bytes_used(&f), "fifo_bytes_used: Assertion `\\(fifo\\)->lock' failed");
+    fifo_free(&f);
+}
+
+// Holds are told apart by ring: holding one ring says nothing about another.
+TEST(FifoLockCheck, HoldsAreCountedPerRing) {
+    fifo a{}, b{};
+    ASSERT_EQ(fifo_init(&a, 64, 0), 0);
+    ASSERT_EQ(fifo_init(&b, 64, 0), 0);
+    ASSERT_EQ(fifo_lock(&a), 0);
+    EXPECT_TRUE(fifo_held(&a));
+    EXPECT_FALSE(fifo_held(&b));
+    EXPECT_DEATH(fifo_bytes_used(&b), "fifo_bytes_used: Assertion");
+    EXPECT_EQ(fifo_unlock(&a), 0);
+    EXPECT_FALSE(fifo_held(&a));
+    fifo_free(&a);
+    fifo_free(&b);
+}
+
 TEST(FifoShared, LockOfAHolderThatDiedIsTakenOver) {
     if (!robust_futexes_work())
         GTEST_SKIP() << "this kernel (or emulator) keeps no robust-futex lists";

@@ -808,7 +808,7 @@ TEST_F(Fill, WithoutTheLockStops) {
     put(100);
     EXPECT_DEATH(
         {
-            d->fifo.lock = 0;
+            fifo_unlock(&d->fifo);
             pass();
         },
         "src/audio/decode/decode_alsa_backend:279: playback_callback: Assertion "

@@ -299,7 +299,7 @@ TEST_F(Fade, IntervalMatchesTenthByTenthShortening) {
 TEST_F(Fade, WithoutTheLockStops) {
     EXPECT_DEATH(
         {
-            d->fifo.lock = 0;
+            fifo_unlock(&d->fifo);
             determine_transition_interval();
         },
         "\\./src/audio/decode/decode_priv:239: determine_transition_interval: Assertion "

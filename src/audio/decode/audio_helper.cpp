@@ -31,13 +31,13 @@ int decode_init_buffers(void *region, int shared) {
 }
 
 bool decode_check_start_point() {
-    VEXO_LOCK_ASSERT(decode_audio->fifo.lock, "(&(decode_audio->fifo))->lock",
+    VEXO_LOCK_ASSERT(fifo_held(&decode_audio->fifo), "(&(decode_audio->fifo))->lock",
                      "src/audio/decode/audio_helper", 33, "decode_check_start_point");
     return decode_check_start_point(fifo_read_view(&decode_audio->fifo));
 }
 
 bool decode_check_start_point(const fifo_view &v) {
-    VEXO_LOCK_ASSERT(decode_audio->fifo.lock, "(&(decode_audio->fifo))->lock",
+    VEXO_LOCK_ASSERT(fifo_held(&decode_audio->fifo), "(&(decode_audio->fifo))->lock",
                      "src/audio/decode/audio_helper", 33, "decode_check_start_point");
     decode_record *d = decode_audio;
     if (d->check_start_point == 0)

@@ -144,7 +144,7 @@ void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t fr
     if (remaining == env.period_size)
         report_progress(d, env);
 
-    VEXO_LOCK_ASSERT(d->fifo.lock, "(&(decode_audio->fifo))->lock",
+    VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
                      "src/audio/decode/decode_alsa_backend", 279, "playback_callback");
 
     // The player writes the offsets; ones that would take the reads outside the storage, or

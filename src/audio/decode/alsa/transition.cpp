@@ -7,7 +7,7 @@
 #include "backend_log.h"
 
 int32_t transition_interval(decode_record *d) {
-    VEXO_LOCK_ASSERT(d->fifo.lock, "(&(decode_audio->fifo))->lock",
+    VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
                      "./src/audio/decode/decode_priv", 239, "determine_transition_interval");
 
     // The fade must fit the audio still buffered, and every figure below must stay within
