@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +189,40 @@ TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
         found = again == expected(first, 441, FIXED_ONE, FIXED_ONE);
     }
     EXPECT_TRUE(found);
+}
+
+// A capture that stops delivering (its clock stands still) holds a read for two of its
+// periods at most: the pass plays silence, one warning says so however many passes it
+// lasts, and once the capture runs again the passes read its signal on.
+TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    state.rate = RATE;
+    state.period_size = 441;  // the capture's, as the loop leaves it in loopback
+    ASSERT_TRUE(capture_read(441));
+    card_.trigger("stall");
+
+    verbose = 1;
+    ::testing::internal::CaptureStdout();
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (int pass = 0; pass < 3; ++pass)
+        ok = ok && capture_read(441);
+    const auto held = std::chrono::steady_clock::now() - t0;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    verbose = 0;
+
+    EXPECT_TRUE(ok);
+    EXPECT_LT(held, std::chrono::seconds(2));  // 3 x 20 ms; without the bound, never back
+    EXPECT_EQ(captured(441), std::vector<int16_t>(441 * 2, 0));
+    const std::string warning = "WARN   capture_read:516 capture delivered nothing in 20 ms";
+    const size_t first = out.find(warning);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+
+    card_.clear_trigger("stall");
+    ASSERT_TRUE(capture_read(441));  // noticed at this call: may still come back empty
+    ASSERT_TRUE(capture_read(441));
+    EXPECT_NE(captured(441), std::vector<int16_t>(441 * 2, 0));
 }
 
 // With a 24-bit output the capture stream is not read and the pass is silence, in frames of

@@ -12,8 +12,66 @@ namespace {
 // Fixed line numbers of the messages below.
 constexpr int LINE_OVERRUN = 513;
 constexpr int LINE_NO_BUFFER = 497;
+constexpr int LINE_NOTHING_CAPTURED = 516;
 
 bool buffer_reported;
+bool stall_reported;  // since the capture last delivered
+
+// How long a read waits for the capture before the pass plays silence instead: two periods
+// of the capture's (the one the loop asks for and one of slack), at least 10 ms. A capture
+// device that stops delivering (one that stalls or has gone quiet) must not hold the
+// real-time loop, and with it the player's liveness probe, for good.
+int _capture_wait_ms() {
+    const uint32_t rate = state.rate != 0 ? state.rate : DECODE_DEFAULT_RATE;
+    const int64_t ms = 2000 * static_cast<int64_t>(state.period_size) / rate;
+    return ms < 10 ? 10 : ms > 1000 ? 1000 : static_cast<int>(ms);
+}
+
+// Reads `frames` frames into capture_buf as a blocking read would, but never waits longer
+// than the bound for the capture to deliver: a stream not started yet is started (as the read
+// itself would), and the frames are read as they come in. The frames read, or the negative
+// error of the read or start that failed.
+snd_pcm_sframes_t _capture_read_bounded(uint32_t frames, int64_t frame_bytes) {
+    snd_pcm_t *pcm = state.capture_pcm;
+    if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
+        const int err = snd_pcm_start(pcm);
+        if (err < 0)
+            return err;
+    }
+    uint32_t got = 0;
+    while (got < frames) {
+        snd_pcm_sframes_t ask = frames - got;
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
+            snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+            if (avail >= 0 && avail < ask) {
+                const int w = snd_pcm_wait(pcm, _capture_wait_ms());
+                if (w == 0) {
+                    if (!stall_reported) {
+                        backend_log(LOG_DAEMON | LOG_WARNING,
+                                    "%s:%d capture delivered nothing in %d ms", "capture_read",
+                                    LINE_NOTHING_CAPTURED, _capture_wait_ms());
+                        stall_reported = true;
+                    }
+                    break;
+                }
+                avail = w > 0 ? snd_pcm_avail_update(pcm) : w;
+            }
+            // An error is left to the read, which reports it at once.
+            if (avail > 0 && avail < ask)
+                ask = avail;
+        }
+        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, state.capture_buf + frame_bytes * got,
+                                                  static_cast<snd_pcm_uframes_t>(ask));
+        if (n < 0)
+            return n;
+        got += static_cast<uint32_t>(n);
+        if (n < ask)
+            break;  // a short read ends the pass's capture, as a blocking read's would
+    }
+    if (got != 0)
+        stall_reported = false;
+    return got;
+}
 
 // Makes capture_buf hold at least `bytes` bytes. Allocates the new buffer before giving up the
 // old one, so a failed allocation leaves capture_buf as it was.
@@ -79,7 +137,7 @@ bool capture_read(uint32_t frames) {
         return true;
     }
 
-    const snd_pcm_sframes_t n = snd_pcm_readi(state.capture_pcm, state.capture_buf, frames);
+    const snd_pcm_sframes_t n = _capture_read_bounded(frames, frame_bytes);
     if (n < 0) {
         backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d overrun? %s", "capture_read", LINE_OVERRUN,
                     snd_strerror(static_cast<int>(n)));

@@ -7,7 +7,9 @@
 // Reads `frames` frames from state.capture_pcm into state.capture_buf (grown when it is too
 // small) and applies the capture gains. True when the first `frames` frames of capture_buf
 // are ready to play: the gained capture audio, with silence after a short read and for the
-// whole buffer after a read error or when `format` is not a 16-bit format. False when
+// whole buffer after a read error or when `format` is not a 16-bit format. A capture that
+// delivers nothing for two of its periods (see capture.cpp) does not hold the call longer:
+// the rest of the pass is silence, reported once until the capture delivers again. False when
 // capture_buf could not be made large enough (reported once); it then holds fewer bytes than
 // the frames need and the pass must not be copied from it.
 bool capture_read(uint32_t frames);
