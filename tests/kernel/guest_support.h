@@ -1,0 +1,80 @@
+#pragma once
+// Helpers of the in-guest test driver: the console result lines, a capture of snd-aloop's
+// cable that follows the playback's rate, and the comparison of a capture with the expected
+// device bytes.
+
+#include <alsa/asoundlib.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/e2e_support.h"
+
+namespace kguest {
+
+// Adds a GoogleTest listener that prints a VEXO-RESULT line per test and the failure messages
+// between VEXO-FAILURE-BEGIN and VEXO-FAILURE-END lines.
+void install_result_printer();
+
+// Access types, formats, rates, channels and buffer range of a device, in one line.
+std::string describe_device(const char *device, bool capture);
+
+// One stretch of the capture at one rate.
+struct capture_segment {
+    unsigned rate = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// Reads the capture side of a loopback cable on its own thread, with a fixed capture buffer,
+// from start() until stop(). When the playback side is reconfigured (snd-aloop stops the
+// capture with pcm_notify=1) it reopens at the rate the playback now has and starts a new
+// segment.
+class cable_capture {
+  public:
+    cable_capture(std::string device, snd_pcm_format_t format, unsigned first_rate);
+    ~cable_capture();
+    // Opens the device and starts reading; false (with why()) if the open failed.
+    bool start();
+    void stop();
+    const std::vector<capture_segment> &segments() const { return segments_; }
+    unsigned overruns() const { return overruns_; }
+    const std::string &why() const { return why_; }
+    size_t frame_bytes() const;
+
+  private:
+    bool open_at(unsigned rate);
+    void run();
+
+    std::string device_;
+    snd_pcm_format_t format_;
+    unsigned first_rate_;
+    snd_pcm_t *pcm_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::vector<capture_segment> segments_;
+    unsigned overruns_ = 0;
+    std::string why_;
+};
+
+// Where `expected` (device bytes, frames of fb bytes) lies in `got`: its first frame that is
+// not all zero lines up with the first such frame of got. npos when got has none.
+size_t align(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected, size_t fb);
+
+// Compares got[at, at + expected.size()) with expected; an empty string when equal, else the
+// first differing frame with both values and a few frames around it.
+std::string compare_at(const std::vector<uint8_t> &got, size_t at,
+                       const std::vector<uint8_t> &expected, size_t fb);
+
+// Frames of got outside [at, at + len) that are not silence and are not stale frames (a copy
+// of the frames one capture buffer earlier), as a description; empty when none.
+std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_t len, size_t fb,
+                               size_t stale_distance);
+
+// A frame's bytes as hex, for messages.
+std::string frame_hex(const uint8_t *p, size_t fb);
+
+}  // namespace kguest
