@@ -266,3 +266,111 @@ std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_
 }
 
 }  // namespace kguest
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/shm.h>
+
+namespace kguest {
+
+region_view::~region_view() {
+    if (rec_ != nullptr)
+        shmdt(rec_);
+}
+
+bool region_view::attach(pid_t in_namespace_of) {
+    // setns changes the namespace of the calling thread only: attach on a thread of its own;
+    // the mapping stays in the process.
+    void *at = nullptr;
+    std::thread t([&] {
+        const std::string ns = "/proc/" + std::to_string(in_namespace_of) + "/ns/ipc";
+        int fd = open(ns.c_str(), O_RDONLY);
+        if (fd < 0)
+            return;
+        if (setns(fd, CLONE_NEWIPC) == 0) {
+            int id = shmget(DECODE_SHM_KEY, 0, 0);
+            if (id >= 0) {
+                void *p = shmat(id, nullptr, 0);
+                if (p != reinterpret_cast<void *>(-1))
+                    at = p;
+            }
+        }
+        close(fd);
+    });
+    t.join();
+    rec_ = static_cast<decode_record *>(at);
+    return rec_ != nullptr;
+}
+
+pid_t region_view::decode_lock_owner() const {
+    // A robust mutex's lock word holds its owner's thread id (plus the waiters bit).
+    const int word = __atomic_load_n(reinterpret_cast<int *>(&rec_->fifo.mutex), __ATOMIC_ACQUIRE);
+    return static_cast<pid_t>(word & 0x3fffffff);
+}
+
+void region_view::progress(uint32_t *played, int32_t *timestamp_ms) const {
+    int err = pthread_mutex_lock(&rec_->fifo.mutex);
+    if (err == EOWNERDEAD)
+        pthread_mutex_consistent(&rec_->fifo.mutex);
+    *played = rec_->played_samples;
+    *timestamp_ms = rec_->played_timestamp;
+    pthread_mutex_unlock(&rec_->fifo.mutex);
+}
+
+namespace {
+
+// The process's state letter and parent from /proc/PID/stat; 0 when it is gone.
+char stat_of(pid_t pid, pid_t *parent) {
+    const std::string s = e2e::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = s.rfind(')');
+    if (close == std::string::npos || close + 4 > s.size())
+        return 0;
+    if (parent != nullptr)
+        *parent = static_cast<pid_t>(atoi(s.c_str() + close + 4));
+    return s[close + 2];
+}
+
+}  // namespace
+
+pid_t parent_of(pid_t pid) {
+    pid_t parent = -1;
+    return stat_of(pid, &parent) != 0 ? parent : -1;
+}
+
+bool ended(pid_t pid) {
+    const char st = stat_of(pid, nullptr);
+    return st == 0 || st == 'Z' || st == 'X';
+}
+
+bool wait_state(pid_t pid, char state, unsigned timeout_ms) {
+    const int64_t end = monotonic_ms() + timeout_ms;
+    while (monotonic_ms() < end) {
+        const char st = stat_of(pid, nullptr);
+        if (st == state || st == 0 || st == 'Z')
+            return st == state;
+        usleep(100);
+    }
+    return false;
+}
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+pid_t wait_backend_pid(const std::string &workdir, unsigned timeout_ms) {
+    const int64_t end = monotonic_ms() + timeout_ms;
+    while (monotonic_ms() < end) {
+        const pid_t pid = e2e::backend_pid(e2e::read_text(workdir + "/player.out"));
+        if (pid > 0)
+            return pid;
+        usleep(2000);
+    }
+    return -1;
+}
+
+}  // namespace kguest

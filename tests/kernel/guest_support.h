@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/decode/decode_priv.h"
 #include "e2e/support/e2e_support.h"
 
 namespace kguest {
@@ -76,5 +77,37 @@ std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_
 
 // A frame's bytes as hex, for messages.
 std::string frame_hex(const uint8_t *p, size_t fb);
+
+}  // namespace kguest
+
+namespace kguest {
+
+// The player's shared region seen from the test: attached in the IPC namespace of a process
+// of that run (the backend), read and written under the decode FIFO lock like a player.
+class region_view {
+  public:
+    region_view() = default;
+    ~region_view();
+    bool attach(pid_t in_namespace_of);
+    decode_record *record() const { return rec_; }
+    // The thread id that holds the decode FIFO lock, 0 when free (the robust futex word).
+    pid_t decode_lock_owner() const;
+    // played_samples and played_timestamp, read under the lock.
+    void progress(uint32_t *played, int32_t *timestamp_ms) const;
+
+  private:
+    decode_record *rec_ = nullptr;
+};
+
+// The parent of a process, from /proc; -1 when it is gone.
+pid_t parent_of(pid_t pid);
+// Whether the process has ended (gone or a zombie).
+bool ended(pid_t pid);
+// Waits up to timeout_ms for the process to end or to stop (state T).
+bool wait_state(pid_t pid, char state, unsigned timeout_ms);
+// Monotonic milliseconds, as the backend stamps its reports.
+int64_t monotonic_ms();
+// The backend's process id once the player has printed it into workdir/player.out.
+pid_t wait_backend_pid(const std::string &workdir, unsigned timeout_ms);
 
 }  // namespace kguest
