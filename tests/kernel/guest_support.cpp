@@ -1,12 +1,15 @@
 #include "guest_support.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <unordered_set>
 
 namespace kguest {
 
@@ -154,6 +157,11 @@ unsigned playback_rate(const std::string &device) {
 }  // namespace
 
 void cable_capture::run() {
+    // Above the backend, so that a reopen after the playback's change of rate is done before
+    // the backend has refilled and started its ring.
+    sched_param sp{};
+    sp.sched_priority = 50;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     const size_t fb = frame_bytes();
     std::vector<uint8_t> buf(capture_period * fb);
     while (!stopping_) {
@@ -247,14 +255,20 @@ std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_
                                size_t stale_distance) {
     std::ostringstream out;
     size_t bad = 0;
+    std::unordered_set<uint64_t> seen;
     for (size_t g = 0; g + fb <= got.size(); g += fb) {
+        const uint8_t *p = got.data() + g;
+        uint64_t key = 0;
+        memcpy(&key, p, fb);
+        if (stale_distance == 0)
+            seen.insert(key);
         if (g >= at && g < at + len)
             continue;
-        const uint8_t *p = got.data() + g;
         if (e2e::zero_frame(p, fb))
             continue;
         const size_t back = stale_distance * fb;
-        if (g >= back && memcmp(p, p - back, fb) == 0)
+        if (stale_distance != 0 ? g >= back && memcmp(p, p - back, fb) == 0
+                                : g >= at + len && seen.count(key) != 0)
             continue;
         if (bad++ == 0)
             out << "capture frame " << g / fb << " (signal at " << at / fb << "-" << (at + len) / fb

@@ -70,8 +70,10 @@ size_t align(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expect
 std::string compare_at(const std::vector<uint8_t> &got, size_t at,
                        const std::vector<uint8_t> &expected, size_t fb);
 
-// Frames of got outside [at, at + len) that are not silence and are not stale frames (a copy
-// of the frames one capture buffer earlier), as a description; empty when none.
+// Frames of got outside [at, at + len) that are not silence and are not stale frames, as a
+// description; empty when none. A stale frame is a copy of the frame stale_distance frames
+// earlier (one capture buffer); with stale_distance 0, after the signal, any frame that the
+// capture already held (a loopback plays stale frames of a capture buffer of its own).
 std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_t len, size_t fb,
                                size_t stale_distance);
 

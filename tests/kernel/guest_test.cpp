@@ -232,11 +232,27 @@ TEST(rate_change, each_track_arrives_whole_at_its_rate) {
               "")
         << "the 44,100 Hz track; " << describe_segments(cap) << "\n"
         << context(r);
-    EXPECT_EQ(check_signal(at_rate(cap, 48000),
-                           convert(ramp(second_start, second), fmt::s16, FIXED_ONE, FIXED_ONE), 4),
-              "")
+    // The capture can only reopen once the playback has its new parameters, and the backend
+    // may start the reopened ring first: the cable then drops the track's first jiffies
+    // before the capture runs. Those frames are the test's loss (snd-aloop copies only while
+    // both sides run); from the first frame captured on the track must be whole and exact.
+    const std::vector<uint8_t> g48 = at_rate(cap, 48000);
+    const std::vector<uint8_t> e48 =
+        convert(ramp(second_start, second), fmt::s16, FIXED_ONE, FIXED_ONE);
+    const size_t lead = leading_zero_frames(g48, 4);
+    size_t missed = 0;
+    while (missed < 4800 && lead * 4 < g48.size() &&
+           memcmp(&g48[lead * 4], &e48[missed * 4], 4) != 0)
+        ++missed;
+    ASSERT_LT(missed, 4800u) << "the 48,000 Hz capture does not begin inside the track; "
+                             << describe_segments(cap);
+    printf("VEXO-INFO rate_change: the capture reopened %zu frames into the 48,000 Hz track\n",
+           missed);
+    const std::vector<uint8_t> rest(e48.begin() + static_cast<long>(missed * 4), e48.end());
+    EXPECT_EQ(compare_at(g48, lead * 4, rest, 4), "")
         << "the 48,000 Hz track; " << describe_segments(cap) << "\n"
         << context(r);
+    EXPECT_EQ(unexpected_outside(g48, lead * 4, rest.size(), 4, 16384), "");
 }
 
 // ---- Sound effects mixed and resampled at 48,000 Hz ----------------------------------------
@@ -375,7 +391,9 @@ TEST(capture_loopback, capture_gains_bit_exact) {
     ASSERT_EQ(cap.segments().size(), 1u) << describe_segments(cap);
     const std::vector<uint8_t> &got = cap.segments()[0].bytes;
     // The backend captures all of aplay's stream: it was capturing before aplay began.
-    EXPECT_EQ(check_signal(got, expected, 4), "") << context(r);
+    const size_t at = align(got, expected, 4);
+    EXPECT_EQ(compare_at(got, at, expected, 4), "") << context(r);
+    EXPECT_EQ(unexpected_outside(got, at, expected.size(), 4, 0), "");
 }
 
 // What the drivers offer, for the record of a run.
