@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <thread>
@@ -395,6 +397,234 @@ TEST(capture_loopback, capture_gains_bit_exact) {
     EXPECT_EQ(compare_at(got, at, expected, 4), "") << context(r);
     EXPECT_EQ(unexpected_outside(got, at, expected.size(), 4, 0), "");
 }
+
+// ---- The player's death ------------------------------------------------------------------
+
+// Waits for the verbose player's "is running" line.
+bool wait_running(const std::string &workdir, unsigned timeout_ms) {
+    const int64_t end = monotonic_ms() + timeout_ms;
+    while (monotonic_ms() < end) {
+        if (read_text(workdir + "/player.out").find("is running") != std::string::npos)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// A short gained ramp through the cable; the comparison's failures, empty when exact.
+std::string ramp_through_cable(size_t frames, int32_t lgain, int32_t rgain) {
+    cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
+    if (!cap.start())
+        return cap.why();
+    usleep(300000);
+    const run_result r = play({"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
+                               ramp_arg(frames, 44100, ramp_start)},
+                              backend_on(playback_device), "clean");
+    usleep(300000);
+    cap.stop();
+    if (r.exit_code() != 0)
+        return context(r);
+    const std::string diff = check_signal(
+        at_rate(cap, 44100), convert(ramp(ramp_start, frames), fmt::s16, lgain, rgain), 4);
+    return diff.empty() ? "" : diff + "\n" + context(r);
+}
+
+// The backend probes its parent every rate / 1000 + 2 device waits, each at most a period
+// (25 ms here), so it ends within the liveness interval of the player's death; then it
+// closes the device. The bound allows two more periods and some emulation slack.
+constexpr int64_t liveness_bound_ms = (44100 / 1000 + 2) * 25 + 2 * 25 + 300;
+
+// The feeding process (the backend's parent) dies by SIGKILL at random moments of playback,
+// and, found stopped inside its critical section by the lock's owner field, while it holds
+// the decode FIFO lock (the backend then takes the robust lock over). Each time the backend
+// must end within the liveness interval; afterwards a new player and backend play a ramp
+// bit-exact on the same device.
+TEST(player_death, backend_ends_within_the_liveness_interval_and_a_new_run_starts_clean) {
+    const unsigned seed = static_cast<unsigned>(monotonic_ms());
+    std::mt19937 rng(seed);
+    printf("VEXO-INFO player_death: seed %u\n", seed);
+    for (int trial = 0; trial < 6; ++trial) {
+        const bool in_lock = trial % 2 == 1;
+        SCOPED_TRACE("trial " + std::to_string(trial) + (in_lock ? ", holding the lock" : ""));
+        background_run run("death", {"--exit-timeout", "8000", "--ramp", "6:44100"},
+                           backend_on(playback_device));
+        const pid_t backend = wait_backend_pid(run.workdir, 20000);
+        ASSERT_GT(backend, 0) << context(run.finish());
+        ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
+        usleep(100000 + rng() % 1400000);
+        const pid_t feeder = parent_of(backend);
+        ASSERT_GT(feeder, 1);
+        int64_t killed_at = 0;
+        if (!in_lock) {
+            kill(feeder, SIGKILL);
+            killed_at = monotonic_ms();
+        } else {
+            region_view region;
+            ASSERT_TRUE(region.attach(backend));
+            int probes = 0;
+            for (; probes < 20000 && killed_at == 0; ++probes) {
+                kill(feeder, SIGSTOP);
+                if (!wait_state(feeder, 'T', 200)) {
+                    kill(feeder, SIGCONT);
+                    break;
+                }
+                if (region.decode_lock_owner() == feeder) {
+                    kill(feeder, SIGKILL);
+                    killed_at = monotonic_ms();
+                    break;
+                }
+                kill(feeder, SIGCONT);
+                usleep(200 + rng() % 1500);
+            }
+            printf(
+                "VEXO-INFO player_death: trial %d: %d probes to find the player in its "
+                "critical section\n",
+                trial, probes);
+            if (killed_at == 0) {
+                kill(feeder, SIGKILL);
+                run.finish();
+                FAIL() << "the player was never seen holding the decode FIFO lock";
+            }
+        }
+        while (!ended(backend) && monotonic_ms() - killed_at < 10000)
+            usleep(1000);
+        const int64_t took = monotonic_ms() - killed_at;
+        const run_result &r = run.finish();
+        printf(
+            "VEXO-INFO player_death: trial %d: the backend ended %lld ms after the player's "
+            "death%s\n",
+            trial, static_cast<long long>(took), in_lock ? " (it held the lock)" : "");
+        EXPECT_LE(took, liveness_bound_ms) << context(r);
+        EXPECT_FALSE(r.timed_out) << context(r);
+        EXPECT_NE(r.backend_log.find("exit, parent is dead"), std::string::npos) << context(r);
+    }
+    EXPECT_EQ(ramp_through_cable(22050, 0x8000, 0x10000), "") << "the run after the deaths";
+}
+
+// ---- The backend stopped longer than its buffer ------------------------------------------
+
+// SIGSTOP for four buffers, then SIGCONT: the music resumes where it stopped, the stopped
+// time is silence, and no frame of the track is lost or played twice: the capture without
+// its silent frames is exactly the track.
+TEST(backend_stopped, resumes_where_it_stopped_without_losing_or_repeating_audio) {
+    constexpr size_t frames = 3 * 44100;
+    cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
+    ASSERT_TRUE(cap.start()) << cap.why();
+    usleep(300000);
+    background_run run("stopped", {"--ramp", ramp_arg(frames, 44100, ramp_start)},
+                       backend_on(playback_device));
+    const pid_t backend = wait_backend_pid(run.workdir, 20000);
+    ASSERT_GT(backend, 0) << context(run.finish());
+    ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
+    usleep(1000000);
+    kill(backend, SIGSTOP);
+    usleep(400000);
+    kill(backend, SIGCONT);
+    const run_result &r = run.finish();
+    usleep(300000);
+    cap.stop();
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_EQ(cap.overruns(), 0u);
+    const std::vector<uint8_t> got = at_rate(cap, 44100);
+    const std::vector<uint8_t> expected =
+        convert(ramp(ramp_start, frames), fmt::s16, FIXED_ONE, FIXED_ONE);
+    // The silence inside the track: the longest run of silent frames between its first and
+    // its last frame.
+    const size_t first = leading_zero_frames(got, 4);
+    size_t last = got.size() / 4;
+    while (last > first && zero_frame(&got[(last - 1) * 4], 4))
+        --last;
+    size_t gap = 0, run_len = 0;
+    for (size_t k = first; k < last; ++k) {
+        run_len = zero_frame(&got[k * 4], 4) ? run_len + 1 : 0;
+        gap = std::max(gap, run_len);
+    }
+    printf("VEXO-INFO backend_stopped: %zu silent frames inside the track\n", gap);
+    EXPECT_EQ(compare_at(drop_zero_frames(got, 4), 0, expected, 4), "")
+        << "the capture without its silent frames, against the track\n"
+        << context(r);
+    EXPECT_GE(gap, 4410u) << "the stopped time did not become silence";
+}
+
+// ---- hw:Dummy: the progress report against the wall clock -------------------------------
+
+struct dummy_case {
+    const char *name;
+    const char *device;
+    const char *access;  // as the backend's setup dump names it
+};
+
+void PrintTo(const dummy_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class dummy_progress : public ::testing::TestWithParam<dummy_case> {};
+
+// snd-dummy (hrtimer=1) plays in real time. Sampled every 40 ms, played_samples stays within
+// a period of the frames its timestamp says have played since the first sample, and the
+// estimate of each sample (played_samples plus the time since its timestamp) follows the
+// monotonic clock to within a period; a report is never older than a few periods.
+TEST_P(dummy_progress, played_samples_track_the_clock_within_a_period) {
+    const dummy_case &c = GetParam();
+    snd_pcm_t *probe = nullptr;
+    if (snd_pcm_open(&probe, c.device, SND_PCM_STREAM_PLAYBACK, 0) < 0)
+        GTEST_SKIP() << "no " << c.device << " in this kernel";
+    snd_pcm_close(probe);
+    constexpr double frames_per_ms = 44.1;
+    constexpr double period = 1103;
+    background_run run("dummy", {"--ramp", "4:44100"}, backend_on(c.device));
+    const pid_t backend = wait_backend_pid(run.workdir, 20000);
+    ASSERT_GT(backend, 0) << context(run.finish());
+    ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
+    region_view region;
+    ASSERT_TRUE(region.attach(backend));
+    struct sample {
+        uint32_t played;
+        int32_t ts;
+        int64_t now;
+    };
+    std::vector<sample> samples;
+    const int64_t end = monotonic_ms() + 2500;
+    while (monotonic_ms() < end) {
+        sample s{};
+        region.progress(&s.played, &s.ts);
+        s.now = monotonic_ms();
+        if (s.ts != 0 && s.played > 0)
+            samples.push_back(s);
+        usleep(40000);
+    }
+    const run_result &r = run.finish();
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_NE(r.backend_log.find(std::string("access       : ") + c.access), std::string::npos)
+        << context(r);
+    ASSERT_GE(samples.size(), 20u);
+    double worst_ts = 0, worst_clock = 0;
+    int64_t oldest = 0;
+    const sample &s0 = samples.front();
+    const double est0 = s0.played + (s0.now - static_cast<uint32_t>(s0.ts)) * frames_per_ms;
+    for (const sample &s : samples) {
+        const double by_ts = (static_cast<int64_t>(s.played) - s0.played) -
+                             (static_cast<int64_t>(s.ts) - s0.ts) * frames_per_ms;
+        const double est = s.played + (s.now - static_cast<uint32_t>(s.ts)) * frames_per_ms;
+        const double by_clock = (est - est0) - (s.now - s0.now) * frames_per_ms;
+        worst_ts = std::max(worst_ts, std::abs(by_ts));
+        worst_clock = std::max(worst_clock, std::abs(by_clock));
+        oldest = std::max<int64_t>(oldest, s.now - static_cast<uint32_t>(s.ts));
+    }
+    printf(
+        "VEXO-INFO dummy_progress %s: %zu samples over %lld ms; worst drift against the "
+        "timestamps %.0f frames, against the clock %.0f frames; oldest report %lld ms\n",
+        c.name, samples.size(), static_cast<long long>(samples.back().now - s0.now), worst_ts,
+        worst_clock, static_cast<long long>(oldest));
+    EXPECT_LE(worst_ts, period + frames_per_ms);
+    EXPECT_LE(worst_clock, period + 2 * frames_per_ms);
+    EXPECT_LE(oldest, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(, dummy_progress,
+                         ::testing::Values(dummy_case{"mmap", "hw:Dummy,0,0", "MMAP_INTERLEAVED"},
+                                           dummy_case{"rw", "hw:Dummy,2,0", "RW_INTERLEAVED"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // What the drivers offer, for the record of a run.
 TEST(drivers, report_what_the_devices_offer) {
