@@ -179,7 +179,7 @@ log=$work/console.log
 echo "run_guest: booting $kver ($arch) under TCG, timeout ${timeout_s}s, console in $log"
 start=$(date +%s)
 set +e
-timeout -k 10 "$timeout_s" "${qemu[@]}" -nographic -monitor none -no-reboot \
+timeout -k 10 "$timeout_s" "${qemu[@]}" -nographic -monitor none -no-reboot -nic none \
   -kernel "$kroot/boot/vmlinuz-$kver" -initrd "$work/initramfs.gz" \
   -append "console=$console panic=-1 loglevel=4 rdinit=/init" </dev/null >"$log" 2>&1
 status=$?
