@@ -61,10 +61,12 @@ std::string context(const run_result &r) {
 }
 
 run_result play_in(const std::string &workdir, const std::vector<std::string> &player,
-                   const std::vector<std::string> &backend) {
+                   const std::vector<std::string> &backend,
+                   const std::vector<std::string> &env = {}) {
     run_options opt;
     opt.player_args = player;
     opt.backend_args = backend;
+    opt.env = env;
     opt.workdir = workdir;
     opt.timeout_ms = 60000;
     return run_player(opt);
@@ -128,7 +130,11 @@ struct playback_case {
     const char *name;
     fmt format;
     bool with_arecord;  // capture with alsa-utils' arecord instead of the driver's own capture
+    bool rw;            // the backend's mmap access refused: it plays with read/write access
 };
+
+// Preloaded into the backend to refuse mmap access (see refuse_mmap.cpp).
+const char *const refuse_mmap = "LD_PRELOAD=/vexo/tests/libkernel_refuse_mmap.so";
 
 void PrintTo(const playback_case &c, std::ostream *os) {
     *os << c.name;
@@ -169,14 +175,18 @@ TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
     cable_capture cap(cable_device, pcm_format, 44100);
     std::unique_ptr<arecord_run> rec;
     if (c.with_arecord) {
-        rec = std::make_unique<arecord_run>(dir, "S16_LE");
+        rec = std::make_unique<arecord_run>(dir, c.format == fmt::s16 ? "S16_LE" : "S24_LE");
     } else {
         ASSERT_TRUE(cap.start()) << cap.why();
     }
     usleep(300000);
-    const run_result r = play({"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
-                               ramp_arg(frames, 44100, ramp_start)},
-                              backend_on(playback_device, "1", c.format != fmt::s16), c.name);
+    std::vector<std::string> env;
+    if (c.rw)
+        env.push_back(refuse_mmap);
+    const run_result r = play_in(dir,
+                                 {"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
+                                  ramp_arg(frames, 44100, ramp_start)},
+                                 backend_on(playback_device, "1", c.format != fmt::s16), env);
     usleep(300000);
     std::vector<uint8_t> got;
     if (rec) {
@@ -188,6 +198,10 @@ TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
         EXPECT_EQ(cap.overruns(), 0u);
     }
     ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_NE(r.backend_log.find(c.rw ? "access       : RW_INTERLEAVED"
+                                      : "access       : MMAP_INTERLEAVED"),
+              std::string::npos)
+        << context(r);
 
     const std::vector<uint8_t> expected = convert(ramp(ramp_start, frames), c.format, lgain, rgain);
     const size_t at = align(got, expected, fb);
@@ -201,8 +215,10 @@ TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, cable_playback,
-                         ::testing::Values(playback_case{"s16_mmap_arecord", fmt::s16, true},
-                                           playback_case{"s24_mmap", fmt::s24, false}),
+                         ::testing::Values(playback_case{"s16_mmap_arecord", fmt::s16, true, false},
+                                           playback_case{"s24_mmap", fmt::s24, false, false},
+                                           playback_case{"s16_rw", fmt::s16, false, true},
+                                           playback_case{"s24_rw_arecord", fmt::s24, true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A track change of rate: drain, close, reopen at 48,000 Hz -----------------------------
