@@ -251,10 +251,19 @@ std::string compare_at(const std::vector<uint8_t> &got, size_t at,
     return "";
 }
 
+namespace {
+size_t last_stale = 0;
+}  // namespace
+
+size_t stale_frames_accepted() {
+    return last_stale;
+}
+
 std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_t len, size_t fb,
                                size_t stale_distance) {
     std::ostringstream out;
     size_t bad = 0;
+    last_stale = 0;
     std::unordered_set<uint64_t> seen;
     for (size_t g = 0; g + fb <= got.size(); g += fb) {
         const uint8_t *p = got.data() + g;
@@ -268,8 +277,10 @@ std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_
             continue;
         const size_t back = stale_distance * fb;
         if (stale_distance != 0 ? g >= back && memcmp(p, p - back, fb) == 0
-                                : g >= at + len && seen.count(key) != 0)
+                                : g >= at + len && seen.count(key) != 0) {
+            ++last_stale;
             continue;
+        }
         if (bad++ == 0)
             out << "capture frame " << g / fb << " (signal at " << at / fb << "-" << (at + len) / fb
                 << ") is neither silence nor stale: " << frame_hex(p, fb);

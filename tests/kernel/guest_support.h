@@ -77,6 +77,9 @@ std::string compare_at(const std::vector<uint8_t> &got, size_t at,
 std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_t len, size_t fb,
                                size_t stale_distance);
 
+// How many frames unexpected_outside accepted as stale in its last call, for the record.
+size_t stale_frames_accepted();
+
 // A frame's bytes as hex, for messages.
 std::string frame_hex(const uint8_t *p, size_t fb);
 

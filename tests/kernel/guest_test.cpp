@@ -119,8 +119,15 @@ std::string check_signal(const std::vector<uint8_t> &got, const std::vector<uint
                          size_t fb) {
     const size_t at = align(got, expected, fb);
     std::string diff = compare_at(got, at, expected, fb);
-    if (diff.empty())
+    if (diff.empty()) {
         diff = unexpected_outside(got, at, expected.size(), fb, 16384);
+        if (stale_frames_accepted() > 0)
+            printf(
+                "VEXO-INFO %s: %zu stale frames (one capture buffer earlier) after the "
+                "signal\n",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                stale_frames_accepted());
+    }
     return diff;
 }
 
@@ -271,6 +278,8 @@ TEST(rate_change, each_track_arrives_whole_at_its_rate) {
         << "the 48,000 Hz track; " << describe_segments(cap) << "\n"
         << context(r);
     EXPECT_EQ(unexpected_outside(g48, lead * 4, rest.size(), 4, 16384), "");
+    printf("VEXO-INFO rate_change: %zu stale frames after the 48,000 Hz track\n",
+           stale_frames_accepted());
 }
 
 // ---- Sound effects mixed and resampled at 48,000 Hz ----------------------------------------
@@ -412,6 +421,8 @@ TEST(capture_loopback, capture_gains_bit_exact) {
     const size_t at = align(got, expected, 4);
     EXPECT_EQ(compare_at(got, at, expected, 4), "") << context(r);
     EXPECT_EQ(unexpected_outside(got, at, expected.size(), 4, 0), "");
+    printf("VEXO-INFO capture_loopback: %zu frames compared, %zu stale frames after them\n",
+           in_frames, stale_frames_accepted());
 }
 
 // ---- The player's death ------------------------------------------------------------------
