@@ -22,6 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 cache=${VEXO_KERNEL_CACHE:-$src/build/kernel-cache}
 timeout_s=${VEXO_GUEST_TIMEOUT:-420}
+# depmod and modprobe (kmod) live in the system directories.
+export PATH="$PATH:/usr/sbin:/sbin"
 
 case "$arch" in
   x86_64)
