@@ -16,6 +16,7 @@
 #include <speex/speex_resampler.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -653,14 +654,50 @@ INSTANTIATE_TEST_SUITE_P(, dummy_progress,
                                            dummy_case{"rw", "hw:Dummy,2,0", "RW_INTERLEAVED"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// What the drivers offer, for the record of a run.
-TEST(drivers, report_what_the_devices_offer) {
+// Whether a device offers an access type and a format.
+bool offers(const char *device, snd_pcm_stream_t stream, snd_pcm_access_t access,
+            snd_pcm_format_t format) {
+    snd_pcm_t *pcm = nullptr;
+    if (snd_pcm_open(&pcm, device, stream, 0) < 0)
+        return false;
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    const bool yes = snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+                     snd_pcm_hw_params_test_access(pcm, hw, access) == 0 &&
+                     snd_pcm_hw_params_test_format(pcm, hw, format) == 0;
+    snd_pcm_close(pcm);
+    return yes;
+}
+
+// What the other tests rely on the drivers for, with what they offer printed for the record:
+// both sides of the cable take S16_LE and S24_LE with mmap and read/write access; hw:Dummy,2
+// (pcm_devs=4) has read/write access only, where snd-dummy is built.
+TEST(drivers, offer_what_the_tests_rely_on) {
+    utsname u{};
+    uname(&u);
+    printf("VEXO-INFO kernel version %s (%s)\n", u.version,
+           strstr(u.version, "PREEMPT") != nullptr ? "PREEMPT: priority-inheriting FIFO locks"
+                                                   : "not PREEMPT: robust FIFO locks without "
+                                                     "priority inheritance");
     for (const char *dev : {"hw:Loopback,0,0", "hw:Dummy,0,0", "hw:Dummy,2,0"})
         printf("VEXO-INFO %s %s\n", dev, describe_device(dev, false).c_str());
     printf("VEXO-INFO %s %s\n", cable_device, describe_device(cable_device, true).c_str());
+    for (snd_pcm_format_t f : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE})
+        for (snd_pcm_access_t a :
+             {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_RW_INTERLEAVED}) {
+            EXPECT_TRUE(offers(playback_device, SND_PCM_STREAM_PLAYBACK, a, f))
+                << snd_pcm_format_name(f) << " " << snd_pcm_access_name(a);
+            EXPECT_TRUE(offers(cable_device, SND_PCM_STREAM_CAPTURE, a, f))
+                << snd_pcm_format_name(f) << " " << snd_pcm_access_name(a);
+        }
     snd_pcm_t *pcm = nullptr;
-    ASSERT_EQ(snd_pcm_open(&pcm, playback_device, SND_PCM_STREAM_PLAYBACK, 0), 0);
-    snd_pcm_close(pcm);
+    if (snd_pcm_open(&pcm, "hw:Dummy,2,0", SND_PCM_STREAM_PLAYBACK, 0) == 0) {
+        snd_pcm_close(pcm);
+        EXPECT_TRUE(offers("hw:Dummy,2,0", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           SND_PCM_FORMAT_S16_LE));
+        EXPECT_FALSE(offers("hw:Dummy,2,0", SND_PCM_STREAM_PLAYBACK,
+                            SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_S16_LE));
+    }
 }
 
 }  // namespace
