@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # The guest's first process: mounts the kernel's file systems, loads the sound modules and
 # runs the test driver, whose result lines go to the serial console; then powers off, which
 # ends the emulator.
@@ -14,8 +15,10 @@ while read -r module params; do
 done </modules/load
 echo "VEXO-INFO kernel $(uname -r) $(uname -m)"
 echo "VEXO-INFO cards $(tr '\n' ' ' </proc/asound/cards 2>/dev/null)"
-cd /tmp
+cd /tmp || exit 1
 /vexo/tests/kernel_guest_test --gtest_filter="$(cat /vexo/filter)" 2>&1
-echo "VEXO-INFO driver exit status $?"
+status=$?
+# A driver that crashed or could not start has not reported every test.
+[ "$status" -eq 0 ] || echo "VEXO-RESULT guest_driver FAIL exit status $status"
 echo VEXO-DONE
 poweroff -f
