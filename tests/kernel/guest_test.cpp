@@ -137,12 +137,16 @@ std::string check_signal(const std::vector<uint8_t> &got, const std::vector<uint
 struct playback_case {
     const char *name;
     fmt format;
-    bool with_arecord;  // capture with alsa-utils' arecord instead of the driver's own capture
-    bool rw;            // the backend's mmap access refused: it plays with read/write access
+    bool with_arecord;   // capture with alsa-utils' arecord instead of the driver's own capture
+    const char *refuse;  // what the device is made to lack (see refuse_caps.cpp), or null
 };
 
-// Preloaded into the backend to refuse mmap access (see refuse_mmap.cpp).
-const char *const refuse_mmap = "LD_PRELOAD=/vexo/tests/libkernel_refuse_mmap.so";
+// Preloaded into the backend to hide some of what the device offers (see refuse_caps.cpp).
+const char *const refuse_library = "LD_PRELOAD=/vexo/tests/libkernel_refuse.so";
+
+const char *format_name(fmt f) {
+    return f == fmt::s16 ? "S16_LE" : f == fmt::s24 ? "S24_LE" : "S24_3LE";
+}
 
 void PrintTo(const playback_case &c, std::ostream *os) {
     *os << c.name;
@@ -174,8 +178,8 @@ struct arecord_run {
 TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
     const playback_case &c = GetParam();
     const size_t fb = frame_bytes(c.format);
-    const snd_pcm_format_t pcm_format =
-        c.format == fmt::s16 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S24_LE;
+    const snd_pcm_format_t pcm_format = snd_pcm_format_value(format_name(c.format));
+    const bool rw = c.refuse != nullptr && strstr(c.refuse, "mmap") != nullptr;
     constexpr int32_t lgain = 0xC000, rgain = 0x15555;
     constexpr size_t frames = 52920;  // 1.2 s
     const std::string dir = make_temp_dir("playback");
@@ -183,14 +187,14 @@ TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
     cable_capture cap(cable_device, pcm_format, 44100);
     std::unique_ptr<arecord_run> rec;
     if (c.with_arecord) {
-        rec = std::make_unique<arecord_run>(dir, c.format == fmt::s16 ? "S16_LE" : "S24_LE");
+        rec = std::make_unique<arecord_run>(dir, format_name(c.format));
     } else {
         ASSERT_TRUE(cap.start()) << cap.why();
     }
     usleep(300000);
     std::vector<std::string> env;
-    if (c.rw)
-        env.push_back(refuse_mmap);
+    if (c.refuse != nullptr)
+        env = {refuse_library, std::string("VEXO_REFUSE=") + c.refuse};
     const run_result r = play_in(dir,
                                  {"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
                                   ramp_arg(frames, 44100, ramp_start)},
@@ -206,8 +210,11 @@ TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
         EXPECT_EQ(cap.overruns(), 0u);
     }
     ASSERT_EQ(r.exit_code(), 0) << context(r);
-    EXPECT_NE(r.backend_log.find(c.rw ? "access       : RW_INTERLEAVED"
-                                      : "access       : MMAP_INTERLEAVED"),
+    EXPECT_NE(r.backend_log.find(rw ? "access       : RW_INTERLEAVED"
+                                    : "access       : MMAP_INTERLEAVED"),
+              std::string::npos)
+        << context(r);
+    EXPECT_NE(r.backend_log.find(std::string("format       : ") + format_name(c.format) + "\n"),
               std::string::npos)
         << context(r);
 
@@ -222,12 +229,15 @@ TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
            frames, at == std::string::npos ? 0 : at / fb, got.size() / fb);
 }
 
-INSTANTIATE_TEST_SUITE_P(, cable_playback,
-                         ::testing::Values(playback_case{"s16_mmap_arecord", fmt::s16, true, false},
-                                           playback_case{"s24_mmap", fmt::s24, false, false},
-                                           playback_case{"s16_rw", fmt::s16, false, true},
-                                           playback_case{"s24_rw_arecord", fmt::s24, true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , cable_playback,
+    ::testing::Values(playback_case{"s16_mmap_arecord", fmt::s16, true, nullptr},
+                      playback_case{"s24_mmap", fmt::s24, false, nullptr},
+                      playback_case{"s16_rw", fmt::s16, false, "mmap"},
+                      playback_case{"s24_rw_arecord", fmt::s24, true, "mmap"},
+                      playback_case{"s24_3_mmap", fmt::s24_3, false, "S24_LE"},
+                      playback_case{"s24_3_rw_arecord", fmt::s24_3, true, "mmap,S24_LE"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A track change of rate: drain, close, reopen at 48,000 Hz -----------------------------
 

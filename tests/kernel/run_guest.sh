@@ -9,7 +9,7 @@
 # Usage: tests/kernel/run_guest.sh ARCH BUILD_DIR [TEST_FILTER]
 #   ARCH        x86_64 or armhf: the guest, which must match the build's target
 #   BUILD_DIR   a build tree with src/vexo_alsa, tools/player/vexo_player,
-#               tests/kernel_guest_test and tests/libkernel_refuse_mmap.so
+#               tests/kernel_guest_test and tests/libkernel_refuse.so
 #   TEST_FILTER a GoogleTest filter for the guest's tests (default: all)
 # Environment: VEXO_GUEST_TIMEOUT (seconds, default 420), VEXO_KERNEL_CACHE (default
 # build/kernel-cache of the source tree; downloads are kept there, so a second run is offline).
@@ -39,7 +39,7 @@ case "$arch" in
   *) echo "run_guest: unknown guest $arch (x86_64 or armhf)" >&2; exit 2 ;;
 esac
 
-for f in src/vexo_alsa tools/player/vexo_player tests/kernel_guest_test tests/libkernel_refuse_mmap.so; do
+for f in src/vexo_alsa tools/player/vexo_player tests/kernel_guest_test tests/libkernel_refuse.so; do
   [ -x "$build/$f" ] || { echo "run_guest: $build/$f is not built" >&2; exit 2; }
 done
 
@@ -115,7 +115,7 @@ cp "$here/init.sh" "$root/init"
 chmod 755 "$root/init"
 cp "$build/src/vexo_alsa" "$root/vexo/src/"
 cp "$build/tools/player/vexo_player" "$root/vexo/tools/player/"
-cp "$build/tests/kernel_guest_test" "$build/tests/libkernel_refuse_mmap.so" "$root/vexo/tests/"
+cp "$build/tests/kernel_guest_test" "$build/tests/libkernel_refuse.so" "$root/vexo/tests/"
 cp "$cache/$debarch/alsa-utils/usr/bin/aplay" "$root/usr/bin/"
 ln -s aplay "$root/usr/bin/arecord"
 # alsa-lib's configuration (hw devices only need the base files).
@@ -143,7 +143,7 @@ need() {
   done
 }
 for elf in "$root/vexo/src/vexo_alsa" "$root/vexo/tools/player/vexo_player" \
-           "$root/vexo/tests/kernel_guest_test" "$root/vexo/tests/libkernel_refuse_mmap.so" \
+           "$root/vexo/tests/kernel_guest_test" "$root/vexo/tests/libkernel_refuse.so" \
            "$root/usr/bin/aplay"; do
   need "$elf"
   interp=$(readelf -l "$elf" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
