@@ -8,6 +8,7 @@ host_pkgs=(
   libasound2-dev libspeexdsp-dev libsndfile1-dev libgtest-dev libgmock-dev libbenchmark-dev
   alsa-utils util-linux sound-theme-freedesktop
   g++-arm-linux-gnueabihf qemu-user
+  qemu-system-x86 qemu-system-arm cpio kmod
 )
 armhf_pkgs=(
   libc6:armhf libstdc++6:armhf libasound2-dev:armhf libspeexdsp-dev:armhf

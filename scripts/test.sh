@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every tested preset from scratch and runs its suite:
-# dev (g++), asan (clang++ with ASan+UBSan) and armhf (cross build, tests under qemu-arm).
+# dev (g++, and the kernel suite's x86_64 guest), asan (clang++ with ASan+UBSan), armhf (cross
+# build, tests under qemu-arm) and armhf-release (the optimised ARM programs, run in the kernel
+# suite's ARM guest). The guests' downloads are kept in build/kernel-cache.
 # Usage: scripts/test.sh [preset ...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh || exit 1
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(dev asan armhf)
+[ "${#presets[@]}" -gt 0 ] || presets=(dev asan armhf armhf-release)
 jobs=$(nproc)
 failed=()
 
@@ -30,6 +32,8 @@ for preset in "${presets[@]}"; do
   if [ "$status" -ne 0 ]; then
     failed+=("$preset")
     grep -E -B3 -A40 '(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Failure$|FAILED)' "$log" | head -n 300
+    # A failed kernel guest: its summary and the first differing frames.
+    grep -E '(^=== guest|^VEXO-RESULT [^ ]* FAIL|first differing frame|^run_guest:)' "$log" | head -n 60
   fi
   # CTest's summary lines.
   sed -n '/tests passed, /,$p' "$log"

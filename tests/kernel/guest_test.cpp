@@ -1,0 +1,719 @@
+// The in-guest test driver: runs the real player and backend on a kernel's sound drivers
+// (snd-aloop's loopback cable, snd-dummy) and compares what the cable's capture side received,
+// frame for frame, with the output computed from the input and the backend's rules
+// (tests/e2e/support). Each test's result goes to the console as
+//   VEXO-RESULT <suite.test> PASS|FAIL|SKIP <detail>
+// for the host script (tests/kernel/run_guest.sh) to parse.
+//
+// The cable: the backend plays on hw:Loopback,0,0 and the tests capture hw:Loopback,1,0
+// (loopback tests feed hw:Loopback,0,1 with aplay, which the backend captures from
+// hw:Loopback,1,1). snd-aloop copies whole frames unchanged when both sides have the same
+// format; a capture begun before the playback records silence until it starts.
+
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <speex/speex_resampler.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "guest_support.h"
+
+using namespace e2e;
+using namespace kguest;
+
+namespace {
+
+const char *const playback_device = "hw:Loopback,0,0";
+const char *const cable_device = "hw:Loopback,1,0";
+constexpr uint32_t ramp_start = 1000;  // no frame of a ramp from here is all zero
+
+std::vector<std::string> backend_on(const std::string &device, const std::string &flags = "1",
+                                    bool s24 = false) {
+    std::vector<std::string> a = {"-v", "-d", device, "-b", "100000", "-p", "4", "-f", flags};
+    if (s24)
+        a.insert(a.end(), {"-s", "24"});
+    return a;
+}
+
+std::string hex(int32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%x", static_cast<unsigned>(v));
+    return b;
+}
+
+// The player's report, the backend's log, for failure messages.
+std::string context(const run_result &r) {
+    return "player exit " + std::to_string(r.exit_code()) + (r.timed_out ? " (timed out)" : "") +
+           "\n--- player stdout\n" + r.out + "--- player stderr\n" + r.err +
+           "--- backend log (last 3000 bytes)\n" +
+           (r.backend_log.size() > 3000 ? r.backend_log.substr(r.backend_log.size() - 3000)
+                                        : r.backend_log);
+}
+
+run_result play_in(const std::string &workdir, const std::vector<std::string> &player,
+                   const std::vector<std::string> &backend,
+                   const std::vector<std::string> &env = {}) {
+    run_options opt;
+    opt.player_args = player;
+    opt.backend_args = backend;
+    opt.env = env;
+    opt.workdir = workdir;
+    opt.timeout_ms = 60000;
+    return run_player(opt);
+}
+
+run_result play(const std::vector<std::string> &player, const std::vector<std::string> &backend,
+                const char *tag) {
+    return play_in(make_temp_dir(tag), player, backend);
+}
+
+// A run of the player on a thread of its own, so that the test can act on it meanwhile.
+struct background_run {
+    std::string workdir;
+    run_result result;
+    std::thread thread;
+    background_run(const char *tag, std::vector<std::string> player,
+                   std::vector<std::string> backend)
+        : workdir(make_temp_dir(tag)) {
+        thread =
+            std::thread([this, player, backend] { result = play_in(workdir, player, backend); });
+    }
+    const run_result &finish() {
+        if (thread.joinable())
+            thread.join();
+        return result;
+    }
+    ~background_run() { finish(); }
+};
+
+// The segments of a capture at one rate, joined.
+std::vector<uint8_t> at_rate(const cable_capture &cap, unsigned rate) {
+    std::vector<uint8_t> all;
+    for (const capture_segment &s : cap.segments())
+        if (s.rate == rate)
+            all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+    return all;
+}
+
+std::string describe_segments(const cable_capture &cap) {
+    std::string s = "capture segments:";
+    for (const capture_segment &seg : cap.segments())
+        s += " " + std::to_string(seg.bytes.size() / cap.frame_bytes()) + " frames at " +
+             std::to_string(seg.rate) + " Hz;";
+    return s + " overruns " + std::to_string(cap.overruns());
+}
+
+// Compares the signal in got with expected exactly and checks that everything else is
+// silence or snd-aloop's stale frames; returns the failures, empty when none.
+std::string check_signal(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected,
+                         size_t fb) {
+    const size_t at = align(got, expected, fb);
+    std::string diff = compare_at(got, at, expected, fb);
+    if (diff.empty()) {
+        diff = unexpected_outside(got, at, expected.size(), fb, 16384);
+        if (stale_frames_accepted() > 0)
+            printf(
+                "VEXO-INFO %s: %zu stale frames (one capture buffer earlier) after the "
+                "signal\n",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                stale_frames_accepted());
+    }
+    return diff;
+}
+
+// ---- Decoded playback with gains, bit-exact through the cable ------------------------------
+
+struct playback_case {
+    const char *name;
+    fmt format;
+    bool with_arecord;   // capture with alsa-utils' arecord instead of the driver's own capture
+    const char *refuse;  // what the device is made to lack (see refuse_caps.cpp), or null
+};
+
+// Preloaded into the backend to hide some of what the device offers (see refuse_caps.cpp).
+const char *const refuse_library = "LD_PRELOAD=/vexo/tests/libkernel_refuse.so";
+
+const char *format_name(fmt f) {
+    return f == fmt::s16 ? "S16_LE" : f == fmt::s24 ? "S24_LE" : "S24_3LE";
+}
+
+void PrintTo(const playback_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class cable_playback : public ::testing::TestWithParam<playback_case> {};
+
+// arecord's raw capture of the cable from now until stop().
+struct arecord_run {
+    pid_t pid = -1;
+    std::string path;
+    arecord_run(const std::string &dir, const char *format) : path(dir + "/arecord.raw") {
+        pid = fork();
+        if (pid == 0) {
+            execlp("arecord", "arecord", "-q", "-D", cable_device, "-f", format, "-c", "2", "-r",
+                   "44100", "--buffer-size=16384", "--period-size=1024", "-t", "raw", path.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    std::vector<uint8_t> stop() {
+        kill(pid, SIGINT);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return read_bytes(path);
+    }
+};
+
+TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
+    const playback_case &c = GetParam();
+    const size_t fb = frame_bytes(c.format);
+    const snd_pcm_format_t pcm_format = snd_pcm_format_value(format_name(c.format));
+    const bool rw = c.refuse != nullptr && strstr(c.refuse, "mmap") != nullptr;
+    constexpr int32_t lgain = 0xC000, rgain = 0x15555;
+    constexpr size_t frames = 52920;  // 1.2 s
+    const std::string dir = make_temp_dir("playback");
+
+    cable_capture cap(cable_device, pcm_format, 44100);
+    std::unique_ptr<arecord_run> rec;
+    if (c.with_arecord) {
+        rec = std::make_unique<arecord_run>(dir, format_name(c.format));
+    } else {
+        ASSERT_TRUE(cap.start()) << cap.why();
+    }
+    usleep(300000);
+    std::vector<std::string> env;
+    if (c.refuse != nullptr)
+        env = {refuse_library, std::string("VEXO_REFUSE=") + c.refuse};
+    const run_result r = play_in(dir,
+                                 {"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
+                                  ramp_arg(frames, 44100, ramp_start)},
+                                 backend_on(playback_device, "1", c.format != fmt::s16), env);
+    usleep(300000);
+    std::vector<uint8_t> got;
+    if (rec) {
+        got = rec->stop();
+    } else {
+        cap.stop();
+        ASSERT_EQ(cap.segments().size(), 1u);
+        got = cap.segments()[0].bytes;
+        EXPECT_EQ(cap.overruns(), 0u);
+    }
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_NE(r.backend_log.find(rw ? "access       : RW_INTERLEAVED"
+                                    : "access       : MMAP_INTERLEAVED"),
+              std::string::npos)
+        << context(r);
+    EXPECT_NE(r.backend_log.find(std::string("format       : ") + format_name(c.format) + "\n"),
+              std::string::npos)
+        << context(r);
+
+    const std::vector<uint8_t> expected = convert(ramp(ramp_start, frames), c.format, lgain, rgain);
+    const size_t at = align(got, expected, fb);
+    const std::string diff = compare_at(got, at, expected, fb);
+    EXPECT_EQ(diff, "") << context(r);
+    if (diff.empty()) {
+        EXPECT_EQ(unexpected_outside(got, at, expected.size(), fb, 16384), "");
+    }
+    printf("VEXO-INFO %s: %zu frames compared, signal at capture frame %zu of %zu\n", c.name,
+           frames, at == std::string::npos ? 0 : at / fb, got.size() / fb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , cable_playback,
+    ::testing::Values(playback_case{"s16_mmap_arecord", fmt::s16, true, nullptr},
+                      playback_case{"s24_mmap", fmt::s24, false, nullptr},
+                      playback_case{"s16_rw", fmt::s16, false, "mmap"},
+                      playback_case{"s24_rw_arecord", fmt::s24, true, "mmap"},
+                      playback_case{"s24_3_mmap", fmt::s24_3, false, "S24_LE"},
+                      playback_case{"s24_3_rw_arecord", fmt::s24_3, true, "mmap,S24_LE"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A track change of rate: drain, close, reopen at 48,000 Hz -----------------------------
+
+// The player lets the 44,100 Hz track play out before it marks the boundary; the backend then
+// reopens at 48,000 Hz. snd-aloop (pcm_notify=1) stops the cable's capture at the playback's
+// new parameters, and the capture reopens at the new rate. Each track must arrive whole and
+// exact at its own rate; between them only silence or the stale frames of one capture buffer
+// earlier that snd-aloop leaves at a drain.
+TEST(rate_change, each_track_arrives_whole_at_its_rate) {
+    constexpr size_t first = 44100, second = 48000;
+    constexpr uint32_t second_start = 20000;
+    cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
+    ASSERT_TRUE(cap.start()) << cap.why();
+    usleep(300000);
+    const run_result r = play({"--ramp", ramp_arg(first, 44100, ramp_start), "--ramp",
+                               ramp_arg(second, 48000, second_start)},
+                              backend_on(playback_device), "rate");
+    usleep(300000);
+    cap.stop();
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    printf("VEXO-INFO rate_change: %s\n", describe_segments(cap).c_str());
+    EXPECT_EQ(cap.overruns(), 0u);
+    ASSERT_GE(cap.segments().size(), 2u) << describe_segments(cap);
+    EXPECT_EQ(cap.segments().front().rate, 44100u);
+    EXPECT_EQ(cap.segments().back().rate, 48000u);
+    EXPECT_EQ(check_signal(at_rate(cap, 44100),
+                           convert(ramp(ramp_start, first), fmt::s16, FIXED_ONE, FIXED_ONE), 4),
+              "")
+        << "the 44,100 Hz track; " << describe_segments(cap) << "\n"
+        << context(r);
+    // The capture can only reopen once the playback has its new parameters, and the backend
+    // may start the reopened ring first: the cable then drops the track's first jiffies
+    // before the capture runs. Those frames are the test's loss (snd-aloop copies only while
+    // both sides run); from the first frame captured on the track must be whole and exact.
+    const std::vector<uint8_t> g48 = at_rate(cap, 48000);
+    const std::vector<uint8_t> e48 =
+        convert(ramp(second_start, second), fmt::s16, FIXED_ONE, FIXED_ONE);
+    const size_t lead = leading_zero_frames(g48, 4);
+    size_t missed = 0;
+    while (missed < 4800 && lead * 4 < g48.size() &&
+           memcmp(&g48[lead * 4], &e48[missed * 4], 4) != 0)
+        ++missed;
+    ASSERT_LT(missed, 4800u) << "the 48,000 Hz capture does not begin inside the track; "
+                             << describe_segments(cap);
+    printf("VEXO-INFO rate_change: the capture reopened %zu frames into the 48,000 Hz track\n",
+           missed);
+    const std::vector<uint8_t> rest(e48.begin() + static_cast<long>(missed * 4), e48.end());
+    EXPECT_EQ(compare_at(g48, lead * 4, rest, 4), "")
+        << "the 48,000 Hz track; " << describe_segments(cap) << "\n"
+        << context(r);
+    EXPECT_EQ(unexpected_outside(g48, lead * 4, rest.size(), 4, 16384), "");
+    printf("VEXO-INFO rate_change: %zu stale frames after the 48,000 Hz track\n",
+           stale_frames_accepted());
+}
+
+// ---- Sound effects mixed and resampled at 48,000 Hz ----------------------------------------
+
+// speexdsp's output (quality 2, 44,100 -> rate) for the whole input in one call; the e2e suite
+// checks that the backend's batching does not change it.
+std::vector<int16_t> resample_all(const std::vector<int16_t> &in, uint32_t rate) {
+    int err = 0;
+    SpeexResamplerState *rs = speex_resampler_init(1, EFFECT_SAMPLE_RATE, rate, 2, &err);
+    if (rs == nullptr)
+        return {};
+    std::vector<int16_t> out(in.size() * 2 + 64);
+    spx_uint32_t in_len = static_cast<spx_uint32_t>(in.size());
+    spx_uint32_t out_len = static_cast<spx_uint32_t>(out.size());
+    speex_resampler_process_int(rs, 0, in.data(), &in_len, out.data(), &out_len);
+    out.resize(out_len);
+    speex_resampler_destroy(rs);
+    return out;
+}
+
+// A loud effect over a 48,000 Hz counting signal: the music as the fill converts it plus each
+// resampled effect sample at 24-bit scale with the effect gain, clamped to 16 bits.
+TEST(effects, mixed_and_resampled_at_48000_bit_exact) {
+    constexpr uint32_t rate = 48000;
+    constexpr size_t music_frames = 2 * rate;
+    constexpr int32_t gain = 0xC000;
+    const std::string dir = make_temp_dir("effects");
+    const std::vector<int16_t> fx = loud_effect(3000);
+    write_mono16_wav(dir + "/effect.wav", fx);
+    cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
+    ASSERT_TRUE(cap.start()) << cap.why();
+    usleep(300000);
+    const run_result r = play_in(dir,
+                                 {"--effect", "300:" + dir + "/effect.wav:" + hex(gain), "--ramp",
+                                  ramp_arg(music_frames, rate, 0)},
+                                 backend_on(playback_device, "3"));
+    usleep(300000);
+    cap.stop();
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    printf("VEXO-INFO effects: %s\n", describe_segments(cap).c_str());
+    EXPECT_EQ(cap.overruns(), 0u);
+    const std::vector<uint8_t> got = at_rate(cap, rate);
+    const size_t frames = got.size() / 4;
+
+    // The music from its first frame (a ramp frame is never all zero in S16_LE).
+    std::vector<uint8_t> expected(got.size(), 0);
+    const size_t m0 = leading_zero_frames(got, 4);
+    ASSERT_LE(m0 + music_frames, frames)
+        << "the music did not play out; " << describe_segments(cap);
+    const auto music = convert(ramp(0, music_frames), fmt::s16, FIXED_ONE, FIXED_ONE);
+    std::copy(music.begin(), music.end(), expected.begin() + static_cast<long>(m0 * 4));
+
+    const std::vector<int16_t> samples = resample_all(fx, rate);
+    ASSERT_FALSE(samples.empty());
+    std::vector<int32_t> v(samples.size());
+    for (size_t k = 0; k < samples.size(); ++k)
+        v[k] = effect_value(gain, samples[k]);
+    // The effect begins with a pass: its first audible sample lines up with the first frame
+    // that is not the music.
+    const long changed = first_difference(got, expected, 4);
+    ASSERT_GE(changed, 0) << "no effect in the output";
+    size_t first_audible = 0;
+    while (first_audible < v.size() && (v[first_audible] >> 8) == 0)
+        ++first_audible;
+    ASSERT_LE(first_audible, static_cast<size_t>(changed));
+    const size_t at = static_cast<size_t>(changed) - first_audible;
+    ASSERT_LE(at + v.size(), frames) << "the effect was cut off";
+    for (size_t k = 0; k < v.size(); ++k)
+        add_effect(&expected[(at + k) * 4], fmt::s16, v[k]);
+    // Only the music's and the effect's frames are compared: the rest is the silence after the
+    // music or the cable's stale frames.
+    const std::vector<uint8_t> signal(
+        expected.begin() + static_cast<long>(m0 * 4),
+        expected.begin() + static_cast<long>((m0 + music_frames) * 4));
+    EXPECT_EQ(compare_at(got, m0 * 4, signal, 4), "") << context(r);
+    EXPECT_EQ(unexpected_outside(got, m0 * 4, signal.size(), 4, 16384), "");
+}
+
+// ---- Capture loopback with the capture gains ------------------------------------------------
+
+// aplay plays a counting S16_LE signal into hw:Loopback,0,1; the backend captures it from
+// hw:Loopback,1,1 and plays it, with the capture gains, on the cable the test records. Each
+// output sample is the low 16 bits of the 16.16 product of gain and input sample.
+TEST(capture_loopback, capture_gains_bit_exact) {
+    constexpr int32_t lgain = 0xC000, rgain = 0x24000;
+    constexpr size_t in_frames = 110250;  // 2.5 s
+    const std::string dir = make_temp_dir("loopback");
+    std::vector<int16_t> interleaved(in_frames * 2);
+    for (size_t k = 0; k < in_frames; ++k) {
+        const int v = static_cast<int>(k % 25000) + 700;
+        interleaved[2 * k] = static_cast<int16_t>(v);
+        interleaved[2 * k + 1] = static_cast<int16_t>(-3 * (v % 9000) - 11);
+    }
+    {
+        // snd-aloop drops the last jiffies of a stream that aplay drains: the input ends with a
+        // quarter of a second of silence, so that only silence is lost.
+        std::vector<uint8_t> raw(interleaved.size() * 2 + 11025 * 4, 0);
+        memcpy(raw.data(), interleaved.data(), interleaved.size() * 2);
+        FILE *f = fopen((dir + "/in.raw").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(raw.data(), 1, raw.size(), f);
+        fclose(f);
+    }
+    std::vector<uint8_t> expected(in_frames * 4);
+    for (size_t k = 0; k < in_frames; ++k) {
+        const int16_t l = static_cast<int16_t>(mul16(lgain, interleaved[2 * k]));
+        const int16_t rr = static_cast<int16_t>(mul16(rgain, interleaved[2 * k + 1]));
+        memcpy(&expected[4 * k], &l, 2);
+        memcpy(&expected[4 * k + 2], &rr, 2);
+    }
+
+    cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
+    ASSERT_TRUE(cap.start()) << cap.why();
+    std::vector<std::string> backend = backend_on(playback_device, "1");
+    backend.insert(backend.end(), {"-c", "hw:Loopback,1,1"});
+    background_run run("loopback",
+                       {"--loopback", "start:on", "--capture-lgain", hex(lgain), "--capture-rgain",
+                        hex(rgain), "--loopback", "3500:off", "--silence", "1:44100"},
+                       backend);
+    ASSERT_GT(wait_backend_pid(run.workdir, 20000), 0) << context(run.finish());
+    usleep(500000);
+    const pid_t aplay = fork();
+    if (aplay == 0) {
+        execlp("aplay", "aplay", "-q", "-D", "hw:Loopback,0,1", "-f", "S16_LE", "-c", "2", "-r",
+               "44100", "-t", "raw", (dir + "/in.raw").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(aplay, &st, 0);
+    const run_result &r = run.finish();
+    usleep(300000);
+    cap.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "aplay status " << st;
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_EQ(cap.overruns(), 0u);
+    ASSERT_EQ(cap.segments().size(), 1u) << describe_segments(cap);
+    const std::vector<uint8_t> &got = cap.segments()[0].bytes;
+    // The backend captures all of aplay's stream: it was capturing before aplay began.
+    const size_t at = align(got, expected, 4);
+    EXPECT_EQ(compare_at(got, at, expected, 4), "") << context(r);
+    EXPECT_EQ(unexpected_outside(got, at, expected.size(), 4, 0), "");
+    printf("VEXO-INFO capture_loopback: %zu frames compared, %zu stale frames after them\n",
+           in_frames, stale_frames_accepted());
+}
+
+// ---- The player's death ------------------------------------------------------------------
+
+// Waits for the verbose player's "is running" line.
+bool wait_running(const std::string &workdir, unsigned timeout_ms) {
+    const int64_t end = monotonic_ms() + timeout_ms;
+    while (monotonic_ms() < end) {
+        if (read_text(workdir + "/player.out").find("is running") != std::string::npos)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// A short gained ramp through the cable; the comparison's failures, empty when exact.
+std::string ramp_through_cable(size_t frames, int32_t lgain, int32_t rgain) {
+    cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
+    if (!cap.start())
+        return cap.why();
+    usleep(300000);
+    const run_result r = play({"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
+                               ramp_arg(frames, 44100, ramp_start)},
+                              backend_on(playback_device), "clean");
+    usleep(300000);
+    cap.stop();
+    if (r.exit_code() != 0)
+        return context(r);
+    const std::string diff = check_signal(
+        at_rate(cap, 44100), convert(ramp(ramp_start, frames), fmt::s16, lgain, rgain), 4);
+    return diff.empty() ? "" : diff + "\n" + context(r);
+}
+
+// The backend probes its parent every rate / 1000 + 2 device waits, each at most a period
+// (25 ms here), so it ends within the liveness interval of the player's death; then it
+// closes the device. The bound allows two more periods and some emulation slack.
+constexpr int64_t liveness_bound_ms = (44100 / 1000 + 2) * 25 + 2 * 25 + 300;
+
+// The feeding process (the backend's parent) dies by SIGKILL at random moments of playback,
+// and, found stopped inside its critical section by the lock's owner field, while it holds
+// the decode FIFO lock (the backend then takes the robust lock over). Each time the backend
+// must end within the liveness interval; afterwards a new player and backend play a ramp
+// bit-exact on the same device.
+TEST(player_death, backend_ends_within_the_liveness_interval_and_a_new_run_starts_clean) {
+    const unsigned seed = static_cast<unsigned>(monotonic_ms());
+    std::mt19937 rng(seed);
+    printf("VEXO-INFO player_death: seed %u\n", seed);
+    for (int trial = 0; trial < 6; ++trial) {
+        const bool in_lock = trial % 2 == 1;
+        SCOPED_TRACE("trial " + std::to_string(trial) + (in_lock ? ", holding the lock" : ""));
+        background_run run("death", {"--exit-timeout", "8000", "--ramp", "6:44100"},
+                           backend_on(playback_device));
+        const pid_t backend = wait_backend_pid(run.workdir, 20000);
+        ASSERT_GT(backend, 0) << context(run.finish());
+        ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
+        usleep(100000 + rng() % 1400000);
+        const pid_t feeder = parent_of(backend);
+        ASSERT_GT(feeder, 1);
+        int64_t killed_at = 0;
+        if (!in_lock) {
+            kill(feeder, SIGKILL);
+            killed_at = monotonic_ms();
+        } else {
+            region_view region;
+            ASSERT_TRUE(region.attach(backend));
+            int probes = 0;
+            for (; probes < 20000 && killed_at == 0; ++probes) {
+                kill(feeder, SIGSTOP);
+                if (!wait_state(feeder, 'T', 200)) {
+                    kill(feeder, SIGCONT);
+                    break;
+                }
+                if (region.decode_lock_owner() == feeder) {
+                    kill(feeder, SIGKILL);
+                    killed_at = monotonic_ms();
+                    break;
+                }
+                kill(feeder, SIGCONT);
+                usleep(200 + rng() % 1500);
+            }
+            printf(
+                "VEXO-INFO player_death: trial %d: %d probes to find the player in its "
+                "critical section\n",
+                trial, probes);
+            if (killed_at == 0) {
+                kill(feeder, SIGKILL);
+                run.finish();
+                FAIL() << "the player was never seen holding the decode FIFO lock";
+            }
+        }
+        while (!ended(backend) && monotonic_ms() - killed_at < 10000)
+            usleep(1000);
+        const int64_t took = monotonic_ms() - killed_at;
+        const run_result &r = run.finish();
+        printf(
+            "VEXO-INFO player_death: trial %d: the backend ended %lld ms after the player's "
+            "death%s\n",
+            trial, static_cast<long long>(took), in_lock ? " (it held the lock)" : "");
+        EXPECT_LE(took, liveness_bound_ms) << context(r);
+        EXPECT_FALSE(r.timed_out) << context(r);
+        EXPECT_NE(r.backend_log.find("exit, parent is dead"), std::string::npos) << context(r);
+    }
+    EXPECT_EQ(ramp_through_cable(22050, 0x8000, 0x10000), "") << "the run after the deaths";
+}
+
+// ---- The backend stopped longer than its buffer ------------------------------------------
+
+// SIGSTOP for four buffers, then SIGCONT: the music resumes where it stopped, the stopped
+// time is silence, and no frame of the track is lost or played twice: the capture without
+// its silent frames is exactly the track.
+TEST(backend_stopped, resumes_where_it_stopped_without_losing_or_repeating_audio) {
+    constexpr size_t frames = 3 * 44100;
+    cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
+    ASSERT_TRUE(cap.start()) << cap.why();
+    usleep(300000);
+    background_run run("stopped", {"--ramp", ramp_arg(frames, 44100, ramp_start)},
+                       backend_on(playback_device));
+    const pid_t backend = wait_backend_pid(run.workdir, 20000);
+    ASSERT_GT(backend, 0) << context(run.finish());
+    ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
+    usleep(1000000);
+    kill(backend, SIGSTOP);
+    usleep(400000);
+    kill(backend, SIGCONT);
+    const run_result &r = run.finish();
+    usleep(300000);
+    cap.stop();
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_EQ(cap.overruns(), 0u);
+    const std::vector<uint8_t> got = at_rate(cap, 44100);
+    const std::vector<uint8_t> expected =
+        convert(ramp(ramp_start, frames), fmt::s16, FIXED_ONE, FIXED_ONE);
+    // The silence inside the track: the longest run of silent frames between its first and
+    // its last frame.
+    const size_t first = leading_zero_frames(got, 4);
+    size_t last = got.size() / 4;
+    while (last > first && zero_frame(&got[(last - 1) * 4], 4))
+        --last;
+    size_t gap = 0, run_len = 0;
+    for (size_t k = first; k < last; ++k) {
+        run_len = zero_frame(&got[k * 4], 4) ? run_len + 1 : 0;
+        gap = std::max(gap, run_len);
+    }
+    printf("VEXO-INFO backend_stopped: %zu silent frames inside the track\n", gap);
+    EXPECT_EQ(compare_at(drop_zero_frames(got, 4), 0, expected, 4), "")
+        << "the capture without its silent frames, against the track\n"
+        << context(r);
+    EXPECT_GE(gap, 4410u) << "the stopped time did not become silence";
+}
+
+// ---- hw:Dummy: the progress report against the wall clock -------------------------------
+
+struct dummy_case {
+    const char *name;
+    const char *device;
+    const char *access;  // as the backend's setup dump names it
+};
+
+void PrintTo(const dummy_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class dummy_progress : public ::testing::TestWithParam<dummy_case> {};
+
+// snd-dummy (hrtimer=1) plays in real time. Sampled every 40 ms, played_samples stays within
+// a period of the frames its timestamp says have played since the first sample, and the
+// estimate of each sample (played_samples plus the time since its timestamp) follows the
+// monotonic clock to within a period; a report is never older than a few periods.
+TEST_P(dummy_progress, played_samples_track_the_clock_within_a_period) {
+    const dummy_case &c = GetParam();
+    snd_pcm_t *probe = nullptr;
+    if (snd_pcm_open(&probe, c.device, SND_PCM_STREAM_PLAYBACK, 0) < 0)
+        GTEST_SKIP() << "no " << c.device << " in this kernel";
+    snd_pcm_close(probe);
+    constexpr double frames_per_ms = 44.1;
+    constexpr double period = 1103;
+    background_run run("dummy", {"--ramp", "4:44100"}, backend_on(c.device));
+    const pid_t backend = wait_backend_pid(run.workdir, 20000);
+    ASSERT_GT(backend, 0) << context(run.finish());
+    ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
+    region_view region;
+    ASSERT_TRUE(region.attach(backend));
+    struct sample {
+        uint32_t played;
+        int32_t ts;
+        int64_t now;
+    };
+    std::vector<sample> samples;
+    const int64_t end = monotonic_ms() + 2500;
+    while (monotonic_ms() < end) {
+        sample s{};
+        region.progress(&s.played, &s.ts);
+        s.now = monotonic_ms();
+        if (s.ts != 0 && s.played > 0)
+            samples.push_back(s);
+        usleep(40000);
+    }
+    const run_result &r = run.finish();
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_NE(r.backend_log.find(std::string("access       : ") + c.access), std::string::npos)
+        << context(r);
+    ASSERT_GE(samples.size(), 20u);
+    double worst_ts = 0, worst_clock = 0;
+    int64_t oldest = 0;
+    const sample &s0 = samples.front();
+    const double est0 = s0.played + (s0.now - static_cast<uint32_t>(s0.ts)) * frames_per_ms;
+    for (const sample &s : samples) {
+        const double by_ts = (static_cast<int64_t>(s.played) - s0.played) -
+                             (static_cast<int64_t>(s.ts) - s0.ts) * frames_per_ms;
+        const double est = s.played + (s.now - static_cast<uint32_t>(s.ts)) * frames_per_ms;
+        const double by_clock = (est - est0) - (s.now - s0.now) * frames_per_ms;
+        worst_ts = std::max(worst_ts, std::abs(by_ts));
+        worst_clock = std::max(worst_clock, std::abs(by_clock));
+        oldest = std::max<int64_t>(oldest, s.now - static_cast<uint32_t>(s.ts));
+    }
+    printf(
+        "VEXO-INFO dummy_progress %s: %zu samples over %lld ms; worst drift against the "
+        "timestamps %.0f frames, against the clock %.0f frames; oldest report %lld ms\n",
+        c.name, samples.size(), static_cast<long long>(samples.back().now - s0.now), worst_ts,
+        worst_clock, static_cast<long long>(oldest));
+    EXPECT_LE(worst_ts, period + frames_per_ms);
+    EXPECT_LE(worst_clock, period + 2 * frames_per_ms);
+    EXPECT_LE(oldest, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(, dummy_progress,
+                         ::testing::Values(dummy_case{"mmap", "hw:Dummy,0,0", "MMAP_INTERLEAVED"},
+                                           dummy_case{"rw", "hw:Dummy,2,0", "RW_INTERLEAVED"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Whether a device offers an access type and a format.
+bool offers(const char *device, snd_pcm_stream_t stream, snd_pcm_access_t access,
+            snd_pcm_format_t format) {
+    snd_pcm_t *pcm = nullptr;
+    if (snd_pcm_open(&pcm, device, stream, 0) < 0)
+        return false;
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    const bool yes = snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+                     snd_pcm_hw_params_test_access(pcm, hw, access) == 0 &&
+                     snd_pcm_hw_params_test_format(pcm, hw, format) == 0;
+    snd_pcm_close(pcm);
+    return yes;
+}
+
+// What the other tests rely on the drivers for, with what they offer printed for the record:
+// both sides of the cable take S16_LE and S24_LE with mmap and read/write access; hw:Dummy,2
+// (pcm_devs=4) has read/write access only, where snd-dummy is built.
+TEST(drivers, offer_what_the_tests_rely_on) {
+    utsname u{};
+    uname(&u);
+    printf("VEXO-INFO kernel version %s (%s)\n", u.version,
+           strstr(u.version, "PREEMPT") != nullptr ? "PREEMPT: priority-inheriting FIFO locks"
+                                                   : "not PREEMPT: robust FIFO locks without "
+                                                     "priority inheritance");
+    for (const char *dev : {"hw:Loopback,0,0", "hw:Dummy,0,0", "hw:Dummy,2,0"})
+        printf("VEXO-INFO %s %s\n", dev, describe_device(dev, false).c_str());
+    printf("VEXO-INFO %s %s\n", cable_device, describe_device(cable_device, true).c_str());
+    for (snd_pcm_format_t f : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE})
+        for (snd_pcm_access_t a :
+             {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_RW_INTERLEAVED}) {
+            EXPECT_TRUE(offers(playback_device, SND_PCM_STREAM_PLAYBACK, a, f))
+                << snd_pcm_format_name(f) << " " << snd_pcm_access_name(a);
+            EXPECT_TRUE(offers(cable_device, SND_PCM_STREAM_CAPTURE, a, f))
+                << snd_pcm_format_name(f) << " " << snd_pcm_access_name(a);
+        }
+    snd_pcm_t *pcm = nullptr;
+    if (snd_pcm_open(&pcm, "hw:Dummy,2,0", SND_PCM_STREAM_PLAYBACK, 0) == 0) {
+        snd_pcm_close(pcm);
+        EXPECT_TRUE(offers("hw:Dummy,2,0", SND_PCM_STREAM_PLAYBACK, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           SND_PCM_FORMAT_S16_LE));
+        EXPECT_FALSE(offers("hw:Dummy,2,0", SND_PCM_STREAM_PLAYBACK,
+                            SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_S16_LE));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    install_result_printer();
+    return RUN_ALL_TESTS();
+}

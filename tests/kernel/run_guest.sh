@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Boots a Debian 12 kernel in a full-system guest (x86_64 or armhf, emulated with TCG) and runs
+# the built player, backend and the in-guest test driver on the kernel's own sound drivers
+# (snd-aloop, and snd-dummy where the kernel has it). The guest prints one line per test,
+#   VEXO-RESULT <name> PASS|FAIL|SKIP <detail>
+# and VEXO-DONE when it has finished; this script prints a summary and fails on any FAIL, on a
+# missing VEXO-DONE and on a guest that does not power off in time ("guest hung").
+#
+# Usage: tests/kernel/run_guest.sh ARCH BUILD_DIR [TEST_FILTER]
+#   ARCH        x86_64 or armhf: the guest, which must match the build's target
+#   BUILD_DIR   a build tree with src/vexo_alsa, tools/player/vexo_player,
+#               tests/kernel_guest_test and tests/libkernel_refuse.so
+#   TEST_FILTER a GoogleTest filter for the guest's tests (default: all)
+# Environment: VEXO_GUEST_TIMEOUT (seconds, default 420), VEXO_KERNEL_CACHE (default
+# build/kernel-cache of the source tree; downloads are kept there, so a second run is offline).
+set -euo pipefail
+
+arch=${1:?usage: run_guest.sh ARCH BUILD_DIR [TEST_FILTER]}
+build=$(cd "${2:?usage: run_guest.sh ARCH BUILD_DIR [TEST_FILTER]}" && pwd)
+filter=${3:-*}
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+cache=${VEXO_KERNEL_CACHE:-$src/build/kernel-cache}
+timeout_s=${VEXO_GUEST_TIMEOUT:-420}
+# depmod and modprobe (kmod) live in the system directories.
+export PATH="$PATH:/usr/sbin:/sbin"
+
+case "$arch" in
+  x86_64)
+    debarch=amd64 triplet=x86_64-linux-gnu flavour=amd64
+    qemu=(qemu-system-x86_64 -accel tcg -M pc -cpu max -smp 2 -m 512)
+    console=ttyS0
+    ;;
+  armhf)
+    debarch=armhf triplet=arm-linux-gnueabihf flavour=armmp
+    qemu=(qemu-system-arm -accel tcg -M virt -cpu cortex-a15 -smp 2 -m 512)
+    console=ttyAMA0
+    ;;
+  *) echo "run_guest: unknown guest $arch (x86_64 or armhf)" >&2; exit 2 ;;
+esac
+
+for f in src/vexo_alsa tools/player/vexo_player tests/kernel_guest_test tests/libkernel_refuse.so; do
+  [ -x "$build/$f" ] || { echo "run_guest: $build/$f is not built" >&2; exit 2; }
+done
+
+mkdir -p "$cache/debs"
+# One fetch and unpack at a time: the x86_64 and armhf runs may share the cache.
+exec 9>"$cache/.lock"
+flock 9
+
+# Newest cached .deb matching a glob, or empty.
+cached() { ls -1 "$cache/debs/"$1 2>/dev/null | sort -V | tail -n 1; }
+
+# fetch GLOB PACKAGE: the cached .deb, downloaded with apt-get first when there is none.
+fetch() {
+  local deb
+  deb=$(cached "$1")
+  if [ -z "$deb" ]; then
+    echo "run_guest: downloading $2" >&2
+    (cd "$cache/debs" && { apt-get download -q "$2" >/dev/null 2>&1 ||
+      { apt-get update -q >/dev/null && apt-get download -q "$2" >/dev/null; }; })
+    deb=$(cached "$1")
+    [ -n "$deb" ] || { echo "run_guest: could not download $2" >&2; exit 1; }
+  fi
+  echo "$deb"
+}
+
+# The kernel the meta package linux-image-<flavour> points at (resolved only when none is cached).
+kernel_glob="linux-image-6.1.0-[0-9]*-${flavour}_*_${debarch}.deb"
+if [ -z "$(cached "$kernel_glob")" ]; then
+  kpkg=$(apt-cache depends "linux-image-$flavour:$debarch" 2>/dev/null |
+         awk '/Depends: linux-image-/ {print $2; exit}')
+  if [ -z "$kpkg" ]; then
+    apt-get update -q >/dev/null
+    kpkg=$(apt-cache depends "linux-image-$flavour:$debarch" |
+           awk '/Depends: linux-image-/ {print $2; exit}')
+  fi
+  [ -n "$kpkg" ] || { echo "run_guest: no linux-image-$flavour package known" >&2; exit 1; }
+  kpkg=${kpkg%%:*}:$debarch
+else
+  kpkg=unused
+fi
+kernel_deb=$(fetch "$kernel_glob" "$kpkg")
+busybox_deb=$(fetch "busybox-static_*_${debarch}.deb" "busybox-static:$debarch")
+alsa_utils_deb=$(fetch "alsa-utils_*_${debarch}.deb" "alsa-utils:$debarch")
+
+# Unpacked once per .deb (a stamp names the package file).
+unpack() {
+  local deb=$1 dir=$2
+  if [ "$(cat "$dir.stamp" 2>/dev/null)" != "$(basename "$deb")" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    dpkg-deb -x "$deb" "$dir"
+    basename "$deb" >"$dir.stamp"
+  fi
+}
+unpack "$kernel_deb" "$cache/$debarch/kernel"
+unpack "$busybox_deb" "$cache/$debarch/busybox"
+unpack "$alsa_utils_deb" "$cache/$debarch/alsa-utils"
+kroot=$cache/$debarch/kernel
+kver=$(basename "$(ls -d "$kroot"/lib/modules/*/ | head -n 1)")
+# Debian's package leaves modules.dep to the installing system.
+[ -s "$kroot/lib/modules/$kver/modules.dep" ] || depmod -b "$kroot" "$kver"
+flock -u 9
+
+# ---- The initramfs ------------------------------------------------------------------------
+work=$build/kernel-guest
+root=$work/root
+rm -rf "$work"
+mkdir -p "$root"/{bin,sbin,usr/bin,usr/lib,proc,sys,dev,tmp,vexo/src,vexo/tools/player,vexo/tests,modules}
+ln -s usr/lib "$root/lib"
+
+cp "$cache/$debarch/busybox/bin/busybox" "$root/bin/busybox"
+cp "$here/init.sh" "$root/init"
+chmod 755 "$root/init"
+cp "$build/src/vexo_alsa" "$root/vexo/src/"
+cp "$build/tools/player/vexo_player" "$root/vexo/tools/player/"
+cp "$build/tests/kernel_guest_test" "$build/tests/libkernel_refuse.so" "$root/vexo/tests/"
+cp "$cache/$debarch/alsa-utils/usr/bin/aplay" "$root/usr/bin/"
+ln -s aplay "$root/usr/bin/arecord"
+# alsa-lib's configuration (hw devices only need the base files).
+mkdir -p "$root/usr/share/alsa"
+cp -r /usr/share/alsa/alsa.conf /usr/share/alsa/cards /usr/share/alsa/pcm "$root/usr/share/alsa/"
+printf '%s\n' "$filter" >"$root/vexo/filter"
+
+# Every shared library the programs load: DT_NEEDED, recursively, found in the target's
+# library directories, plus the program interpreter.
+libdirs=("/lib/$triplet" "/usr/lib/$triplet")
+declare -A seen=()
+need() {
+  local elf=$1 lib dir found
+  for lib in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    [ -z "${seen[$lib]:-}" ] || continue
+    seen[$lib]=1
+    found=
+    for dir in "${libdirs[@]}"; do
+      if [ -e "$dir/$lib" ]; then found=$dir/$lib; break; fi
+    done
+    [ -n "$found" ] || { echo "run_guest: $lib (needed by $elf) not found" >&2; exit 1; }
+    mkdir -p "$root/usr/lib/$triplet"
+    cp -L "$found" "$root/usr/lib/$triplet/$lib"
+    need "$found"
+  done
+}
+for elf in "$root/vexo/src/vexo_alsa" "$root/vexo/tools/player/vexo_player" \
+           "$root/vexo/tests/kernel_guest_test" "$root/vexo/tests/libkernel_refuse.so" \
+           "$root/usr/bin/aplay"; do
+  need "$elf"
+  interp=$(readelf -l "$elf" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+  if [ -n "$interp" ] && [ ! -e "$root$interp" ]; then
+    mkdir -p "$root$(dirname "$interp")"
+    cp -L "$interp" "$root$interp"
+  fi
+done
+
+# The sound modules and what modules.dep says they need, in loading order, with the
+# parameters the tests rely on: snd-aloop notifies a capture when the playback's rate
+# changes; snd-dummy has four devices (one of them without mmap) on a high-resolution timer.
+modules=(soundcore snd snd-timer snd-hrtimer snd-pcm snd-aloop snd-dummy)
+declare -A params=([snd-aloop]="pcm_notify=1" [snd-dummy]="pcm_devs=4 hrtimer=1")
+declare -A loaded=()
+: >"$root/modules/load"
+for m in "${modules[@]}"; do
+  if ! deps=$(modprobe -d "$kroot" -S "$kver" --show-depends "$m" 2>/dev/null); then
+    echo "run_guest: $kver has no module $m" >&2
+    continue
+  fi
+  while read -r _ path _; do
+    [ -n "${loaded[$path]:-}" ] && continue
+    loaded[$path]=1
+    name=$(basename "$path")
+    cp "$path" "$root/modules/$name"
+    stem=${name%.ko}
+    echo "/modules/$name ${params[$stem]:-}" >>"$root/modules/load"
+  done <<<"$deps"
+done
+
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$work/initramfs.gz"
+
+# ---- Boot ---------------------------------------------------------------------------------
+log=$work/console.log
+echo "run_guest: booting $kver ($arch) under TCG, timeout ${timeout_s}s, console in $log"
+start=$(date +%s)
+set +e
+timeout -k 10 "$timeout_s" "${qemu[@]}" -nographic -monitor none -no-reboot -nic none \
+  -kernel "$kroot/boot/vmlinuz-$kver" -initrd "$work/initramfs.gz" \
+  -append "console=$console panic=-1 loglevel=4 rdinit=/init" </dev/null >"$log" 2>&1
+status=$?
+set -e
+elapsed=$(($(date +%s) - start))
+tr -d '\r' <"$log" >"$log.txt"
+
+echo "=== guest $arch: results (${elapsed}s)"
+grep -E '^VEXO-(RESULT|INFO)' "$log.txt" || true
+fails=$(grep -c '^VEXO-RESULT [^ ]* FAIL' "$log.txt" || true)
+passes=$(grep -c '^VEXO-RESULT [^ ]* PASS' "$log.txt" || true)
+if [ "$fails" -gt 0 ]; then
+  echo "=== guest $arch: details of the failures"
+  sed -n '/^VEXO-FAILURE-BEGIN/,/^VEXO-FAILURE-END/p' "$log.txt" | head -n 400
+fi
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  echo "=== guest $arch: guest hung: no power-off within ${timeout_s}s; the console's end:"
+  tail -n 40 "$log.txt"
+  exit 1
+fi
+if ! grep -q '^VEXO-DONE' "$log.txt"; then
+  echo "=== guest $arch: the guest ended (qemu status $status) without VEXO-DONE; the console's end:"
+  tail -n 60 "$log.txt"
+  exit 1
+fi
+echo "=== guest $arch: $passes passed, $fails failed, in ${elapsed}s"
+[ "$fails" -eq 0 ] && [ "$passes" -gt 0 ]
