@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -289,12 +290,6 @@ void PrintTo(const stop_case &c, std::ostream *os) {
 
 class player_stop : public ::testing::TestWithParam<stop_case> {};
 
-bool robust_futexes_work() {
-    void *head = nullptr;
-    size_t len = 0;
-    return syscall(SYS_get_robust_list, 0, &head, &len) == 0;
-}
-
 // A player asked to stop while it plays: the feeding process silences the output and ends with
 // status 130, and the backend follows. A feeding process that does not stop (here it is
 // stopped, perhaps holding the decode FIFO's lock) is killed after --exit-timeout, the player
@@ -340,7 +335,7 @@ TEST_P(player_stop, ends_and_the_backend_follows) {
     EXPECT_NE((run.result.out + run.result.err).find(c.said), std::string::npos) << run.context();
     // A feeding process killed while it held the decode FIFO's lock leaves the backend to take
     // the lock over, which needs the kernel's robust-futex lists (an emulator keeps none).
-    if (c.backend_exits_cleanly || robust_futexes_work()) {
+    if (c.backend_exits_cleanly || test_support::robust_futexes_work()) {
         EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
             << run.context();
     }
