@@ -35,6 +35,11 @@ struct ring_case {
     bool empty;
 };
 
+// Shown in test listings instead of the bytes of the case (padding included).
+void PrintTo(const ring_case &c, std::ostream *os) {
+    *os << "size " << c.size << " rptr " << c.rptr << " wptr " << c.wptr;
+}
+
 class FifoArithmetic : public testing::TestWithParam<ring_case> {};
 
 TEST_P(FifoArithmetic, ReportsSpansOfTheRing) {
@@ -149,6 +154,11 @@ struct deadline_case {
     time_t sec;
     long nsec;
 };
+
+// Shown in test listings instead of the bytes of the case (padding included).
+void PrintTo(const deadline_case &c, std::ostream *os) {
+    *os << c.now_sec << "." << c.now_usec << " s + " << c.timeout_ms << " ms";
+}
 
 class FifoDeadline : public testing::TestWithParam<deadline_case> {};
 
