@@ -1,18 +1,8 @@
 // The simulated card's capture side through the real alsa-lib: the known signal in each format,
 // by either access type, overruns and a file as the source.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
-#include <functional>
-#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/device_support.h"

@@ -1,18 +1,9 @@
 // The simulated card's clock seen through the real alsa-lib: wall time, waits, drain and the
 // status it reports.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
-#include <functional>
-#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/device_support.h"

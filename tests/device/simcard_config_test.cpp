@@ -2,18 +2,8 @@
 // and the descriptors its opens leave behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
-#include <functional>
-#include <ostream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "support/device_support.h"
 

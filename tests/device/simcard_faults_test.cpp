@@ -1,17 +1,7 @@
 // The simulated card's faults on cue, as each looks to a client of the real alsa-lib.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
-#include <functional>
-#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/device_support.h"

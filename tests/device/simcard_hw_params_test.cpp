@@ -1,19 +1,8 @@
 // The simulated card's hardware parameters seen through the real alsa-lib: a refused setting
 // fails in the call that sets it, and rates, periods and sizes stay inside what the card lists.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
 #include <functional>
-#include <ostream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "support/device_support.h"
 

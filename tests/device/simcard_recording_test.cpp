@@ -1,18 +1,12 @@
 // What the simulated card records through the real alsa-lib, and its event log: every frame in
 // order across reopens, what a close keeps, and transfers that fail partway.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
-#include <functional>
-#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/device_support.h"

@@ -1,18 +1,9 @@
 // Underruns of the simulated card seen through the real alsa-lib: when a late writer's stream
 // stops, and where.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/device_support.h"
