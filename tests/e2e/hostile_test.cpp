@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -47,12 +48,6 @@ std::string hostile_path() {
     if (!emulator().empty())
         return std::string(VEXO_LAUNCH_DIR) + "/vexo_hostile";
     return VEXO_HOSTILE;
-}
-
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 struct hostile_run {
@@ -89,14 +84,14 @@ hostile_run run_hostile(const std::string &dir, const std::vector<std::string> &
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    const uint64_t deadline = now_ms() + timeout_ms;
+    const uint64_t deadline = test_support::monotonic_ms() + timeout_ms;
     for (;;) {
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             run.wait_status = status;
             break;
         }
-        if (now_ms() > deadline) {
+        if (test_support::monotonic_ms() > deadline) {
             run.timed_out = true;
             kill(-pid, SIGKILL);
             waitpid(pid, &run.wait_status, 0);

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/clock.h"
+
 namespace e2e {
 
 std::string player_path() {
@@ -57,16 +59,6 @@ int run_result::exit_code() const {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
-namespace {
-
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-}  // namespace
-
 pid_t backend_pid(const std::string &player_out) {
     const std::string key = "(pid ";
     const size_t at = player_out.find(key);
@@ -106,7 +98,7 @@ run_result run_player(const run_options &opt) {
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    const uint64_t deadline = now_ms() + opt.timeout_ms;
+    const uint64_t deadline = test_support::monotonic_ms() + opt.timeout_ms;
     for (;;) {
         int status;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -114,7 +106,7 @@ run_result run_player(const run_options &opt) {
             res.wait_status = status;
             break;
         }
-        if (now_ms() > deadline) {
+        if (test_support::monotonic_ms() > deadline) {
             res.timed_out = true;
             pid_t backend = backend_pid(read_text(out_path));
             kill(-pid, SIGKILL);
