@@ -14,6 +14,7 @@
 #include "audio/decode/audio_helper.h"
 #include "backend.h"
 #include "capture.h"
+#include "support/decode_region.h"
 #include "support/device_support.h"
 
 namespace {
@@ -23,8 +24,6 @@ constexpr unsigned RATE = 44100;
 class Capture : public ::testing::Test {
   protected:
     void SetUp() override {
-        region_ = std::make_unique<uint64_t[]>(DECODE_REGION_BYTES / 8 + 1);
-        ASSERT_EQ(decode_init_buffers(region_.get(), 0), 0);
         decode_audio->capture_lgain = FIXED_ONE;
         decode_audio->capture_rgain = FIXED_ONE;
         state = decode_alsa_state{};
@@ -80,7 +79,7 @@ class Capture : public ::testing::Test {
         return out;
     }
 
-    std::unique_ptr<uint64_t[]> region_;
+    test_support::decode_region region_;
     simcard::card card_{"formats=S16_LE,S24_LE\naccess=rw\nrates=44100\nspeed=2\n"};
     devtest::pcm playback_;
     devtest::pcm capture_;

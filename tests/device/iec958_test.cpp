@@ -11,15 +11,11 @@
 #include "backend.h"
 #include "iec958.h"
 #include "simcard/testlib.h"
+#include "support/text.h"
 
 namespace {
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
+using test_support::count_of;
 
 class Copyright : public ::testing::Test {
   protected:

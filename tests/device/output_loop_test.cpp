@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "loop/harness.h"
+#include "support/loop_harness.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ class OutputLoop : public ::testing::Test {
     size_t recorded_bytes() const { return loop_test::recorded_bytes(card_); }
 
     simcard::card card_{"speed=4"};
-    loop_test::region region_;
+    // Shared with the forked loop.
+    test_support::decode_region region_{{.across_fork = true}};
     loop_runner runner_{region_, card_.path("loop.log")};
     bool reached_ = false;
 };

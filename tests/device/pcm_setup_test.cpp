@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "loop/harness.h"
+#include "support/loop_harness.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ class PcmSetup : public ::testing::Test {
 
     std::vector<simcard::event> hw_params() const { return card_.events("hw_params", "playback"); }
 
-    loop_test::region region_;
+    // Shared with the forked loop.
+    test_support::decode_region region_{{.across_fork = true}};
     simcard::card card_;
     std::string device_;
 };

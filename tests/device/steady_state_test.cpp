@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "loop/harness.h"
+#include "support/loop_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VEXO_COUNT_ALLOCATIONS 0
@@ -133,7 +133,8 @@ class SteadyState : public ::testing::TestWithParam<steady_case> {
     size_t recorded_bytes() const { return loop_test::recorded_bytes(card_); }
 
     simcard::card card_;
-    loop_test::region region_;
+    // Shared with the forked loop.
+    test_support::decode_region region_{{.across_fork = true}};
     loop_runner runner_{region_, card_.path("loop.log")};
 };
 

@@ -1,13 +1,16 @@
-// Sound effects over music and over silence, at the effects' own rate and resampled, in every
-// output format. The expected output is the music as the fill converts it plus each effect
-// sample at 24-bit scale with the effect gain, added in the way of the device format: clamped
-// 16-bit sums, plain 32-bit sums in S24_LE words, 24-bit sums in packed S24_3LE samples. At
-// rates other than 44,100 Hz the effect samples come from speexdsp itself (quality 2).
+// Sound effects end to end: mixed over music and over silence, at the effects' own rate and
+// resampled, in every output format; their gains, effects in turn, and a real event sound.
+// The expected output is the music as the fill converts it plus each effect sample at 24-bit
+// scale with the effect gain, added in the way of the device format: clamped 16-bit sums,
+// plain 32-bit sums in S24_LE words, 24-bit sums in packed S24_3LE samples. At rates other
+// than 44,100 Hz the effect samples come from speexdsp itself (quality 2).
 
 #include <gtest/gtest.h>
 #include <speex/speex_resampler.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,7 +46,7 @@ std::vector<int16_t> resample_all(const std::vector<int16_t> &in, uint32_t rate)
 // expectations below take the resampler's output in one call; that is only right if the
 // output does not depend on how the calls split input and output, which this checks with
 // random splits (and closing calls with no input).
-TEST(effects_resampler, output_does_not_depend_on_how_the_calls_split_it) {
+TEST(EffectsResampler, OutputDoesNotDependOnHowTheCallsSplitIt) {
     for (uint32_t rate : {48000u, 96000u, 32000u}) {
         std::mt19937 rng(rate);
         std::vector<int16_t> in(12000);
@@ -97,9 +100,9 @@ bool audible(fmt f, int32_t v) {
     return f == fmt::s16 ? (v >> 8) != 0 : v != 0;
 }
 
-class effects_mix : public ::testing::TestWithParam<effect_case> {};
+class EffectsMix : public ::testing::TestWithParam<effect_case> {};
 
-TEST_P(effects_mix, effect_samples_are_added_bit_exact) {
+TEST_P(EffectsMix, EffectSamplesAreAddedBitExact) {
     const effect_case &c = GetParam();
     const fmt f = format_from_label(c.format);
     const size_t fb = frame_bytes(f);
@@ -162,26 +165,147 @@ TEST_P(effects_mix, effect_samples_are_added_bit_exact) {
 // Without flag 0x1 the backend never reopens, so it stays at 44,100 Hz whatever the player
 // asks for; silence at the resampled rates is therefore a silent track played with 0x1.
 INSTANTIATE_TEST_SUITE_P(
-    e2e, effects_mix,
+    Layouts, EffectsMix,
     ::testing::Values(
-        effect_case{"music_44100_s16_rw", 44100, "S16_LE", "rw", true, "3", "0.9375", 0xF000},
-        effect_case{"music_44100_s24_mmap", 44100, "S24_LE", "mmap", true, "3", "1", 0x10000},
-        effect_case{"music_44100_s24_3_rw", 44100, "S24_3LE", "rw", true, "3", "0x18000", 0x18000},
-        effect_case{"music_48000_s16_mmap", 48000, "S16_LE", "mmap", true, "3", "0.9375", 0xF000},
-        effect_case{"music_48000_s24_rw", 48000, "S24_LE", "rw", true, "3", "-0.5", -0x8000},
-        effect_case{"music_48000_s24_3_mmap", 48000, "S24_3LE", "mmap", true, "3", "0.75", 0xC000},
-        effect_case{"music_96000_s16_rw", 96000, "S16_LE", "rw", true, "3", "1", 0x10000},
-        effect_case{"music_96000_s24_mmap", 96000, "S24_LE", "mmap", true, "3", "0x12345", 0x12345},
-        effect_case{"music_96000_s24_3_rw", 96000, "S24_3LE", "rw", true, "3", "-1", -0x10000},
-        effect_case{"silence_44100_s16_mmap", 44100, "S16_LE", "mmap", false, "2", "0.5", 0x8000},
-        effect_case{"silence_44100_s24_rw", 44100, "S24_LE", "rw", false, "2", "0x1", 0x1},
-        effect_case{"silence_44100_s24_3_mmap", 44100, "S24_3LE", "mmap", false, "2", "1", 0x10000},
-        effect_case{"silence_48000_s16_rw", 48000, "S16_LE", "rw", false, "3", "1", 0x10000},
-        effect_case{"silence_48000_s24_3_mmap", 48000, "S24_3LE", "mmap", false, "3", "0.5",
-                    0x8000},
-        effect_case{"silence_96000_s24_rw", 96000, "S24_LE", "rw", false, "3", "0.9375", 0xF000},
-        effect_case{"silence_96000_s16_mmap", 96000, "S16_LE", "mmap", false, "3", "-0.75",
-                    -0xC000}),
+        effect_case{"Music44100S16Rw", 44100, "S16_LE", "rw", true, "3", "0.9375", 0xF000},
+        effect_case{"Music44100S24Mmap", 44100, "S24_LE", "mmap", true, "3", "1", 0x10000},
+        effect_case{"Music44100S243Rw", 44100, "S24_3LE", "rw", true, "3", "0x18000", 0x18000},
+        effect_case{"Music48000S16Mmap", 48000, "S16_LE", "mmap", true, "3", "0.9375", 0xF000},
+        effect_case{"Music48000S24Rw", 48000, "S24_LE", "rw", true, "3", "-0.5", -0x8000},
+        effect_case{"Music48000S243Mmap", 48000, "S24_3LE", "mmap", true, "3", "0.75", 0xC000},
+        effect_case{"Music96000S16Rw", 96000, "S16_LE", "rw", true, "3", "1", 0x10000},
+        effect_case{"Music96000S24Mmap", 96000, "S24_LE", "mmap", true, "3", "0x12345", 0x12345},
+        effect_case{"Music96000S243Rw", 96000, "S24_3LE", "rw", true, "3", "-1", -0x10000},
+        effect_case{"Silence44100S16Mmap", 44100, "S16_LE", "mmap", false, "2", "0.5", 0x8000},
+        effect_case{"Silence44100S24Rw", 44100, "S24_LE", "rw", false, "2", "0x1", 0x1},
+        effect_case{"Silence44100S243Mmap", 44100, "S24_3LE", "mmap", false, "2", "1", 0x10000},
+        effect_case{"Silence48000S16Rw", 48000, "S16_LE", "rw", false, "3", "1", 0x10000},
+        effect_case{"Silence48000S243Mmap", 48000, "S24_3LE", "mmap", false, "3", "0.5", 0x8000},
+        effect_case{"Silence96000S24Rw", 96000, "S24_LE", "rw", false, "3", "0.9375", 0xF000},
+        effect_case{"Silence96000S16Mmap", 96000, "S16_LE", "mmap", false, "3", "-0.75", -0xC000}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct gain_given {
+    const char *name;
+    // The player's options around the track: "@" stands for the effect file. The effect's
+    // gain is 0.9375 either way.
+    std::vector<std::string> options;
+};
+
+// Shown in test listings instead of the bytes of the case.
+void PrintTo(const gain_given &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EffectGain : public ::testing::TestWithParam<gain_given> {};
+
+TEST_P(EffectGain, MixedOverTheMusicWithTheirGainAndClamped) {
+    simcard::card card(card_settings("S16_LE", "rw"));
+    // Over 6,000 frames the counting signal's top 16 bits change by 6,000, more than the
+    // 5,535 around zero where a sum with the effect (±30,000 at this gain) stays in range:
+    // the clamp is reached wherever in the music a busy machine lets the effect start.
+    const std::vector<int16_t> effect = loud_effect(6000);
+    const std::string wav = card.path("effect.wav");
+    write_mono16_wav(wav, effect);
+
+    const size_t frames = 88200;  // long enough for a player held up by a busy machine
+    const int32_t gain = 0xF000;
+    std::vector<std::string> args;
+    for (std::string o : GetParam().options) {
+        if (const size_t at = o.find('@'); at != std::string::npos)
+            o.replace(at, 1, wav);
+        args.push_back(o);
+    }
+    args.insert(args.end(), {"--ramp", ramp_arg(frames, 44100)});
+    auto run = run_on_card(card, args, backend_options(card, false, "3"));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+
+    // The effect starts at the first pass after the player queued it; find that frame.
+    const auto music = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
+    const size_t start = leading_zero_frames(run.recording, 4);
+    ASSERT_GE(run.recording.size(), (start + frames) * 4);
+    auto got =
+        std::vector<uint8_t>(run.recording.begin() + static_cast<long>(start * 4),
+                             run.recording.begin() + static_cast<long>((start + frames) * 4));
+    const long at = first_difference(got, music, 4);
+    ASSERT_GE(at, 0) << "no effect in the music";
+    ASSERT_LE(static_cast<size_t>(at) + effect.size(), frames);
+
+    std::vector<uint8_t> expected = music;
+    size_t clamped = 0;
+    for (size_t k = 0; k < effect.size(); ++k)
+        clamped += add_effect(&expected[(static_cast<size_t>(at) + k) * 4], fmt::s16,
+                              effect_value(gain, effect[k]));
+    EXPECT_EQ(first_difference(got, expected, 4), -1);
+    EXPECT_GT(clamped, 0u) << "the case should reach the clamp";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gains, EffectGain,
+    ::testing::Values(gain_given{"WithTheEffect", {"--effect", "100:@:0.9375"}},
+                      gain_given{"OptionBefore", {"--effect-gain", "0.9375", "--effect", "100:@"}},
+                      // The option serves every effect without a gain of its own, wherever
+                      // it stands.
+                      gain_given{"OptionAfter", {"--effect", "100:@", "--effect-gain", "0xF000"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Two effects with gains of their own, the second due while the first still plays. The
+// backend applies the one effect_gain to whatever it mixes, so the first plays out whole at its
+// gain before the second's gain is set and its samples follow.
+TEST(Effects, EachPlaysWholeAtItsOwnGain) {
+    simcard::card card(card_settings("S16_LE", "rw"));
+    const std::vector<int16_t> first = loud_effect(3000);
+    const std::vector<int16_t> second(2000, 12000);
+    const std::string a = card.path("a.wav"), b = card.path("b.wav");
+    write_mono16_wav(a, first);
+    write_mono16_wav(b, second);
+    const int32_t gain_a = 0x10000, gain_b = 0x4000;
+
+    const size_t frames = 88200;
+    auto run = run_on_card(card,
+                           {"--effect", "100:" + a + ":1", "--effect", "120:" + b + ":0.25",
+                            "--ramp", ramp_arg(frames, 44100)},
+                           backend_options(card, false, "3"));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+
+    const auto music = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
+    const size_t start = leading_zero_frames(run.recording, 4);
+    ASSERT_GE(run.recording.size(), (start + frames) * 4);
+    const std::vector<uint8_t> got(run.recording.begin() + static_cast<long>(start * 4),
+                                   run.recording.begin() + static_cast<long>((start + frames) * 4));
+
+    // Each effect begins at the first frame where the recording leaves what is expected
+    // without it; every sample of the second is loud enough to show.
+    std::vector<uint8_t> expected = music;
+    size_t from = 0;
+    for (const auto &[fx, gain] : {std::pair{&first, gain_a}, std::pair{&second, gain_b}}) {
+        const long at = first_difference(
+            std::vector<uint8_t>(got.begin() + static_cast<long>(from * 4), got.end()),
+            std::vector<uint8_t>(expected.begin() + static_cast<long>(from * 4), expected.end()),
+            4);
+        ASSERT_GE(at, 0) << "an effect is missing";
+        const size_t begin = from + static_cast<size_t>(at);
+        ASSERT_LE(begin + fx->size(), frames);
+        for (size_t k = 0; k < fx->size(); ++k)
+            add_effect(&expected[(begin + k) * 4], fmt::s16, effect_value(gain, (*fx)[k]));
+        from = begin + fx->size();
+    }
+    EXPECT_EQ(first_difference(got, expected, 4), -1);
+}
+
+// A real event sound (Ogg Vorbis at 48 kHz), converted by the player to 44,100 Hz mono.
+TEST(Effects, RealSoundReachesBothChannels) {
+    const std::string oga = "/usr/share/sounds/freedesktop/stereo/bell.oga";
+    if (access(oga.c_str(), R_OK) != 0)
+        GTEST_SKIP() << oga << " is not installed";
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    auto run = run_on_card(card, {"--effect", "0:" + oga, "--silence", "1:44100"},
+                           backend_options(card, false, "3"));
+    ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
+    auto sound = drop_zero_frames(run.recording, 4);
+    EXPECT_GT(sound.size() / 4, 4410u);
+    for (size_t i = 0; i + 4 <= sound.size(); i += 4)
+        ASSERT_EQ(s16_at(sound, i), s16_at(sound, i + 2)) << "frame " << i / 4;
+}
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -50,7 +51,7 @@ const size_t track = 22050;
 
 // --hold lets the FIFO run empty before the second track: one underrun message however long it
 // lasts, DECODE_UNDERRUN seen by the player, silence, then the second track in full.
-TEST(underrun, one_message_silence_then_recovery) {
+TEST(Underrun, OneMessageSilenceThenRecovery) {
     simcard::card card(card_settings("S16_LE", "mmap"));
     auto run = run_on_card(card,
                            {"--ramp", ramp_arg(track, 44100, 0), "--ramp",
@@ -76,7 +77,7 @@ TEST(underrun, one_message_silence_then_recovery) {
 // The time to wait for the audio to play out counts the holds: a hold longer than the ten
 // seconds the player allows beyond the playlist's length is waited out, and the second track
 // plays in full.
-TEST(underrun, a_hold_longer_than_the_spare_time_is_waited_out) {
+TEST(Underrun, AHoldLongerThanTheSpareTimeIsWaitedOut) {
     // At real time: a hold of 11 s of wall time then records only 11 s of silence.
     simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=1\n");
     const size_t n = 4410;
@@ -104,9 +105,9 @@ void PrintTo(const fault_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class device_fault : public ::testing::TestWithParam<fault_case> {};
+class DeviceFault : public ::testing::TestWithParam<fault_case> {};
 
-TEST_P(device_fault, is_recovered_and_playback_goes_on) {
+TEST_P(DeviceFault, IsRecoveredAndPlaybackGoesOn) {
     const fault_case &c = GetParam();
     simcard::card card(card_settings("S16_LE", c.access, c.setting));
     const size_t frames = 66150;
@@ -137,21 +138,21 @@ TEST_P(device_fault, is_recovered_and_playback_goes_on) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, device_fault,
-    ::testing::Values(fault_case{"xrun", "xrun_at=30000", "mmap",
+    Faults, DeviceFault,
+    ::testing::Values(fault_case{"Xrun", "xrun_at=30000", "mmap",
                                  "audio_thread_execute:942 underrun!!! (at least ",
                                  // The card reports the xrun from the pointer update that finds it.
                                  "audio_thread_execute:957 xrun (avail_update)", "xrun", false},
-                      fault_case{"suspend", "suspend_at=30000", "mmap", "", "", "suspend", false},
+                      fault_case{"Suspend", "suspend_at=30000", "mmap", "", "", "suspend", false},
                       // A transfer the card takes in parts is no fault: the rest is handed
                       // over again, silently, and no frame is lost.
-                      fault_case{"short_commit", "short_at=30000", "mmap", "", "", "short", true},
-                      fault_case{"short_write", "short_at=30000", "rw", "", "", "short", true}),
+                      fault_case{"ShortCommit", "short_at=30000", "mmap", "", "", "short", true},
+                      fault_case{"ShortWrite", "short_at=30000", "rw", "", "", "short", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The feeding process dies without a word; the backend finds its parent gone, says so and
 // exits, and the supervising player collects it.
-TEST(player_death, backend_notices_and_exits) {
+TEST(PlayerDeath, BackendNoticesAndExits) {
     simcard::card card(card_settings("S16_LE", "mmap"));
     auto run = run_on_card(card, {"--crash-after", "100", "--ramp", ramp_arg(132300, 44100, 0)},
                            backend_options(card));
@@ -199,7 +200,7 @@ pid_t backend_on(const simcard::card &card) {
 // plays on by itself: the backend catches up with the card's pointer instead of writing the
 // late audio where it would never be heard. The music resumes where it stopped, after a gap
 // of silence as long as the stop, and no frame of the ramp is lost.
-TEST(held_up_backend, resumes_where_it_stopped_after_a_silent_gap) {
+TEST(HeldUpBackend, ResumesWhereItStoppedAfterASilentGap) {
     // At four times real speed with a ring of 0.4 s (0.1 s of wall time), so that an emulated
     // backend keeps up by itself; the card records what was heard.
     simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=4\nrecord=heard\n");
@@ -287,19 +288,13 @@ void PrintTo(const stop_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class player_stop : public ::testing::TestWithParam<stop_case> {};
-
-bool robust_futexes_work() {
-    void *head = nullptr;
-    size_t len = 0;
-    return syscall(SYS_get_robust_list, 0, &head, &len) == 0;
-}
+class PlayerStop : public ::testing::TestWithParam<stop_case> {};
 
 // A player asked to stop while it plays: the feeding process silences the output and ends with
 // status 130, and the backend follows. A feeding process that does not stop (here it is
 // stopped, perhaps holding the decode FIFO's lock) is killed after --exit-timeout, the player
 // still ends on its own, and the backend, which takes over a lock whose holder died, follows.
-TEST_P(player_stop, ends_and_the_backend_follows) {
+TEST_P(PlayerStop, EndsAndTheBackendFollows) {
     const stop_case &c = GetParam();
     simcard::card card(card_settings("S16_LE", "mmap"));
     std::atomic<bool> done{false};
@@ -340,17 +335,17 @@ TEST_P(player_stop, ends_and_the_backend_follows) {
     EXPECT_NE((run.result.out + run.result.err).find(c.said), std::string::npos) << run.context();
     // A feeding process killed while it held the decode FIFO's lock leaves the backend to take
     // the lock over, which needs the kernel's robust-futex lists (an emulator keeps none).
-    if (c.backend_exits_cleanly || robust_futexes_work()) {
+    if (c.backend_exits_cleanly || test_support::robust_futexes_work()) {
         EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
             << run.context();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, player_stop,
-    ::testing::Values(stop_case{"ctrl_c", false, SIGINT, 130, "vexo_player: interrupted", true},
-                      stop_case{"hangup", false, SIGHUP, 130, "vexo_player: interrupted", true},
-                      stop_case{"feeding_process_stuck", true, SIGTERM, 1,
+    Stops, PlayerStop,
+    ::testing::Values(stop_case{"CtrlC", false, SIGINT, 130, "vexo_player: interrupted", true},
+                      stop_case{"Hangup", false, SIGHUP, 130, "vexo_player: interrupted", true},
+                      stop_case{"FeedingProcessStuck", true, SIGTERM, 1,
                                 "the feeding process did not stop within 500 ms", false}),
     [](const auto &info) { return std::string(info.param.name); });
 

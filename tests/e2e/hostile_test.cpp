@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -47,12 +48,6 @@ std::string hostile_path() {
     if (!emulator().empty())
         return std::string(VEXO_LAUNCH_DIR) + "/vexo_hostile";
     return VEXO_HOSTILE;
-}
-
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 struct hostile_run {
@@ -89,14 +84,14 @@ hostile_run run_hostile(const std::string &dir, const std::vector<std::string> &
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    const uint64_t deadline = now_ms() + timeout_ms;
+    const uint64_t deadline = test_support::monotonic_ms() + timeout_ms;
     for (;;) {
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             run.wait_status = status;
             break;
         }
-        if (now_ms() > deadline) {
+        if (test_support::monotonic_ms() > deadline) {
             run.timed_out = true;
             kill(-pid, SIGKILL);
             waitpid(pid, &run.wait_status, 0);
@@ -129,9 +124,9 @@ long counter(const std::string &out, const std::string &label) {
     return atol(out.c_str() + begin);
 }
 
-class hostile : public ::testing::TestWithParam<hostile_case> {};
+class Hostile : public ::testing::TestWithParam<hostile_case> {};
 
-TEST_P(hostile, backend_survives_and_follows_the_player) {
+TEST_P(Hostile, BackendSurvivesAndFollowsThePlayer) {
     const hostile_case &c = GetParam();
     const bool emulated = !emulator().empty();
     // At four times real time: 25 ms of wall time per 100 ms ring, periods of 6 ms. Rates
@@ -203,20 +198,20 @@ TEST_P(hostile, backend_survives_and_follows_the_player) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, hostile,
+    Attacks, Hostile,
     ::testing::Values(
-        hostile_case{"record_words", "record", "mmap", "3", false, false, "44100", 1, 2000},
-        hostile_case{"fifo_offsets_mmap", "offsets", "mmap", "3", false, false, "44100", 2, 2000},
-        hostile_case{"fifo_offsets_rw_s24", "offsets", "rw", "3", true, false, "44100", 3, 2000},
-        hostile_case{"lock_counts", "locks", "mmap", "3", false, false, "44100", 4, 2000},
-        hostile_case{"card_faults", "card", "mmap", "3", false, false, "44100", 5, 2000},
-        hostile_case{"loopback_record_and_card", "record,card", "mmap,rw", "3", false, true,
-                     "44100", 9, 2000},
-        hostile_case{"everything", "all", "mmap,rw", "3", false, true, "", 6, 3000},
-        hostile_case{"huge_requested_rate", "record", "mmap", "1", false, false, "4294967295", 7,
+        hostile_case{"RecordWords", "record", "mmap", "3", false, false, "44100", 1, 2000},
+        hostile_case{"FifoOffsetsMmap", "offsets", "mmap", "3", false, false, "44100", 2, 2000},
+        hostile_case{"FifoOffsetsRwS24", "offsets", "rw", "3", true, false, "44100", 3, 2000},
+        hostile_case{"LockCounts", "locks", "mmap", "3", false, false, "44100", 4, 2000},
+        hostile_case{"CardFaults", "card", "mmap", "3", false, false, "44100", 5, 2000},
+        hostile_case{"LoopbackRecordAndCard", "record,card", "mmap,rw", "3", false, true, "44100",
+                     9, 2000},
+        hostile_case{"Everything", "all", "mmap,rw", "3", false, true, "", 6, 3000},
+        hostile_case{"HugeRequestedRate", "record", "mmap", "1", false, false, "4294967295", 7,
                      500},
-        hostile_case{"tiny_requested_rate_with_effects", "record", "mmap", "3", false, false, "1",
-                     8, 500}),
+        hostile_case{"TinyRequestedRateWithEffects", "record", "mmap", "3", false, false, "1", 8,
+                     500}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

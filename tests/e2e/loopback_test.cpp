@@ -1,6 +1,6 @@
 // Capture loopback end to end: the card's capture signal with the capture gains in place of
-// the music, the reopens it causes, capture faults, loopback without playback and loopback
-// declined for 24-bit samples.
+// the music (which waits in the FIFO meanwhile), the reopens it causes, capture faults, loopback
+// without playback and loopback declined for 24-bit samples.
 //
 // Timing: the capture ring is as long as the playback ring. After each start of the capture
 // stream the loop reads it about a period after it filled, so it overruns when the backend is
@@ -42,7 +42,7 @@ std::vector<std::string> with_capture(std::vector<std::string> backend, const st
 // 44,100 Hz, so the playback device is reopened at 44,100 Hz beside the capture device, and
 // again at 48,000 Hz (which the player asks for again) when loopback ends. Every change
 // happens after a whole period.
-TEST(loopback, runs_at_44100_between_two_stretches_of_a_48000_track) {
+TEST(Loopback, RunsAt44100BetweenTwoStretchesOfA48000Track) {
     simcard::card card(loop_card("S16_LE", "44100,48000"));
     const size_t frames = 96000;
     const int32_t lgain = 0x18000, rgain = -0x8000;
@@ -121,7 +121,7 @@ void PrintTo(const capture_fault &c, std::ostream *os) {
     *os << c.name;
 }
 
-class loopback_fault : public ::testing::TestWithParam<capture_fault> {};
+class LoopbackFault : public ::testing::TestWithParam<capture_fault> {};
 
 // The capture overruns the card logged while the loop was reading the capture. When
 // loopback ends, the playback device is drained before the capture device is closed, and a
@@ -143,7 +143,7 @@ std::vector<simcard::event> overruns_while_read(const simcard::card &card) {
 // read plays silence after the frames it got. Either way the next pass reads again, and the
 // capture signal goes on from the frames taken so far. A stream that stops inside a read ends
 // that read short, and the next read fails.
-TEST_P(loopback_fault, silence_until_the_next_pass_then_the_signal_goes_on) {
+TEST_P(LoopbackFault, SilenceUntilTheNextPassThenTheSignalGoesOn) {
     const capture_fault &c = GetParam();
     simcard::card card(loop_card());
     const int32_t lgain = 0x10000, rgain = 0x8000;
@@ -200,7 +200,7 @@ TEST_P(loopback_fault, silence_until_the_next_pass_then_the_signal_goes_on) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, loopback_fault,
+    Faults, LoopbackFault,
     ::testing::Values(capture_fault{"overrun_between_passes", "xrun_at", 11 * loop_period, true},
                       capture_fault{"overrun_inside_a_read", "xrun_at", 11 * loop_period - 200,
                                     true},
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Loopback requested before the backend starts, without flag 0x1: the capture device opens
 // with the playback device and is read every pass (its capture position passes the card's
 // fault position, so the card overruns it there once), but the output is silence.
-TEST(loopback, without_playback_captures_every_pass_and_plays_silence) {
+TEST(Loopback, WithoutPlaybackCapturesEveryPassAndPlaysSilence) {
     simcard::card card(loop_card());
     const uint64_t fault_at = 8000;
     auto run = run_on_card(card,
@@ -241,7 +241,7 @@ TEST(loopback, without_playback_captures_every_pass_and_plays_silence) {
 // read once for the whole period and its frames are shared out among the passes, so the
 // captured audio plays without a gap and the capture is read exactly as fast as the output
 // plays.
-TEST(loopback, split_periods_lose_no_captured_frames) {
+TEST(Loopback, SplitPeriodsLoseNoCapturedFrames) {
     simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100\nspeed=" + speed + "\n");
     auto run = run_on_card(card,
                            {"--speed", speed, "--tail", "1500", "--loopback", "300:on",
@@ -269,12 +269,12 @@ void PrintTo(const wide_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class loopback_wide : public ::testing::TestWithParam<wide_case> {};
+class LoopbackWide : public ::testing::TestWithParam<wide_case> {};
 
 // With 24-bit samples loopback is declined once, at the open that would have added the
 // capture device; no capture device opens and the music plays on as if none had been given,
 // also when the player switches loopback on again later.
-TEST_P(loopback_wide, declined_once_and_the_music_plays_on) {
+TEST_P(LoopbackWide, DeclinedOnceAndTheMusicPlaysOn) {
     const wide_case &c = GetParam();
     simcard::card card(loop_card(c.card_format));
     const size_t frames = 44100;
@@ -297,16 +297,16 @@ TEST_P(loopback_wide, declined_once_and_the_music_plays_on) {
               -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, loopback_wide,
-                         ::testing::Values(wide_case{"s24_le", "S24_LE", fmt::s24},
-                                           wide_case{"s24_3le", "S24_3LE", fmt::s24_3}),
+INSTANTIATE_TEST_SUITE_P(Formats, LoopbackWide,
+                         ::testing::Values(wide_case{"S24Le", "S24_LE", fmt::s24},
+                                           wide_case{"S243le", "S24_3LE", fmt::s24_3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Loopback requested before the backend starts, with flag 0x1: the backend makes no progress
 // reports while it loops the capture through, so the player does not wait for one before it
 // feeds the track. When loopback ends the device opens at the track's rate (48,000 Hz) and
 // the track plays in full.
-TEST(loopback, from_the_start_then_the_track_at_its_own_rate) {
+TEST(Loopback, FromTheStartThenTheTrackAtItsOwnRate) {
     simcard::card card(loop_card("S16_LE", "44100,48000"));
     const size_t frames = 24000;
     auto run = run_on_card(card,
@@ -344,9 +344,9 @@ void PrintTo(const impossible_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class loopback_impossible : public ::testing::TestWithParam<impossible_case> {};
+class LoopbackImpossible : public ::testing::TestWithParam<impossible_case> {};
 
-TEST_P(loopback_impossible, the_track_plays_at_its_own_rate) {
+TEST_P(LoopbackImpossible, TheTrackPlaysAtItsOwnRate) {
     const impossible_case &c = GetParam();
     simcard::card card(loop_card(c.card_format, "44100,48000"));
     const size_t frames = 24000;
@@ -371,9 +371,40 @@ TEST_P(loopback_impossible, the_track_plays_at_its_own_rate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, loopback_impossible,
-    ::testing::Values(impossible_case{"declined_for_s24_le", "S24_LE", true, true, fmt::s24},
-                      impossible_case{"no_capture_device", "S16_LE", false, false, fmt::s16}),
+    Cases, LoopbackImpossible,
+    ::testing::Values(impossible_case{"DeclinedForS24Le", "S24_LE", true, true, fmt::s24},
+                      impossible_case{"NoCaptureDevice", "S16_LE", false, false, fmt::s16}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Loopback on and off while a track plays: the capture device's audio, with the capture
+// gains, replaces the music, which waits in the FIFO and continues afterwards. The capture
+// path needs the card at real-time speed.
+TEST(Loopback, CapturedAudioReplacesTheMusicForAWhile) {
+    simcard::card card("formats=S16_LE\naccess=rw\nrates=44100,48000\nspeed=1\n");
+    const size_t frames = 44100;
+    auto backend = backend_options(card);
+    backend.push_back("-c");
+    backend.push_back(card.device());
+    auto run = run_on_card(
+        card,
+        {"--speed", "1", "--capture-lgain", "0.5", "--capture-rgain", "0x20000", "--loopback",
+         "300:on", "--loopback", "600:off", "--tail", "300", "--ramp", ramp_arg(frames, 44100)},
+        backend);
+    ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
+    ASSERT_EQ(run.segments.size(), 3u) << run.events;
+    EXPECT_EQ(card.events("hw_params", "capture").size(), 1u);
+
+    // The captured frames, from the first one after the capture open, with the gains.
+    auto loop = run.segment_bytes(1);
+    ASSERT_GT(loop.size(), 0u);
+    const auto expected = gained_capture(0, loop.size() / 4, 0x8000, 0x20000);
+    EXPECT_EQ(first_difference(loop, expected, 4), -1);
+
+    // The music is not consumed meanwhile: before and after, it plays without a gap.
+    auto music = trim_zero_frames(run.segment_bytes(0), 4);
+    auto rest = trim_zero_frames(run.segment_bytes(2), 4);
+    music.insert(music.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first_difference(music, convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000), 4), -1);
+}
 
 }  // namespace

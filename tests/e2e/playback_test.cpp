@@ -30,9 +30,9 @@ void PrintTo(const format_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class formats : public ::testing::TestWithParam<format_case> {};
+class PlaybackFormat : public ::testing::TestWithParam<format_case> {};
 
-TEST_P(formats, ramp_is_recorded_bit_exact) {
+TEST_P(PlaybackFormat, RampIsRecordedBitExact) {
     const format_case &c = GetParam();
     simcard::card card(card_settings(c.card_formats, c.card_access));
     const size_t frames = 22050;
@@ -56,16 +56,15 @@ TEST_P(formats, ramp_is_recorded_bit_exact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, formats,
+    Formats, PlaybackFormat,
     ::testing::Values(
-        format_case{"s16_mmap", "S16_LE", "mmap", false, fmt::s16, "MMAP_INTERLEAVED", false,
+        format_case{"S16Mmap", "S16_LE", "mmap", false, fmt::s16, "MMAP_INTERLEAVED", false, false},
+        format_case{"S16Rw", "S16_LE", "rw", false, fmt::s16, "RW_INTERLEAVED", false, true},
+        format_case{"S24Mmap", "S24_LE", "mmap", true, fmt::s24, "MMAP_INTERLEAVED", false, false},
+        format_case{"S24Rw", "S24_LE", "rw", true, fmt::s24, "RW_INTERLEAVED", false, true},
+        format_case{"S243leMmap", "S24_3LE", "mmap", true, fmt::s24_3, "MMAP_INTERLEAVED", true,
                     false},
-        format_case{"s16_rw", "S16_LE", "rw", false, fmt::s16, "RW_INTERLEAVED", false, true},
-        format_case{"s24_mmap", "S24_LE", "mmap", true, fmt::s24, "MMAP_INTERLEAVED", false, false},
-        format_case{"s24_rw", "S24_LE", "rw", true, fmt::s24, "RW_INTERLEAVED", false, true},
-        format_case{"s24_3le_mmap", "S24_3LE", "mmap", true, fmt::s24_3, "MMAP_INTERLEAVED", true,
-                    false},
-        format_case{"s24_3le_rw", "S24_3LE", "rw", true, fmt::s24_3, "RW_INTERLEAVED", true, true}),
+        format_case{"S243leRw", "S24_3LE", "rw", true, fmt::s24_3, "RW_INTERLEAVED", true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct gain_case {
@@ -80,9 +79,9 @@ void PrintTo(const gain_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class gains : public ::testing::TestWithParam<gain_case> {};
+class PlaybackGain : public ::testing::TestWithParam<gain_case> {};
 
-TEST_P(gains, apply_per_channel_with_rounding_and_wrap) {
+TEST_P(PlaybackGain, ApplyPerChannelWithRoundingAndWrap) {
     const gain_case &c = GetParam();
     simcard::card card(card_settings("S24_LE", "mmap"));
     const size_t frames = 70000;  // the ramp passes full scale in both directions
@@ -97,16 +96,16 @@ TEST_P(gains, apply_per_channel_with_rounding_and_wrap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, gains,
-    ::testing::Values(gain_case{"half", "0.5", "0.5", 0x8000, 0x8000},
-                      gain_case{"left_only", "1", "0", 0x10000, 0},
-                      gain_case{"inverted_and_quiet", "-1", "0x1999", -0x10000, 0x1999},
-                      gain_case{"above_unity_wraps", "1.5", "0x20000", 0x18000, 0x20000}),
+    Gains, PlaybackGain,
+    ::testing::Values(gain_case{"Half", "0.5", "0.5", 0x8000, 0x8000},
+                      gain_case{"LeftOnly", "1", "0", 0x10000, 0},
+                      gain_case{"InvertedAndQuiet", "-1", "0x1999", -0x10000, 0x1999},
+                      gain_case{"AboveUnityWraps", "1.5", "0x20000", 0x18000, 0x20000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A recording from the system's sounds: 48 kHz mono 16-bit, so the player asks for 48 kHz
 // before the first frame plays and duplicates the channel.
-TEST(real_audio, speech_file_plays_at_its_rate_on_both_channels) {
+TEST(RealAudio, SpeechFilePlaysAtItsRateOnBothChannels) {
     const std::string wav = "/usr/share/sounds/alsa/Front_Center.wav";
     if (access(wav.c_str(), R_OK) != 0)
         GTEST_SKIP() << wav << " is not installed";
@@ -151,7 +150,7 @@ size_t inserted_silence(uint32_t ms, uint32_t rate, size_t period) {
     return total;
 }
 
-TEST(timing, inserted_silence_precedes_the_audio) {
+TEST(Timing, InsertedSilencePrecedesTheAudio) {
     simcard::card card(card_settings("S16_LE", "rw"));
     const size_t frames = 13230;
     auto run = run_on_card(card, {"--silence-ms", "100", "--ramp", ramp_arg(frames, 44100)},
@@ -180,9 +179,9 @@ void PrintTo(const skip_case &c, std::ostream *os) {
     *os << c.option;
 }
 
-class skip_ahead : public ::testing::TestWithParam<skip_case> {};
+class SkipAhead : public ::testing::TestWithParam<skip_case> {};
 
-TEST_P(skip_ahead, discards_the_first_frames) {
+TEST_P(SkipAhead, DiscardsTheFirstFrames) {
     const skip_case &c = GetParam();
     simcard::card card(card_settings("S16_LE", "mmap"));
     const size_t frames = 22050;
@@ -196,13 +195,13 @@ TEST_P(skip_ahead, discards_the_first_frames) {
     EXPECT_EQ(first_difference(got, expected, 4), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, skip_ahead,
+INSTANTIATE_TEST_SUITE_P(Options, SkipAhead,
                          ::testing::Values(skip_case{"--skip-ms", "100", 4410},
                                            // a part of a frame is never skipped
                                            skip_case{"--skip", "8003", 1000}),
                          [](const auto &info) {
-                             return std::string(info.param.option + 2) == "skip-ms" ? "ms"
-                                                                                    : "bytes";
+                             return std::string(info.param.option + 2) == "skip-ms" ? "Milliseconds"
+                                                                                    : "Bytes";
                          });
 
 struct autostart_case {
@@ -215,11 +214,11 @@ void PrintTo(const autostart_case &c, std::ostream *os) {
     *os << c.threshold;
 }
 
-class autostart : public ::testing::TestWithParam<autostart_case> {};
+class Autostart : public ::testing::TestWithParam<autostart_case> {};
 
 // 1 s of audio and 0.2 s of tail are buffered in all; the backend starts only when strictly
 // more than the threshold is there.
-TEST_P(autostart, starts_only_above_the_threshold) {
+TEST_P(Autostart, StartsOnlyAboveTheThreshold) {
     const autostart_case &c = GetParam();
     simcard::card card(card_settings("S16_LE", "mmap"));
     auto run = run_on_card(card,
@@ -238,15 +237,15 @@ TEST_P(autostart, starts_only_above_the_threshold) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, autostart,
+INSTANTIATE_TEST_SUITE_P(Thresholds, Autostart,
                          ::testing::Values(autostart_case{"10", true}, autostart_case{"12", false}),
                          [](const auto &info) {
-                             return std::string("threshold_") + info.param.threshold;
+                             return std::string("Threshold") + info.param.threshold;
                          });
 
 // A start time 1 s ahead becomes silence inserted before the audio. Wall time passes between
 // the request and the start, so only a lower bound is certain.
-TEST(timing, start_time_delays_the_audio) {
+TEST(Timing, StartTimeDelaysTheAudio) {
     simcard::card card(card_settings("S16_LE", "mmap"));
     auto run =
         run_on_card(card, {"--autostart", "1", "--start-at", "1000", "--ramp", "22050f:44100"},

@@ -87,7 +87,7 @@ isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key,
     return res;
 }
 
-TEST(player, refuses_an_existing_region_and_leaves_it_alone) {
+TEST(Player, RefusesAnExistingRegionAndLeavesItAlone) {
     auto r = run_isolated({"--ramp", "1000f:44100", "--backend", backend_path()}, true);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("key 0xde01 already exists"), std::string::npos) << r.err;
@@ -105,10 +105,10 @@ void PrintTo(const early_exit_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class backend_stops_early : public ::testing::TestWithParam<early_exit_case> {};
+class BackendStopsEarly : public ::testing::TestWithParam<early_exit_case> {};
 
 // A backend that ends before it announces itself: its status is reported, and the region goes.
-TEST_P(backend_stops_early, status_reported_and_region_removed) {
+TEST_P(BackendStopsEarly, StatusReportedAndRegionRemoved) {
     const auto &c = GetParam();
     auto r = run_isolated({"--ramp", "1000f:44100", "--backend", c.backend}, false);
     EXPECT_EQ(r.exit_code, 1);
@@ -116,16 +116,16 @@ TEST_P(backend_stops_early, status_reported_and_region_removed) {
     EXPECT_FALSE(r.region_left);
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, backend_stops_early,
-                         ::testing::Values(early_exit_case{"exits", "/bin/false",
+INSTANTIATE_TEST_SUITE_P(Cases, BackendStopsEarly,
+                         ::testing::Values(early_exit_case{"Exits", "/bin/false",
                                                            "vexo_alsa exited with status 1 "
                                                            "before it was running"},
-                                           early_exit_case{"cannot_start", "/nonexistent/vexo_alsa",
+                                           early_exit_case{"CannotStart", "/nonexistent/vexo_alsa",
                                                            "cannot run /nonexistent/vexo_alsa"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The backend's usage error, passed through: status 255 before it runs.
-TEST(player, reports_the_backends_usage_error) {
+TEST(Player, ReportsTheBackendsUsageError) {
     auto r = run_isolated({"--ramp", "1000f:44100", "--backend", backend_path(), "--", "-d", "x"},
                           false);
     EXPECT_EQ(r.exit_code, 1);
@@ -136,7 +136,7 @@ TEST(player, reports_the_backends_usage_error) {
 
 // Interrupted while it waits for a backend that never announces itself: the player says so
 // in its summary, ends with status 130 after killing the backend, and removes the region.
-TEST(player, interrupted_before_the_backend_runs) {
+TEST(Player, InterruptedBeforeTheBackendRuns) {
     const std::string dir = make_temp_dir("silent_backend");
     const std::string backend = dir + "/silent_backend";
     {
@@ -166,9 +166,9 @@ void PrintTo(const usage_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class player_usage : public ::testing::TestWithParam<usage_case> {};
+class PlayerUsage : public ::testing::TestWithParam<usage_case> {};
 
-TEST_P(player_usage, rejected_before_anything_starts) {
+TEST_P(PlayerUsage, RejectedBeforeAnythingStarts) {
     const auto &c = GetParam();
     auto r = run_isolated(c.args, false);
     EXPECT_EQ(r.exit_code, 2);
@@ -177,17 +177,17 @@ TEST_P(player_usage, rejected_before_anything_starts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, player_usage,
-    ::testing::Values(usage_case{"no_tracks", {"-g", "0.5"}, "no tracks given"},
-                      usage_case{"tone_without_rate", {"--tone", "440:1"}, "--tone wants"},
-                      usage_case{"bad_gain", {"-g", "loud", "--ramp", "1:44100"}, "bad gain"},
-                      usage_case{"fade_before_any_track", {"--fade", "100"}, "--fade follows"},
-                      usage_case{"start_at_alone",
+    Usages, PlayerUsage,
+    ::testing::Values(usage_case{"NoTracks", {"-g", "0.5"}, "no tracks given"},
+                      usage_case{"ToneWithoutRate", {"--tone", "440:1"}, "--tone wants"},
+                      usage_case{"BadGain", {"-g", "loud", "--ramp", "1:44100"}, "bad gain"},
+                      usage_case{"FadeBeforeAnyTrack", {"--fade", "100"}, "--fade follows"},
+                      usage_case{"StartAtAlone",
                                  {"--start-at", "100", "--ramp", "1:44100"},
                                  "--start-at needs --autostart"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(player, help_lists_the_options) {
+TEST(Player, HelpListsTheOptions) {
     auto r = run_isolated({"--help"}, false);
     EXPECT_EQ(r.exit_code, 0);
     for (const char *opt : {"--tone", "--ramp", "--fade", "--autostart", "--effect", "--loopback",

@@ -35,7 +35,7 @@ const size_t a_frames = 44100, b_frames = 24000;
 
 // By default the player lets the old track play out before it marks a boundary at another
 // rate, so the recording splits exactly where the tracks meet.
-TEST(rate_change, reopens_between_the_tracks_and_splits_exactly) {
+TEST(RateChange, ReopensBetweenTheTracksAndSplitsExactly) {
     simcard::card card(card_settings("S16_LE", "mmap"));
     auto run = run_on_card(
         card, {"--ramp", ramp_arg(a_frames, 44100), "--ramp", ramp_arg(b_frames, 48000, 50000)},
@@ -66,7 +66,7 @@ TEST(rate_change, reopens_between_the_tracks_and_splits_exactly) {
 // --gapless writes on across the boundary: the backend notices the new track at the end of the
 // pass whose read offset has gone past it, so the rest of that period still plays at the old
 // rate.
-TEST(rate_change, gapless_plays_the_first_period_of_the_new_track_at_the_old_rate) {
+TEST(RateChange, GaplessPlaysTheFirstPeriodOfTheNewTrackAtTheOldRate) {
     simcard::card card(card_settings("S16_LE", "rw"));
     auto run = run_on_card(card,
                            {"--gapless", "--ramp", ramp_arg(a_frames, 44100), "--ramp",
@@ -108,10 +108,10 @@ void PrintTo(const fade_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-class fade_out : public ::testing::TestWithParam<fade_case> {};
+class FadeOut : public ::testing::TestWithParam<fade_case> {};
 
 // A 3-second track with a 1-second fade-out, followed by a 1-second track.
-TEST_P(fade_out, staircase_of_gains_before_the_track_end) {
+TEST_P(FadeOut, StaircaseOfGainsBeforeTheTrackEnd) {
     const fade_case &c = GetParam();
     const size_t first_frames = 132300, second_frames = c.next_rate;
     const int32_t gain = 0xE000;
@@ -184,15 +184,15 @@ TEST_P(fade_out, staircase_of_gains_before_the_track_end) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, fade_out,
+    Cases, FadeOut,
     ::testing::Values(
         // 1 s in tenths: ten steps of 6553 leave 6, the eleventh reaches 0.
-        fade_case{"same_rate", 44100, false, false},
+        fade_case{"SameRate", 44100, false, false},
         // Another rate pending: the fallback interval, full gain for one step, then silence.
-        fade_case{"next_track_at_another_rate", 48000, true, true},
+        fade_case{"NextTrackAtAnotherRate", 48000, true, true},
         // Held back at a rate change: only the first track is buffered, which the early start
         // leaves just enough for the whole fade.
-        fade_case{"held_back_rate_change", 48000, false, false}),
+        fade_case{"HeldBackRateChange", 48000, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Channel-status byte 0 after a track start: copyright bit 2 cleared for a protected track
@@ -202,7 +202,7 @@ unsigned char status_after(unsigned char old, bool copyright) {
     return static_cast<unsigned char>(b & ~0x38u);
 }
 
-TEST(iec958, copyright_status_follows_every_track_start) {
+TEST(Iec958, CopyrightStatusFollowsEveryTrackStart) {
     simcard::card card(card_settings("S16_LE", "mmap"));
     snd_aes_iec958_t initial;
     memset(&initial, 0, sizeof initial);
@@ -253,7 +253,7 @@ TEST(iec958, copyright_status_follows_every_track_start) {
 // started while ten seconds of the first were still to play; the player would then end too
 // soon. With read/write access every pass is one period, so a first track of a full FIFO's
 // frames plus whole periods ends with the FIFO full again while the player keeps it filled.
-TEST(boundary, marked_only_when_a_frame_of_the_track_fits) {
+TEST(TrackBoundary, MarkedOnlyWhenAFrameOfTheTrackFits) {
     simcard::card card(card_settings("S16_LE", "rw"));
     // Long periods (400 ms in four) give the player time to refill after every pass.
     auto backend = backend_options(card);

@@ -185,9 +185,9 @@ void observe(const char *flags, scenario_run &run, observation &seen) {
     /* The pid really is the backend (under an emulator, the emulator running it). */         \
     ASSERT_NE((seen).cmdline.find("vexo_alsa"), std::string::npos) << (seen).cmdline
 
-class realtime : public ::testing::TestWithParam<realtime_case> {};
+class Realtime : public ::testing::TestWithParam<realtime_case> {};
 
-TEST_P(realtime, fifo_class_and_priority_seen_from_outside) {
+TEST_P(Realtime, FifoClassAndPrioritySeenFromOutside) {
     const realtime_case &c = GetParam();
     scenario_run run;
     observation seen;
@@ -202,7 +202,7 @@ TEST_P(realtime, fifo_class_and_priority_seen_from_outside) {
 
 // On a PREEMPT kernel all memory is locked and the FIFO storage is resident before playback;
 // on another kernel nothing is locked.
-TEST(realtime_memory, region_locked_and_resident_on_a_preempt_kernel) {
+TEST(RealtimeMemory, RegionLockedAndResidentOnAPreemptKernel) {
     if (kAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer intercepts mlockall and locks nothing";
     scenario_run run;
@@ -226,11 +226,11 @@ TEST(realtime_memory, region_locked_and_resident_on_a_preempt_kernel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, realtime,
-                         ::testing::Values(realtime_case{"playback", "1", 45},
-                                           realtime_case{"effects_only", "2", 35},
-                                           realtime_case{"noise_only", "4", 35},
-                                           realtime_case{"playback_and_effects_hex", "0x3", 45}),
+INSTANTIATE_TEST_SUITE_P(Policies, Realtime,
+                         ::testing::Values(realtime_case{"Playback", "1", 45},
+                                           realtime_case{"EffectsOnly", "2", 35},
+                                           realtime_case{"NoiseOnly", "4", 35},
+                                           realtime_case{"PlaybackAndEffectsHex", "0x3", 45}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ struct label_case {
     int priority;
     const char *padded_label;
 };
+
+// Shown in test listings instead of the bytes of the case (a pointer among them).
+void PrintTo(const label_case &c, std::ostream *os) {
+    *os << "priority " << c.priority;
+}
 
 class LogLabel : public VerboseLog, public testing::WithParamInterface<label_case> {};
 

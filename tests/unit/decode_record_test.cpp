@@ -11,6 +11,7 @@
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
+#include "support/decode_region.h"
 
 namespace {
 
@@ -18,18 +19,13 @@ namespace {
 // overwrite where it should and leave alone elsewhere.
 class Region : public testing::Test {
   protected:
-    void SetUp() override {
-        memory_.reset(new uint64_t[(DECODE_REGION_BYTES + 7) / 8]);
-        base_ = reinterpret_cast<uint8_t *>(memory_.get());
-        memset(base_, 0xA5, DECODE_REGION_BYTES);
-        ASSERT_EQ(decode_init_buffers(base_, 0), 0);
-    }
+    void SetUp() override { base_ = region_.bytes(); }
     void TearDown() override {
         fifo_free(&decode_audio->fifo);
         fifo_free(&decode_audio->effect_fifo);
     }
 
-    std::unique_ptr<uint64_t[]> memory_;
+    test_support::decode_region region_{{.fill = 0xA5}};
     uint8_t *base_ = nullptr;
 };
 

@@ -19,6 +19,7 @@
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/effects_mix.h"
+#include "support/decode_region.h"
 #include "support/guarded_storage.h"
 
 namespace {
@@ -44,8 +45,6 @@ int16_t signal(uint32_t k) {
 class Effects : public ::testing::Test {
   protected:
     void SetUp() override {
-        region_ = std::make_unique<uint64_t[]>(DECODE_REGION_BYTES / 8 + 1);
-        ASSERT_EQ(decode_init_buffers(region_.get(), 0), 0);
         decode_audio->effect_gain = FIXED_ONE;
         logged.clear();
         decode_log_hook = record_log;
@@ -87,7 +86,7 @@ class Effects : public ::testing::Test {
         return used;
     }
 
-    std::unique_ptr<uint64_t[]> region_;
+    test_support::decode_region region_;
 };
 
 std::vector<int16_t> make_signal(uint32_t n, uint32_t from = 0) {
@@ -428,7 +427,7 @@ TEST_F(Effects, ControlBlockHammeredWithoutTheLockStaysInside) {
         EXPECT_EQ(outside, 0) << c.what;
     }
     alarm(0);
-    effect_fifo_buf = reinterpret_cast<uint8_t *>(region_.get()) + EFFECT_FIFO_OFFSET;
+    effect_fifo_buf = region_.bytes() + EFFECT_FIFO_OFFSET;
 }
 
 // A lock that cannot be obtained (here: a mutex the player has overwritten, which the library

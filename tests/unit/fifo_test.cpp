@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace {
 
 struct ring_case {
@@ -32,6 +34,11 @@ struct ring_case {
     uint32_t used, free, until_rptr_wrap, until_wptr_wrap;
     bool empty;
 };
+
+// Shown in test listings instead of the bytes of the case (padding included).
+void PrintTo(const ring_case &c, std::ostream *os) {
+    *os << "size " << c.size << " rptr " << c.rptr << " wptr " << c.wptr;
+}
 
 class FifoArithmetic : public testing::TestWithParam<ring_case> {};
 
@@ -147,6 +154,11 @@ struct deadline_case {
     time_t sec;
     long nsec;
 };
+
+// Shown in test listings instead of the bytes of the case (padding included).
+void PrintTo(const deadline_case &c, std::ostream *os) {
+    *os << c.now_sec << "." << c.now_usec << " s + " << c.timeout_ms << " ms";
+}
 
 class FifoDeadline : public testing::TestWithParam<deadline_case> {};
 
@@ -284,29 +296,9 @@ class SharedSegment {
     uint8_t *base_ = nullptr;
 };
 
-// Runs `body` in a child process and returns its wait status; the child never returns into
-// the test framework.
-pid_t spawn(const std::function<int()> &body) {
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Whether the kernel keeps robust-futex lists for this process: an emulator such as
-// qemu-user does not, and a dead holder's lock then stays held.
-bool robust_futexes_work() {
-    void *head = nullptr;
-    size_t len = 0;
-    return syscall(SYS_get_robust_list, 0, &head, &len) == 0;
-}
+using test_support::robust_futexes_work;
+using test_support::start_child;
+using test_support::wait_child;
 
 // A process that dies holding the shared lock leaves it to the next locker, which is told so
 // and can use the ring on; the lock count is the new holder's alone.
@@ -356,16 +348,16 @@ TEST(FifoShared, LockOfAHolderThatDiedIsTakenOver) {
     auto *f = new (seg.base()) fifo{};
     ASSERT_EQ(fifo_init(f, 64, 1), 0);
 
-    const pid_t holder = spawn([&] {
+    const pid_t holder = start_child([&] {
         fifo_lock(f);
         f->wptr = 16;
         return 0;  // ends with the lock held
     });
-    ASSERT_EQ(wait_exit(holder), 0);
+    ASSERT_EQ(wait_child(holder), 0);
     ASSERT_EQ(f->lock, 1);
 
     // Taken over in a child, so that a lock that stayed held ends the child, not the test.
-    const pid_t next = spawn([&] {
+    const pid_t next = start_child([&] {
         alarm(5);
         if (fifo_lock(f) != EOWNERDEAD)
             return 2;
@@ -379,7 +371,7 @@ TEST(FifoShared, LockOfAHolderThatDiedIsTakenOver) {
             return 5;
         return fifo_unlock(f) == 0 ? 0 : 6;
     });
-    EXPECT_EQ(wait_exit(next), 0);
+    EXPECT_EQ(wait_child(next), 0);
     EXPECT_EQ(f->lock, 0);
 }
 
@@ -394,7 +386,7 @@ TEST(FifoShared, TwoProcessesStreamBytesThroughOneRing) {
 
     // The reader sleeps in the wait whenever the ring is empty; every wait is bounded, and
     // a reader that sees no progress for many waits gives up.
-    const pid_t reader = spawn([&] {
+    const pid_t reader = start_child([&] {
         uint32_t got = 0;
         int idle = 0;
         fifo_lock(f);
@@ -451,7 +443,7 @@ TEST(FifoShared, TwoProcessesStreamBytesThroughOneRing) {
     }
     fifo_unlock(f);
     EXPECT_EQ(sent, kTotal);
-    EXPECT_EQ(wait_exit(reader), 0);
+    EXPECT_EQ(wait_child(reader), 0);
     EXPECT_EQ(f->lock, 0);
     fifo_free(f);
 }
@@ -635,7 +627,7 @@ TEST(FifoShared, RealTimeWaiterBoostsTheHolderOnAPreemptKernel) {
     int locked[2], release[2];
     ASSERT_EQ(pipe(locked), 0);
     ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = spawn([&] {
+    const pid_t holder = start_child([&] {
         fifo_lock(f);
         char c = 'l';
         if (write(locked[1], &c, 1) != 1)
@@ -653,7 +645,7 @@ TEST(FifoShared, RealTimeWaiterBoostsTheHolderOnAPreemptKernel) {
     constexpr int kPriority = 45;
     int go[2];
     ASSERT_EQ(pipe(go), 0);
-    const pid_t waiter = spawn([&] {
+    const pid_t waiter = start_child([&] {
         sched_param param{};
         param.sched_priority = kPriority;
         if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
@@ -675,8 +667,8 @@ TEST(FifoShared, RealTimeWaiterBoostsTheHolderOnAPreemptKernel) {
     const int during = kernel_priority(holder);
     c = 'r';
     ASSERT_EQ(write(release[1], &c, 1), 1);
-    EXPECT_EQ(wait_exit(holder), 0);
-    const int waiter_status = wait_exit(waiter);
+    EXPECT_EQ(wait_child(holder), 0);
+    const int waiter_status = wait_child(waiter);
     for (int fd : {locked[0], locked[1], release[0], release[1], go[0]})
         close(fd);
     if (!waiter_is_realtime)

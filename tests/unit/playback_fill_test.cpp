@@ -21,7 +21,9 @@
 #include "audio/decode/audio_helper.h"
 #include "backend.h"
 #include "playback_fill.h"
+#include "support/decode_region.h"
 #include "support/guarded_storage.h"
+#include "support/text.h"
 
 namespace {
 
@@ -35,14 +37,7 @@ uint32_t fake_clock() {
     return fake_now;
 }
 
-size_t count_of(const std::string &haystack, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using test_support::count_of;
 
 class Fill : public ::testing::Test {
   protected:
@@ -57,7 +52,7 @@ class Fill : public ::testing::Test {
     void reset() {
         if (d != nullptr)
             fifo_unlock(&d->fifo);
-        ASSERT_EQ(decode_init_buffers(region.get(), 0), 0);
+        ASSERT_EQ(region.init(), 0);
         d = decode_audio;
         fifo_lock(&d->fifo);
         d->lgain = d->rgain = 0x10000;
@@ -144,7 +139,7 @@ class Fill : public ::testing::Test {
         return a;
     }
 
-    std::unique_ptr<uint8_t[]> region{new uint8_t[DECODE_REGION_BYTES]()};
+    test_support::decode_region region;
     decode_record *d = nullptr;
     decode_alsa_state st{};
     playback_fill_env env{};
@@ -666,7 +661,7 @@ TEST_F(Fill, RewriteAfterTheCheckIsNotFollowed) {
         EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(skip + kPeriod)) << c.what;
     }
     alarm(0);
-    decode_fifo_buf = region.get() + DECODE_FIFO_OFFSET;
+    decode_fifo_buf = region.bytes() + DECODE_FIFO_OFFSET;
 }
 
 // A player that keeps rewriting the read offset and the size without the lock, from another
@@ -717,7 +712,7 @@ TEST_F(Fill, ControlBlockHammeredWithoutTheLockStaysInside) {
         EXPECT_EQ(outside, 0) << c.what;
     }
     alarm(0);
-    decode_fifo_buf = region.get() + DECODE_FIFO_OFFSET;
+    decode_fifo_buf = region.bytes() + DECODE_FIFO_OFFSET;
 }
 
 // Values the player may write that have no sensible meaning must still leave every pass

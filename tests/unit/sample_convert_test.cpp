@@ -11,23 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "sample_convert.h"
+#include "support/fixed_point.h"
 
 namespace {
 
-// 16.16 product: floor(a*b / 65536 + 1/2), keeping the low 32 bits. Written with a floor
-// division and a remainder test rather than the shift used by the code under test.
-int32_t ref_gain(int32_t gain, int32_t sample) {
-    const int64_t p = static_cast<int64_t>(gain) * sample;
-    int64_t q = p / 65536;
-    int64_t r = p % 65536;
-    if (r < 0) {
-        q -= 1;
-        r += 65536;
-    }
-    if (r >= 32768)
-        q += 1;
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(q)));
-}
+using test_support::reference_mul16;
 
 // The bytes one sample takes in the given layout.
 std::vector<uint8_t> ref_sample_bytes(sample_layout layout, int32_t v) {
@@ -48,9 +36,9 @@ std::vector<uint8_t> ref_convert(sample_layout layout, const std::vector<int32_t
                                  int32_t lgain, int32_t rgain) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < in.size(); i += 2) {
-        for (uint8_t b : ref_sample_bytes(layout, ref_gain(lgain, in[i])))
+        for (uint8_t b : ref_sample_bytes(layout, reference_mul16(lgain, in[i])))
             out.push_back(b);
-        for (uint8_t b : ref_sample_bytes(layout, ref_gain(rgain, in[i + 1])))
+        for (uint8_t b : ref_sample_bytes(layout, reference_mul16(rgain, in[i + 1])))
             out.push_back(b);
     }
     return out;

@@ -29,6 +29,7 @@
 #include "audio/decode/audio_helper.h"
 #include "backend.h"
 #include "support/child_process.h"
+#include "support/decode_region.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VEXO_TEST_ASAN 1
@@ -497,8 +498,7 @@ TEST(AnnounceRunning, WakesThePlayerWaitingOnTheDecodeFifo) {
 // A decode FIFO lock that cannot be had (its mutex overwritten by the player) leaves the
 // record alone: the announcement is not made rather than made without the lock.
 TEST(AnnounceRunning, LockNotObtainedLeavesTheRecordAlone) {
-    std::unique_ptr<uint64_t[]> memory(new uint64_t[(DECODE_REGION_BYTES + 7) / 8]);
-    ASSERT_EQ(decode_init_buffers(memory.get(), 1), 0);
+    const test_support::decode_region region({.across_fork = true});
     memset(static_cast<void *>(&decode_audio->fifo.mutex), 0xFF, sizeof(pthread_mutex_t));
     decode_announce_running();
     EXPECT_EQ(decode_audio->running, 0u);

@@ -10,6 +10,8 @@
 
 #include "audio/decode/audio_helper.h"
 #include "backend.h"
+#include "support/decode_region.h"
+#include "support/fixed_point.h"
 #include "transition.h"
 
 namespace {
@@ -17,14 +19,7 @@ namespace {
 constexpr uint32_t kRate = 44100;
 constexpr uint32_t kSecond = kRate * 8;  // FIFO bytes of one second at 44,100 Hz
 
-// 16.16 product rounded half up, as a floor division.
-int32_t ref_mul(int32_t a, int32_t b) {
-    const int64_t p = static_cast<int64_t>(a) * b + 32768;
-    int64_t q = p / 65536;
-    if (p % 65536 < 0)
-        q -= 1;
-    return static_cast<int32_t>(q);
-}
+using test_support::reference_mul16;
 
 // The interval worked out one tenth of a second at a time, in 64 bits, with no guards: the
 // plain rule, valid wherever its figures stay in range.
@@ -46,7 +41,6 @@ int64_t ref_interval(uint32_t rate, uint32_t period, uint32_t used) {
 class Fade : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(decode_init_buffers(region.get(), 0), 0);
         d = decode_audio;
         fifo_lock(&d->fifo);
         d->track_sample_rate = kRate;
@@ -75,7 +69,7 @@ class Fade : public ::testing::Test {
         return apply_transition_gain(count, 0x10000, 0x10000).left;
     }
 
-    std::unique_ptr<uint8_t[]> region{new uint8_t[DECODE_REGION_BYTES]()};
+    test_support::decode_region region;
     decode_record *d = nullptr;
 };
 
@@ -112,7 +106,7 @@ TEST_F(Fade, WorkedFadesStepDownToZero) {
                 apply_transition_gain(c.transition_rate / 10, 0x10000, 0x8000);
             played.push_back(g.left);
             EXPECT_EQ(g.left, expect) << c.what << " chunk " << k;
-            EXPECT_EQ(g.right, ref_mul(0x8000, expect)) << c.what << " chunk " << k;
+            EXPECT_EQ(g.right, reference_mul16(0x8000, expect)) << c.what << " chunk " << k;
             expect = std::max(expect - c.step, 0);
         }
         const std::string log = testing::internal::GetCapturedStdout();
@@ -164,8 +158,8 @@ TEST_F(Fade, CountdownThenFadeWithCarry) {
     EXPECT_EQ(d->transition_gain, 64226);
     EXPECT_EQ(d->transition_samples_in_step, 710u);
     const transition_gains g = apply_transition_gain(1024, 0x9000, 0x7000);
-    EXPECT_EQ(g.left, ref_mul(0x9000, 64226));
-    EXPECT_EQ(g.right, ref_mul(0x7000, 64226));
+    EXPECT_EQ(g.left, reference_mul16(0x9000, 64226));
+    EXPECT_EQ(g.right, reference_mul16(0x7000, 64226));
 }
 
 TEST_F(Fade, FadeStartsOnTheChunkThatReachesTheCount) {

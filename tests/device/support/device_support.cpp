@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace devtest {
 
@@ -191,6 +193,29 @@ double now_s() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_s(double s) {
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(s * 1e6)));
+}
+
+bool poll_until(const std::function<bool()> &done, double limit_s) {
+    const double end = now_s() + limit_s;
+    while (!done()) {
+        if (now_s() > end)
+            return false;
+        sleep_s(0.001);
+    }
+    return true;
+}
+
+void fill_ring(const simcard::card &card, const pcm_setup &s, pcm &h, uint32_t seed,
+               std::vector<unsigned char> &data) {
+    ASSERT_EQ(h.open(card.device()), 0);
+    ASSERT_EQ(configure(h, s), 0);
+    const snd_pcm_uframes_t buffer = s.period * s.periods;
+    data = pattern(buffer * frame_bytes(s), seed);
+    ASSERT_EQ(snd_pcm_writei(h, data.data(), buffer), static_cast<long>(buffer));
 }
 
 }  // namespace devtest

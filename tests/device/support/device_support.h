@@ -1,11 +1,13 @@
-// Shared support of the device tests: PCM handles that close themselves, a one-call setup of
-// hardware and software parameters, transfers by either access type, and a child-process
-// runner. Every device test binary points alsa-lib at the simulated card before its tests run.
+// Support of the device tests of the card and of capture: PCM handles that close themselves, a
+// one-call setup of hardware and software parameters, transfers by either access type, waits on
+// the card's clock, and a child-process runner. Every test binary that links it points alsa-lib
+// at the simulated card before its tests run.
 #pragma once
 
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,5 +69,17 @@ int run(const std::vector<std::string> &argv, const std::vector<std::string> &en
 
 // Monotonic seconds.
 double now_s();
+
+void sleep_s(double s);
+
+// Polls `done` every millisecond until it holds or `limit_s` seconds have passed; true when it
+// held. The card's clock is waited for this way rather than with a fixed sleep.
+bool poll_until(const std::function<bool()> &done, double limit_s = 5.0);
+
+// Opens the card's playback stream with `s` and writes a whole ring of pattern `seed` into
+// it, which starts the stream unless `s` holds the start back. Fails the test (and returns
+// early) when any step fails.
+void fill_ring(const simcard::card &card, const pcm_setup &s, pcm &h, uint32_t seed,
+               std::vector<unsigned char> &data);
 
 }  // namespace devtest

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/clock.h"
+
 namespace e2e {
 
 std::string player_path() {
@@ -57,16 +59,6 @@ int run_result::exit_code() const {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
-namespace {
-
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-}  // namespace
-
 pid_t backend_pid(const std::string &player_out) {
     const std::string key = "(pid ";
     const size_t at = player_out.find(key);
@@ -106,7 +98,7 @@ run_result run_player(const run_options &opt) {
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    const uint64_t deadline = now_ms() + opt.timeout_ms;
+    const uint64_t deadline = test_support::monotonic_ms() + opt.timeout_ms;
     for (;;) {
         int status;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -114,7 +106,7 @@ run_result run_player(const run_options &opt) {
             res.wait_status = status;
             break;
         }
-        if (now_ms() > deadline) {
+        if (test_support::monotonic_ms() > deadline) {
             res.timed_out = true;
             pid_t backend = backend_pid(read_text(out_path));
             kill(-pid, SIGKILL);
@@ -141,26 +133,9 @@ std::string make_temp_dir(const char *tag) {
     return buf.data();
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::vector<uint8_t> read_bytes(const std::string &path) {
     std::string s = read_text(path);
     return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-int count_of(const std::string &text, const std::string &needle) {
-    if (needle.empty())
-        return 0;
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        ++n;
-    return n;
 }
 
 std::vector<std::string> lines_with(const std::string &text, const std::string &needle) {
@@ -191,13 +166,6 @@ std::string ramp_arg(size_t frames, uint32_t rate, uint32_t start) {
 std::vector<frame32> concat(std::vector<frame32> a, const std::vector<frame32> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-int32_t mul16(int32_t a, int32_t b) {
-    int64_t p = static_cast<int64_t>(a) * static_cast<int64_t>(b) + 0x8000;
-    // Arithmetic shift of a signed 64-bit value, written as floor division.
-    int64_t q = p >= 0 ? p / 65536 : -((-p + 65535) / 65536);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(q)));
 }
 
 size_t frame_bytes(fmt f) {
@@ -247,7 +215,7 @@ std::vector<uint8_t> convert(const std::vector<frame32> &in, fmt f, int32_t lgai
     std::vector<uint8_t> out;
     out.reserve(in.size() * frame_bytes(f));
     for (const auto &fr : in)
-        put_frame(out, f, mul16(lgain, fr.l), mul16(rgain, fr.r));
+        put_frame(out, f, reference_mul16(lgain, fr.l), reference_mul16(rgain, fr.r));
     return out;
 }
 
@@ -256,7 +224,7 @@ int16_t s16_at(const std::vector<uint8_t> &bytes, size_t at) {
 }
 
 int32_t effect_value(int32_t gain, int16_t sample) {
-    return mul16(gain, sample * 256);
+    return reference_mul16(gain, sample * 256);
 }
 
 size_t add_effect(uint8_t *p, fmt f, int32_t v) {
@@ -419,12 +387,12 @@ std::vector<uint8_t> convert_with_fade(const std::vector<frame32> &in,
                     gain = 0x10000;
                     sample_step = p.transition_rate / 10;
                     in_step = 0;
-                    const int32_t tenths = mul16(interval, 0xA0000);
+                    const int32_t tenths = reference_mul16(interval, 0xA0000);
                     step = static_cast<int32_t>(4294967296LL / tenths);
                 }
                 const int32_t g = gain;
-                gl = mul16(lgain, g);
-                gr = mul16(rgain, g);
+                gl = reference_mul16(lgain, g);
+                gr = reference_mul16(rgain, g);
                 in_step += static_cast<uint32_t>(c);
                 if (g != 0) {
                     while (in_step >= sample_step) {
@@ -439,7 +407,7 @@ std::vector<uint8_t> convert_with_fade(const std::vector<frame32> &in,
         if (gains != nullptr)
             gains->push_back(gl);
         for (size_t k = at; k < at + c; ++k)
-            put_frame(out, f, mul16(gl, in[k].l), mul16(gr, in[k].r));
+            put_frame(out, f, reference_mul16(gl, in[k].l), reference_mul16(gr, in[k].r));
         at += c;
         // The next track's start ends the transition once the read offset is past it.
         if (next_pending && (at > p.track_end || at == p.written)) {

@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/fixed_point.h"
+#include "support/text.h"
+
 namespace e2e {
+
+using test_support::count_of;
+using test_support::read_text;
 
 // The programs to exec. In a cross build these are launchers that run the real binaries under
 // the emulator with the caller's argv[0] and the same process id.
@@ -51,10 +57,8 @@ pid_t backend_pid(const std::string &player_out);
 // A fresh directory under the system's temporary directory.
 std::string make_temp_dir(const char *tag);
 
-std::string read_text(const std::string &path);
 std::vector<uint8_t> read_bytes(const std::string &path);
 
-int count_of(const std::string &text, const std::string &needle);
 // The lines of text that contain needle, in order.
 std::vector<std::string> lines_with(const std::string &text, const std::string &needle);
 
@@ -71,8 +75,8 @@ std::string ramp_arg(size_t frames, uint32_t rate, uint32_t start = 0);
 
 std::vector<frame32> concat(std::vector<frame32> a, const std::vector<frame32> &b);
 
-// 16.16 multiply: 64-bit product plus 0x8000, arithmetic shift right by 16, low 32 bits.
-int32_t mul16(int32_t a, int32_t b);
+// The 16.16 multiply the backend's gains use.
+using test_support::reference_mul16;
 
 enum class fmt { s16, s24, s24_3 };
 size_t frame_bytes(fmt f);

@@ -44,7 +44,7 @@ std::vector<uint8_t> gained_capture(uint64_t first, size_t n, int32_t lgain, int
     for (size_t f = 0; f < n; ++f) {
         const int16_t l = static_cast<int16_t>(raw[f * 4] | raw[f * 4 + 1] << 8);
         const int16_t r = static_cast<int16_t>(raw[f * 4 + 2] | raw[f * 4 + 3] << 8);
-        for (int32_t v : {mul16(lgain, l), mul16(rgain, r)}) {
+        for (int32_t v : {reference_mul16(lgain, l), reference_mul16(rgain, r)}) {
             out.push_back(static_cast<uint8_t>(v));
             out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8));
         }

@@ -1,5 +1,5 @@
-// Helpers of the PCM set-up and output-loop device tests: a decode region in shared anonymous
-// memory (no System V key involved), the backend state reset between tests, the expected
+// Helpers of the PCM set-up and output-loop device tests: a decode region shared with a forked
+// child (no System V key involved), the backend state reset between tests, the expected
 // shape of a log line, and a runner that executes the output loop in a forked child against
 // the simulated card with every wait bounded.
 #pragma once
@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +17,6 @@
 
 #include <chrono>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,29 +28,10 @@
 #include "backend.h"
 #include "output_loop.h"
 #include "pcm_setup.h"
+#include "support/decode_region.h"
+#include "support/text.h"
 
 namespace loop_test {
-
-// The decode region in MAP_SHARED anonymous memory, so that a forked loop and the test see
-// the same record; the FIFOs are process-shared.
-class region {
-  public:
-    region() {
-        base_ = mmap(nullptr, DECODE_REGION_BYTES, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (base_ == MAP_FAILED)
-            throw std::runtime_error("mmap of the decode region failed");
-        if (decode_init_buffers(base_, 1) != 0)
-            throw std::runtime_error("decode_init_buffers failed");
-    }
-    ~region() { munmap(base_, DECODE_REGION_BYTES); }
-    region(const region &) = delete;
-    region &operator=(const region &) = delete;
-    decode_record *record() const { return static_cast<decode_record *>(base_); }
-
-  private:
-    void *base_;
-};
 
 // Closes whatever the previous test left open and zeroes the state, as at process start.
 inline void reset_state() {
@@ -71,30 +50,13 @@ inline std::string line_body(const char *label, const std::string &message) {
     return buf;
 }
 
-inline size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
+using test_support::count_of;
+using test_support::read_text;
 
 // The size of what the card has recorded so far, without reading it.
 inline size_t recorded_bytes(const simcard::card &card) {
     struct stat st {};
     return stat(card.path("recording.raw").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-}
-
-inline std::string read_text(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return {};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
 }
 
 // What the loop child is started with.
@@ -113,7 +75,8 @@ struct loop_setup {
 // sacrificial child as its player. Every wait is bounded; an overrunning child is killed.
 class loop_runner {
   public:
-    loop_runner(const region &r, std::string log_path) : record_(r.record()), log_(log_path) {}
+    loop_runner(const test_support::decode_region &r, std::string log_path)
+        : record_(r.record()), log_(log_path) {}
     ~loop_runner() {
         kill_and_reap(child_);
         kill_and_reap(player_);
