@@ -396,8 +396,10 @@ TEST(capture_loopback, capture_gains_bit_exact) {
     }
     std::vector<uint8_t> expected(in_frames * 4);
     for (size_t k = 0; k < in_frames; ++k) {
-        const int16_t l = static_cast<int16_t>(mul16(lgain, interleaved[2 * k]));
-        const int16_t rr = static_cast<int16_t>(mul16(rgain, interleaved[2 * k + 1]));
+        const int16_t l =
+            static_cast<int16_t>(test_support::reference_mul16(lgain, interleaved[2 * k]));
+        const int16_t rr =
+            static_cast<int16_t>(test_support::reference_mul16(rgain, interleaved[2 * k + 1]));
         memcpy(&expected[4 * k], &l, 2);
         memcpy(&expected[4 * k + 2], &rr, 2);
     }
