@@ -479,6 +479,9 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
                            c.copyright_text + " asserted\n"),
                   std::string::npos)
             << log;
+        // The boundary is passed once: the next pass reports no track start.
+        pass();
+        EXPECT_FALSE(last.track_started);
     }
 }
 
@@ -803,6 +806,19 @@ TEST_F(Fill, FormatsWriteTheirFrameSize) {
         for (size_t i = 45 * c.frame_bytes; i < out.size(); ++i)
             ASSERT_EQ(out[i], 0) << i;
     }
+}
+
+// A device format that no kernel writes (none is ever configured, but the fill must not write
+// half-converted frames if one were) plays silence over its whole frames; the FIFO is still
+// read as if it had been played.
+TEST_F(Fill, LayoutWithoutKernelPlaysSilence) {
+    env.layout = sample_layout_for(SND_PCM_FORMAT_S32_LE);
+    env.frame_bytes = 8;
+    put(kPeriod);
+    const std::vector<uint8_t> out = pass();
+    EXPECT_EQ(out, std::vector<uint8_t>(kPeriod * 8, 0));
+    EXPECT_EQ(d->fifo.rptr, kPeriod * 8);
+    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod));
 }
 
 TEST_F(Fill, WithoutTheLockStops) {
