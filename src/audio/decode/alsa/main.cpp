@@ -2,7 +2,6 @@
 // real-time audio, checks the playback device, tells the player it is running and then runs
 // the output loop until the player is gone or a device cannot be opened.
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
