@@ -86,17 +86,14 @@ void BM_playback_fill_period(benchmark::State &s) {
     fifo_lock(&d->fifo);
     d->decode_state = DECODE_RUNNING;
     d->lgain = d->rgain = 0xC000;
-    decode_alsa_state st{};
-    bool fault = false;
+    playback_fill_memory memory;
     playback_fill_env env{};
     env.frame_bytes = 4;
     env.rate = 48000;
     env.period_size = frames;
     env.period_count = 3;
-    env.format = SND_PCM_FORMAT_S16_LE;
+    env.layout = sample_layout::s16_le;
     env.now_ms = fixed_clock;
-    env.st = &st;
-    env.fifo_fault_reported = &fault;
     std::vector<uint8_t> out(static_cast<size_t>(frames) * 4);
     for (auto _ : s) {
         if (fifo_bytes_used(&d->fifo) < frames * 8) {
@@ -104,7 +101,7 @@ void BM_playback_fill_period(benchmark::State &s) {
             d->fifo.wptr = (d->fifo.rptr + DECODE_FIFO_BYTES - 8) % DECODE_FIFO_BYTES;
             s.ResumeTiming();
         }
-        playback_fill(d, decode_fifo_buf, out.data(), frames, frames, env);
+        playback_fill(d, decode_fifo_buf, out.data(), frames, frames, env, memory);
         benchmark::DoNotOptimize(out.data());
     }
     fifo_unlock(&d->fifo);

@@ -1,16 +1,31 @@
 #include "fifo.h"
 
 #include <errno.h>
-#include <string.h>
-#include <sys/utsname.h>
 
+#include "kernel.h"
 #include "lock_assert.h"
 
 // The checks report this unit's historical file name, whatever the build's paths are.
-#define FIFO_ASSERT_LOCKED(f, line, function) \
-    VEXO_LOCK_ASSERT(fifo_held(f), "(fifo)->lock", "src/audio/fifo", line, function)
+#define FIFO_ASSERT_LOCKED(f, at_line, function) \
+    VEXO_LOCK_ASSERT(fifo_held(f), "(fifo)->lock", "src/audio/fifo", at_line, function)
 
 namespace {
+
+// Fixed line numbers of the lock checks, by the checking function.
+namespace line {
+constexpr int EMPTY = 133;
+constexpr int BYTES_USED = 139;
+constexpr int BYTES_FREE = 145;
+constexpr int BYTES_UNTIL_RPTR_WRAP = 151;
+constexpr int BYTES_UNTIL_WPTR_WRAP = 157;
+constexpr int RPTR_INCBY = 163;
+constexpr int WPTR_INCBY = 173;
+constexpr int UNLOCK = 205;
+constexpr int SIGNAL = 224;
+constexpr int WAIT_TIMEOUT = 242;
+constexpr int READ_VIEW = 252;
+constexpr int STORE_RPTR = 262;
+}  // namespace line
 
 // The holds of this thread, by ring. A mutex is held by one thread at a time, so what the
 // lock checks ask ("does the caller hold it?") is a question about the calling thread: its
@@ -60,16 +75,6 @@ void shared_count_add(fifo *f, uint32_t delta) {
     f->lock = static_cast<int32_t>(static_cast<uint32_t>(f->lock) + delta);
 }
 
-// 0 with *preempt telling whether the running kernel's version string contains "PREEMPT",
-// or uname's error number.
-int kernel_preempt(bool *preempt) {
-    utsname u;
-    if (uname(&u) != 0)
-        return errno;
-    *preempt = strstr(u.version, "PREEMPT") != nullptr;
-    return 0;
-}
-
 // Process-sharing and, on a "PREEMPT" kernel, priority inheritance for a shared ring's mutex.
 // 0, or the error of the first step that fails.
 int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
@@ -82,7 +87,7 @@ int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
     if (err != 0)
         return err;
     bool preempt = false;
-    err = kernel_preempt(&preempt);
+    err = kernel_is_preempt(&preempt);
     if (err != 0)
         return err;
     return preempt ? pthread_mutexattr_setprotocol(mattr, PTHREAD_PRIO_INHERIT) : 0;
@@ -124,11 +129,6 @@ uint32_t advanced(uint32_t offset, uint32_t bytes, uint32_t size) {
 }
 
 }  // namespace
-
-bool fifo_kernel_is_preempt() {
-    bool preempt = false;
-    return kernel_preempt(&preempt) == 0 && preempt;
-}
 
 int fifo_init(fifo *f, uint32_t size, int shared) {
     // Each attribute object is destroyed whichever step fails after it was made.
@@ -189,14 +189,14 @@ bool fifo_held(const fifo *f) {
 }
 
 int fifo_unlock(fifo *f) {
-    FIFO_ASSERT_LOCKED(f, 205, "fifo_unlock");
+    FIFO_ASSERT_LOCKED(f, line::UNLOCK, "fifo_unlock");
     shared_count_add(f, static_cast<uint32_t>(-1));
     drop_hold(f);
     return pthread_mutex_unlock(&f->mutex);
 }
 
 int fifo_signal(fifo *f) {
-    FIFO_ASSERT_LOCKED(f, 224, "fifo_signal");
+    FIFO_ASSERT_LOCKED(f, line::SIGNAL, "fifo_signal");
     return pthread_cond_signal(&f->cond);
 }
 
@@ -213,7 +213,7 @@ timespec fifo_deadline(timeval now, uint32_t timeout_ms) {
 }
 
 int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
-    FIFO_ASSERT_LOCKED(f, 242, "fifo_wait_timeout");
+    FIFO_ASSERT_LOCKED(f, line::WAIT_TIMEOUT, "fifo_wait_timeout");
     shared_count_add(f, static_cast<uint32_t>(-1));
     drop_hold(f);
     timeval now;
@@ -234,44 +234,44 @@ int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
 }
 
 bool fifo_empty(fifo *f) {
-    FIFO_ASSERT_LOCKED(f, 133, "fifo_empty");
+    FIFO_ASSERT_LOCKED(f, line::EMPTY, "fifo_empty");
     const fifo_view v = load_view(f);
     return v.wptr == v.rptr;
 }
 
 uint32_t fifo_bytes_used(fifo *f) {
-    FIFO_ASSERT_LOCKED(f, 139, "fifo_bytes_used");
+    FIFO_ASSERT_LOCKED(f, line::BYTES_USED, "fifo_bytes_used");
     return fifo_view_bytes_used(load_view(f));
 }
 
 uint32_t fifo_bytes_free(fifo *f) {
-    FIFO_ASSERT_LOCKED(f, 145, "fifo_bytes_free");
+    FIFO_ASSERT_LOCKED(f, line::BYTES_FREE, "fifo_bytes_free");
     return view_bytes_free(load_view(f));
 }
 
 uint32_t fifo_bytes_until_rptr_wrap(fifo *f) {
-    FIFO_ASSERT_LOCKED(f, 151, "fifo_bytes_until_rptr_wrap");
+    FIFO_ASSERT_LOCKED(f, line::BYTES_UNTIL_RPTR_WRAP, "fifo_bytes_until_rptr_wrap");
     return fifo_view_bytes_until_rptr_wrap(load_view(f));
 }
 
 uint32_t fifo_bytes_until_wptr_wrap(fifo *f) {
-    FIFO_ASSERT_LOCKED(f, 157, "fifo_bytes_until_wptr_wrap");
+    FIFO_ASSERT_LOCKED(f, line::BYTES_UNTIL_WPTR_WRAP, "fifo_bytes_until_wptr_wrap");
     const fifo_view v = load_view(f);
     return v.size - v.wptr;
 }
 
 void fifo_rptr_incby(fifo *f, uint32_t bytes) {
-    FIFO_ASSERT_LOCKED(f, 163, "fifo_rptr_incby");
+    FIFO_ASSERT_LOCKED(f, line::RPTR_INCBY, "fifo_rptr_incby");
     f->rptr = advanced(load_once(f->rptr), bytes, load_once(f->size));
 }
 
 void fifo_wptr_incby(fifo *f, uint32_t bytes) {
-    FIFO_ASSERT_LOCKED(f, 173, "fifo_wptr_incby");
+    FIFO_ASSERT_LOCKED(f, line::WPTR_INCBY, "fifo_wptr_incby");
     f->wptr = advanced(load_once(f->wptr), bytes, load_once(f->size));
 }
 
 fifo_view fifo_read_view(fifo *f) {
-    FIFO_ASSERT_LOCKED(f, 252, "fifo_read_view");
+    FIFO_ASSERT_LOCKED(f, line::READ_VIEW, "fifo_read_view");
     return load_view(f);
 }
 
@@ -288,6 +288,6 @@ void fifo_view_rptr_incby(fifo_view &v, uint32_t bytes) {
 }
 
 void fifo_store_rptr(fifo *f, const fifo_view &v) {
-    FIFO_ASSERT_LOCKED(f, 262, "fifo_store_rptr");
+    FIFO_ASSERT_LOCKED(f, line::STORE_RPTR, "fifo_store_rptr");
     f->rptr = v.rptr;
 }

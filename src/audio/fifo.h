@@ -73,6 +73,3 @@ void fifo_store_rptr(fifo *f, const fifo_view &v);
 // Absolute wall-clock deadline timeout_ms after `now`, normalised so that tv_nsec stays
 // below one second.
 timespec fifo_deadline(timeval now, uint32_t timeout_ms);
-
-// True when the running kernel's version string contains "PREEMPT" (uname failure: false).
-bool fifo_kernel_is_preempt();

@@ -116,15 +116,15 @@ TEST_F(Capture, GainedSignalInABufferThatGrowsOnlyWhenNeeded) {
 // Reserved ahead of the first pass (as the output loop does when it opens the capture PCM),
 // the buffer is what the passes read into: none of them allocates.
 TEST_F(Capture, ReservedBufferServesEveryPassUpToItsSize) {
-    EXPECT_FALSE(capture_reserve(441));  // no playback PCM to size the frames by
+    EXPECT_FALSE(capture_reserve_frames(441));  // no playback PCM to size the frames by
     EXPECT_EQ(state.capture_buf, nullptr);
 
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(capture_reserve(441));
+    ASSERT_TRUE(capture_reserve_frames(441));
     ASSERT_NE(state.capture_buf, nullptr);
     EXPECT_EQ(state.capture_buf_size, 441 * 4);
     const uint8_t *const reserved = state.capture_buf;
-    ASSERT_TRUE(capture_reserve(100));  // smaller: kept
+    ASSERT_TRUE(capture_reserve_frames(100));  // smaller: kept
     EXPECT_EQ(state.capture_buf, reserved);
 
     ASSERT_TRUE(capture_read(441));

@@ -675,7 +675,6 @@ TEST(FifoShared, RealTimeWaiterBoostsTheHolderOnAPreemptKernel) {
         GTEST_SKIP() << "no permission for SCHED_FIFO here";
 
     EXPECT_EQ(waiter_status, 0);
-    EXPECT_EQ(fifo_kernel_is_preempt(), kernel_version_says_preempt());
     EXPECT_EQ(during, kernel_version_says_preempt() ? -1 - kPriority : before);
     EXPECT_NE(before, -1 - kPriority);
     fifo_free(f);

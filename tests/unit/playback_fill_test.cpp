@@ -59,7 +59,8 @@ class Fill : public ::testing::Test {
         d->decode_state = DECODE_RUNNING;
         d->track_sample_rate = kRate;
         next_id = 1;
-        fault = false;
+        memory = playback_fill_memory{};
+        last = playback_fill_result{};
         fake_now = 100000;
         st = decode_alsa_state{};
         env = playback_fill_env{};
@@ -68,11 +69,8 @@ class Fill : public ::testing::Test {
         env.rate = kRate;
         env.period_size = kPeriod;
         env.period_count = 3;
-        env.format = SND_PCM_FORMAT_S16_LE;
+        env.layout = sample_layout::s16_le;
         env.now_ms = fake_clock;
-        env.verbose = 0;
-        env.st = &st;
-        env.fifo_fault_reported = &fault;
     }
 
     // Both offsets at `offset`: an empty FIFO whose next frame goes there.
@@ -103,7 +101,7 @@ class Fill : public ::testing::Test {
     std::vector<uint8_t> pass(uint32_t frames = kPeriod, uint32_t remaining = kPeriod) {
         std::vector<uint8_t> out(static_cast<size_t>(frames) * env.frame_bytes + kGuard, 0xAB);
         memset(out.data() + out.size() - kGuard, kGuardByte, kGuard);
-        playback_fill(d, decode_fifo_buf, out.data(), frames, remaining, env);
+        last = playback_fill(d, decode_fifo_buf, out.data(), frames, remaining, env, memory);
         for (size_t i = out.size() - kGuard; i < out.size(); ++i) {
             EXPECT_EQ(out[i], kGuardByte) << "wrote past the pass at byte " << i;
         }
@@ -143,7 +141,8 @@ class Fill : public ::testing::Test {
     decode_record *d = nullptr;
     decode_alsa_state st{};
     playback_fill_env env{};
-    bool fault = false;
+    playback_fill_memory memory;
+    playback_fill_result last;  // of the last pass()
     uint32_t next_id = 1;
 };
 
@@ -370,7 +369,6 @@ TEST_F(Fill, SkipAheadDiscardsOnlyTheSurplus) {
 
 TEST_F(Fill, SkipAcrossStorageEndIsSplit) {
     verbose = 1;
-    env.verbose = 1;
     place(DECODE_FIFO_BYTES - 100 * 8);  // 100 frames before the end
     put(10000);
     d->skip_ahead_bytes = 5000 * 8;
@@ -401,7 +399,7 @@ TEST_F(Fill, CopyAcrossStorageEndEqualsOneChunk) {
         std::vector<uint8_t> outputs[2];
         for (uint32_t start : {0u, DECODE_FIFO_BYTES - 300 * 8}) {
             reset();
-            env.format = c.format;
+            env.layout = sample_layout_for(c.format);
             env.frame_bytes = c.frame_bytes;
             d->lgain = 0x9000;
             d->rgain = 0x14000;
@@ -446,7 +444,6 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
     for (const Case &c : cases) {
         reset();
         verbose = 1;
-        env.verbose = 1;
         put(2048);
         d->set_sample_rate = c.set_rate_before;
         d->check_start_point = 1;
@@ -460,6 +457,10 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
         d->played_timestamp = 5;
         testing::internal::CaptureStdout();
         EXPECT_EQ(ids(pass()), run_of(1, kPeriod));
+        // What playback_callback does when a pass reports a track start.
+        EXPECT_TRUE(last.track_started);
+        if (last.track_started)
+            playback_track_started(d, &st);
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(d->check_start_point, 0u);
         EXPECT_EQ(d->num_tracks_started, 1);
@@ -473,6 +474,9 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
                            c.copyright_text + " asserted\n"),
                   std::string::npos)
             << log;
+        // The boundary is passed once: the next pass reports no track start.
+        pass();
+        EXPECT_FALSE(last.track_started);
     }
 }
 
@@ -702,7 +706,7 @@ TEST_F(Fill, ControlBlockHammeredWithoutTheLockStaysInside) {
         // narrow still comes up.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
         while (std::chrono::steady_clock::now() < end) {
-            playback_fill(d, decode_fifo_buf, out.data(), kPeriod, kPeriod, env);
+            playback_fill(d, decode_fifo_buf, out.data(), kPeriod, kPeriod, env, memory);
             const uint32_t r = __atomic_load_n(&d->fifo.rptr, __ATOMIC_RELAXED);
             if (r != c.rptr[0] && r != c.rptr[1] && (r >= DECODE_FIFO_BYTES || r % 8 != 0))
                 ++outside;
@@ -772,7 +776,7 @@ TEST_F(Fill, FormatsWriteTheirFrameSize) {
         {SND_PCM_FORMAT_S16_LE, 4}, {SND_PCM_FORMAT_S24_LE, 8}, {SND_PCM_FORMAT_S24_3LE, 6}};
     for (const Case &c : cases) {
         reset();
-        env.format = c.format;
+        env.layout = sample_layout_for(c.format);
         env.frame_bytes = c.frame_bytes;
         put_raw({0x12345678, static_cast<int32_t>(0xEDCBA988)});
         d->add_silence_ms = 1;  // 44 frames
@@ -797,6 +801,19 @@ TEST_F(Fill, FormatsWriteTheirFrameSize) {
         for (size_t i = 45 * c.frame_bytes; i < out.size(); ++i)
             ASSERT_EQ(out[i], 0) << i;
     }
+}
+
+// A device format that no kernel writes (none is ever configured, but the fill must not write
+// half-converted frames if one were) plays silence over its whole frames; the FIFO is still
+// read as if it had been played.
+TEST_F(Fill, LayoutWithoutKernelPlaysSilence) {
+    env.layout = sample_layout_for(SND_PCM_FORMAT_S32_LE);
+    env.frame_bytes = 8;
+    put(kPeriod);
+    const std::vector<uint8_t> out = pass();
+    EXPECT_EQ(out, std::vector<uint8_t>(kPeriod * 8, 0));
+    EXPECT_EQ(d->fifo.rptr, kPeriod * 8);
+    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod));
 }
 
 TEST_F(Fill, WithoutTheLockStops) {

@@ -28,6 +28,8 @@ std::vector<uint8_t> ref_sample_bytes(sample_layout layout, int32_t v) {
             return {b1, b2, b3, static_cast<uint8_t>(v < 0 ? 0xFF : 0x00)};
         case sample_layout::s24_3le:
             return {b1, b2, b3};
+        case sample_layout::none:
+            break;
     }
     return {};
 }
@@ -90,8 +92,8 @@ TEST(SampleConvert, LayoutFromFormat) {
     EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S16_LE), sample_layout::s16_le);
     EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S24_LE), sample_layout::s24_le);
     EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S24_3LE), sample_layout::s24_3le);
-    // Any other width takes the 16-bit layout.
-    EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S32_LE), sample_layout::s16_le);
+    // Any other format has none: no kernel writes it.
+    EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S32_LE), sample_layout::none);
 }
 
 // Edge values of the product: halfway rounding both ways, wrap-around of gains above 1.0,

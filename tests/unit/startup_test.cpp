@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio/decode/audio_helper.h"
+#include "audio/kernel.h"
 #include "backend.h"
 #include "support/child_process.h"
 #include "support/decode_region.h"
@@ -218,7 +219,8 @@ TEST_F(LockMemory, KernelWithoutPreemptSkipsLockingAndPrefaulting) {
     const size_t page = page_;
     const child_result r = run_in_child([&] {
         verbose = 1;
-        if (decode_lock_memory("#1 SMP Debian 6.1.0-18 (2024-02-01)") != DECODE_LOCK_SKIPPED)
+        if (decode_lock_memory(kernel_version_is_preempt("#1 SMP Debian 6.1.0-18 (2024-02-01)")) !=
+            DECODE_LOCK_SKIPPED)
             return 1;
         if (locked_kib() != 0)
             return 2;
@@ -241,7 +243,8 @@ TEST_F(LockMemory, RefusedLockWarnsAndSkipsPrefaulting) {
         const rlimit none{0, 0};
         if (!drop_capability(CAP_IPC_LOCK) || setrlimit(RLIMIT_MEMLOCK, &none) != 0)
             return kSetupFailed;
-        if (decode_lock_memory("#1 SMP PREEMPT_DYNAMIC") != DECODE_LOCK_FAILED)
+        if (decode_lock_memory(kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC")) !=
+            DECODE_LOCK_FAILED)
             return 1;
         if (resident_storage_pages(base, page) != 0)
             return 2;
@@ -264,7 +267,8 @@ TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) 
 
     const child_result r = run_in_child([&] {
         verbose = 1;
-        const decode_lock_result res = decode_lock_memory("#1 SMP PREEMPT_DYNAMIC");
+        const decode_lock_result res =
+            decode_lock_memory(kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC"));
         if (res == DECODE_LOCK_FAILED)
             return kNoNamespace;  // not allowed to lock here
         if (res != DECODE_LOCK_DONE)
@@ -379,7 +383,8 @@ TEST_F(LockMemory, LockedProcessHasTheLoopsStackResident) {
     const size_t page = page_;
     const child_result r = run_in_child([&] {
         verbose = 1;
-        const decode_lock_result res = decode_lock_memory("#1 SMP PREEMPT_DYNAMIC");
+        const decode_lock_result res =
+            decode_lock_memory(kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC"));
         if (res == DECODE_LOCK_FAILED)
             return kNoNamespace;
         if (res != DECODE_LOCK_DONE)

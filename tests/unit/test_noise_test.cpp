@@ -84,7 +84,7 @@ TEST_P(TestNoise, AddsOneStepToEachLeftSampleWithWrapAround) {
 
     script = &values;
     calls = 0;
-    add_test_noise(buf.data(), frames, l.format, scripted_rng);
+    add_test_noise(buf.data(), frames, sample_layout_for(l.format), scripted_rng);
     EXPECT_EQ(calls, frames);
 
     const uint64_t mask = (1ull << (8 * l.sample_bytes)) - 1;
@@ -108,7 +108,7 @@ TEST_P(TestNoise, OnSilenceTheLeftChannelCarriesNoiseWithinHalfScale) {
     const uint32_t frames = 257;
     std::vector<uint8_t> buf(frames * l.frame_bytes, 0);
     srand(7);
-    add_test_noise(buf.data(), frames, l.format, rand);
+    add_test_noise(buf.data(), frames, sample_layout_for(l.format), rand);
 
     // The same sequence from the same seed, recomputed.
     srand(7);
@@ -135,7 +135,7 @@ TEST(TestNoiseOther, UnknownFormatsAreLeftAlone) {
     std::vector<uint8_t> buf(64, 0x5A);
     script = &values;
     calls = 0;
-    add_test_noise(buf.data(), 8, SND_PCM_FORMAT_FLOAT_LE, scripted_rng);
+    add_test_noise(buf.data(), 8, sample_layout_for(SND_PCM_FORMAT_FLOAT_LE), scripted_rng);
     EXPECT_EQ(calls, 0u);
     EXPECT_EQ(buf, std::vector<uint8_t>(64, 0x5A));
 }

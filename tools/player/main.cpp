@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "audio/clock.h"
 #include "audio/decode/audio_helper.h"
 #include "player_options.h"
 #include "session.h"
@@ -96,12 +97,6 @@ void remove_region() {
     shm_id = -1;
 }
 
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 // Waits for the feeding process, passing a stop request on to it. A feeding process that
 // does not end within timeout_ms of the request (held up by a lock that a dead backend never
 // released, say) is killed, so that an interrupted player still ends and removes the region.
@@ -111,7 +106,7 @@ int wait_feeder(pid_t feeder, uint32_t timeout_ms) {
         // Also a request that came before this wait began.
         if (player_stop_requested && deadline == 0) {
             kill(feeder, SIGTERM);
-            deadline = now_ms() + timeout_ms;
+            deadline = monotonic_ms64() + timeout_ms;
         }
         // Polled rather than blocking, so that a request arriving just after the check above
         // is seen at the next turn instead of when the feeding process ends by itself.
@@ -121,7 +116,7 @@ int wait_feeder(pid_t feeder, uint32_t timeout_ms) {
             return status;
         if (r < 0 && errno != EINTR)
             return -1;
-        if (deadline != 0 && now_ms() > deadline) {
+        if (deadline != 0 && monotonic_ms64() > deadline) {
             fprintf(stderr,
                     "vexo_player: the feeding process did not stop within %u ms; killing it\n",
                     timeout_ms);
@@ -143,7 +138,7 @@ double seconds(const timeval &tv) {
 
 // The backend exits once it notices that its parent, the feeding process, is gone.
 int wait_backend(pid_t backend, uint32_t timeout_ms) {
-    const uint64_t deadline = now_ms() + timeout_ms;
+    const uint64_t deadline = monotonic_ms64() + timeout_ms;
     for (;;) {
         int status;
         rusage usage{};
@@ -160,7 +155,7 @@ int wait_backend(pid_t backend, uint32_t timeout_ms) {
                     strerror(errno));
             return 1;
         }
-        if (now_ms() > deadline) {
+        if (monotonic_ms64() > deadline) {
             fprintf(stderr,
                     "vexo_player: vexo_alsa did not exit within %u ms of the player's end; "
                     "killing it\n",

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "audio/clock.h"
 #include "audio/decode/audio_helper.h"
 #include "effect_source.h"
 #include "track_source.h"
@@ -20,14 +21,6 @@ volatile sig_atomic_t player_stop_requested = 0;
 namespace {
 
 constexpr size_t BLOCK_FRAMES = 8192;
-
-// Milliseconds of the monotonic clock: real time, as opposed to the audio time of a device
-// running --speed times faster.
-uint64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 void nap() {
     timespec ts = {0, 1000000};
@@ -134,7 +127,7 @@ pid_t start_backend(const player_config &cfg, const std::string &path) {
 
 // Waits until the backend announces `running` under the decode FIFO lock.
 bool wait_running(session &s) {
-    const uint64_t deadline = monotonic_ms() + s.cfg.ready_timeout_ms;
+    const uint64_t deadline = monotonic_ms64() + s.cfg.ready_timeout_ms;
     for (;;) {
         fifo_lock(&s.d->fifo);
         if (s.d->running == 0)
@@ -152,7 +145,7 @@ bool wait_running(session &s) {
         }
         if (player_stop_requested)
             return false;
-        if (monotonic_ms() > deadline) {
+        if (monotonic_ms64() > deadline) {
             fprintf(stderr, "vexo_player: vexo_alsa did not report running within %u ms\n",
                     s.cfg.ready_timeout_ms);
             return false;
@@ -168,7 +161,7 @@ bool wait_report(session &s, bool clear_first) {
         s.d->played_timestamp = 0;
         fifo_unlock(&s.d->fifo);
     }
-    const uint64_t deadline = monotonic_ms() + s.cfg.ready_timeout_ms;
+    const uint64_t deadline = monotonic_ms64() + s.cfg.ready_timeout_ms;
     for (;;) {
         fifo_lock(&s.d->fifo);
         const int32_t ts = s.d->played_timestamp;
@@ -177,7 +170,7 @@ bool wait_report(session &s, bool clear_first) {
             return true;
         if (backend_exited(s) || player_stop_requested)
             return false;
-        if (monotonic_ms() > deadline) {
+        if (monotonic_ms64() > deadline) {
             fprintf(stderr,
                     "vexo_player: vexo_alsa reported no progress within %u ms (is the device "
                     "stalled?)\n",
@@ -290,7 +283,7 @@ bool mark_boundary(session &s, size_t idx) {
     if (t.reader.plan.hold) {
         if (fifo_bytes_used(&d->fifo) != 0)
             return false;
-        const uint64_t now = monotonic_ms();
+        const uint64_t now = monotonic_ms64();
         if (t.dry_since == 0)
             t.dry_since = now;
         if (now - t.dry_since < scaled_ms(s, t.reader.plan.hold_ms))
@@ -329,13 +322,13 @@ void start_playback(session &s) {
         d->output_threshold = s.cfg.output_threshold;
         if (s.cfg.start_at)
             // The record's clock is the same one truncated to 32 bits.
-            d->start_at_ms = static_cast<uint32_t>(monotonic_ms() + s.cfg.start_at_rel_ms);
+            d->start_at_ms = static_cast<uint32_t>(monotonic_ms64() + s.cfg.start_at_rel_ms);
         d->decode_state |= DECODE_AUTOSTART;
     } else {
         d->decode_state |= DECODE_RUNNING;
     }
     s.started = true;
-    s.start_wall = monotonic_ms();
+    s.start_wall = monotonic_ms64();
 }
 
 // Frames before a track's end at which its fade must begin. The backend fades in whole
@@ -470,7 +463,7 @@ bool feed_effects(session &s, uint64_t elapsed) {
 void show_progress(session &s, bool force) {
     if (!s.progress)
         return;
-    uint64_t now = monotonic_ms();
+    uint64_t now = monotonic_ms64();
     if (!force && now - s.last_progress < 100)
         return;
     s.last_progress = now;
@@ -548,7 +541,7 @@ int feed(session &s) {
             summary(s, "the backend stopped");
             return 1;
         }
-        const uint64_t now = monotonic_ms();
+        const uint64_t now = monotonic_ms64();
         const uint64_t elapsed = s.started ? now - s.start_wall : 0;
         if (s.started && s.cfg.crash_after_ms >= 0 &&
             elapsed >= static_cast<uint64_t>(s.cfg.crash_after_ms)) {

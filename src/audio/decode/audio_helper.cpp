@@ -30,16 +30,29 @@ int decode_init_buffers(void *region, int shared) {
     return fifo_init(&decode_audio->effect_fifo, EFFECT_FIFO_BYTES, shared);
 }
 
+namespace {
+
+// Fixed line numbers of the messages of this file.
+namespace line {
+constexpr int START_POINT_LOCK_HELD = 33;
+constexpr int RESAMPLER_INIT = 96;
+constexpr int RESAMPLER_RETUNE = 104;
+constexpr int EFFECT_FIFO_NOT_SANE = 141;
+}  // namespace line
+
+}  // namespace
+
 bool decode_check_start_point() {
     VEXO_LOCK_ASSERT(fifo_held(&decode_audio->fifo), "(&(decode_audio->fifo))->lock",
-                     "src/audio/decode/audio_helper", 33, "decode_check_start_point");
-    return decode_check_start_point(fifo_read_view(&decode_audio->fifo));
+                     "src/audio/decode/audio_helper", line::START_POINT_LOCK_HELD,
+                     "decode_check_start_point");
+    return decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo));
 }
 
-bool decode_check_start_point(const fifo_view &v) {
-    VEXO_LOCK_ASSERT(fifo_held(&decode_audio->fifo), "(&(decode_audio->fifo))->lock",
-                     "src/audio/decode/audio_helper", 33, "decode_check_start_point");
-    decode_record *d = decode_audio;
+bool decode_check_start_point(decode_record *d, const fifo_view &v) {
+    VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
+                     "src/audio/decode/audio_helper", line::START_POINT_LOCK_HELD,
+                     "decode_check_start_point");
     if (d->check_start_point == 0)
         return false;
 
@@ -73,19 +86,19 @@ namespace {
 
 // Effect samples one batch may put into the mixer's scratch.
 constexpr uint32_t EFFECT_SCRATCH_SAMPLES = 88200;
-constexpr int EFFECT_RESAMPLER_QUALITY = 2;
 
-// Fixed line numbers of the messages below.
-constexpr int LINE_RESAMPLER_INIT = 96;
-constexpr int LINE_RESAMPLER_RETUNE = 104;
-constexpr int LINE_FIFO_NOT_SANE = 141;
+// The mixer's scratch, static rather than on the stack: the backend locks all of its current
+// memory at start-up, and with it these pages, so that no batch faults one in on the way. The
+// output loop is the one caller.
+int16_t effect_scratch[EFFECT_SCRATCH_SAMPLES];
+constexpr int EFFECT_RESAMPLER_QUALITY = 2;
 
 // Each error is reported once, until the condition has cleared.
 bool effect_fifo_reported;
 bool resampler_reported;
 
 template <typename... Args>
-void _decode_report(int priority, const char *format, Args... args) {
+void report(int priority, const char *format, Args... args) {
     if (decode_log_hook != nullptr) {
         decode_log_hook(priority, format, args...);
     } else {
@@ -95,16 +108,15 @@ void _decode_report(int priority, const char *format, Args... args) {
 
 // Makes effects_resampler convert 44,100 Hz to `rate`. False when there is no resampler fit
 // for that rate; `who` is the function reported with the error.
-bool _effects_resampler_tune(uint32_t rate, const char *who) {
+bool tune_resampler(uint32_t rate, const char *who) {
     if (effects_resampler == nullptr) {
         int err = RESAMPLER_ERR_SUCCESS;
         effects_resampler =
             speex_resampler_init(1, EFFECT_SAMPLE_RATE, rate, EFFECT_RESAMPLER_QUALITY, &err);
         if (effects_resampler == nullptr) {
             if (!resampler_reported) {
-                _decode_report(LOG_DAEMON | LOG_ERR,
-                               "%s:%d Effects resampler for %u Hz not created: %s", who,
-                               LINE_RESAMPLER_INIT, rate, speex_resampler_strerror(err));
+                report(LOG_DAEMON | LOG_ERR, "%s:%d Effects resampler for %u Hz not created: %s",
+                       who, line::RESAMPLER_INIT, rate, speex_resampler_strerror(err));
                 resampler_reported = true;
             }
             return false;
@@ -118,9 +130,8 @@ bool _effects_resampler_tune(uint32_t rate, const char *who) {
             const int err = speex_resampler_set_rate(effects_resampler, EFFECT_SAMPLE_RATE, rate);
             if (err != RESAMPLER_ERR_SUCCESS) {
                 if (!resampler_reported) {
-                    _decode_report(LOG_DAEMON | LOG_ERR,
-                                   "%s:%d Effects resampler not retuned to %u Hz: %s", who,
-                                   LINE_RESAMPLER_RETUNE, rate, speex_resampler_strerror(err));
+                    report(LOG_DAEMON | LOG_ERR, "%s:%d Effects resampler not retuned to %u Hz: %s",
+                           who, line::RESAMPLER_RETUNE, rate, speex_resampler_strerror(err));
                     resampler_reported = true;
                 }
                 return false;
@@ -136,13 +147,13 @@ bool _effects_resampler_tune(uint32_t rate, const char *who) {
 // (where it would never reach the end to wrap). An odd write offset only leaves a byte that
 // is not yet a whole sample, which the mixer does not count. Checked on one copy of the
 // block, from which the batch then works.
-bool _effect_fifo_sane(const fifo_view &v) {
+bool effect_fifo_sane(const fifo_view &v) {
     return v.size == EFFECT_FIFO_BYTES && v.rptr < v.size && v.wptr < v.size && v.rptr % 2 == 0;
 }
 
 // Samples to discard when no resampler can be had: those the call's frames would have used,
 // so that effects do not pile up and play late once resampling works again.
-uint32_t _effects_due(uint32_t frames, uint32_t rate, uint32_t available) {
+uint32_t effects_due(uint32_t frames, uint32_t rate, uint32_t available) {
     if (rate == 0)
         return available;
     const uint64_t due = (static_cast<uint64_t>(frames) * EFFECT_SAMPLE_RATE + rate - 1) / rate;
@@ -154,19 +165,22 @@ uint32_t _effects_due(uint32_t frames, uint32_t rate, uint32_t available) {
 void effects_resampler_init(uint32_t rate) {
     if (rate == EFFECT_SAMPLE_RATE)
         return;
-    _effects_resampler_tune(rate, "effects_resampler_init");
+    tune_resampler(rate, "effects_resampler_init");
 }
 
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
                         uint32_t frame_bytes) {
+    decode_mix_effects(buffer, frames, sample_layout_of(width, frame_bytes), rate);
+}
+
+void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, uint32_t rate) {
     if (frames == 0)
         return;
-    const effects_layout layout = effects_layout_of(width, frame_bytes);
-    if (layout == effects_layout::none)
+    if (layout == sample_layout::none)
         return;
-    const uint32_t stride = effects_frame_bytes(layout);
+    const uint32_t stride = sample_layout_frame_bytes(layout);
     fifo *f = &decode_audio->effect_fifo;
-    int16_t scratch[EFFECT_SCRATCH_SAMPLES];
+    int16_t *const scratch = effect_scratch;
 
     while (frames > 0) {
         // A lock that cannot be had leaves the FIFO and the rest of the pass alone.
@@ -175,11 +189,10 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t ra
         // One copy of the offsets and size, checked and then used alone: the storage is
         // addressed only through it, and only the advanced read offset is stored back.
         fifo_view v = fifo_read_view(f);
-        if (!_effect_fifo_sane(v)) {
+        if (!effect_fifo_sane(v)) {
             if (!effect_fifo_reported) {
-                _decode_report(LOG_DAEMON | LOG_ERR,
-                               "%s:%d Effect FIFO not sane: size %u rptr %u wptr %u",
-                               "decode_mix_effects", LINE_FIFO_NOT_SANE, v.size, v.rptr, v.wptr);
+                report(LOG_DAEMON | LOG_ERR, "%s:%d Effect FIFO not sane: size %u rptr %u wptr %u",
+                       "decode_mix_effects", line::EFFECT_FIFO_NOT_SANE, v.size, v.rptr, v.wptr);
                 effect_fifo_reported = true;
             }
             fifo_unlock(f);
@@ -204,8 +217,8 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t ra
             n = std::min(available, frames);
             memcpy(scratch, in, n * sizeof(int16_t));
             fifo_view_rptr_incby(v, 2 * n);
-        } else if (!_effects_resampler_tune(rate, "decode_mix_effects")) {
-            fifo_view_rptr_incby(v, 2 * _effects_due(frames, rate, available));
+        } else if (!tune_resampler(rate, "decode_mix_effects")) {
+            fifo_view_rptr_incby(v, 2 * effects_due(frames, rate, available));
         } else {
             // An input count of 0 makes the resampler write only the output it still holds.
             spx_uint32_t in_len = available;

@@ -7,6 +7,7 @@
 #include <speex/speex_resampler.h>
 
 #include "decode_priv.h"
+#include "sample_layout.h"
 
 // Points decode_audio, decode_fifo_buf and effect_fifo_buf into a region.
 void decode_set_region(void *region);
@@ -18,9 +19,9 @@ int decode_init_buffers(void *region, int shared);
 // With the decode FIFO lock held: true once playback has passed the pending track boundary,
 // after restarting elapsed_samples for the new track.
 bool decode_check_start_point();
-// The same check on a copy of the decode FIFO's offsets that the caller took under the lock
-// and works from.
-bool decode_check_start_point(const fifo_view &v);
+// The same check on the record `d`, whose decode FIFO lock must be held, from a copy `v` of its
+// decode FIFO's offsets that the caller took under the lock and works from.
+bool decode_check_start_point(decode_record *d, const fifo_view &v);
 
 // The one effect resampler (44,100 Hz mono in), created on first need.
 extern SpeexResamplerState *effects_resampler;
@@ -35,11 +36,16 @@ void effects_resampler_init(uint32_t rate);
 using decode_log_fn = void (*)(int priority, const char *format, ...);
 extern decode_log_fn decode_log_hook;
 
-// Mixes effect samples into `frames` frames at `buffer`. width is the format's significant
-// bits (16 or 24); frame_bytes tells the layout apart (4: S16_LE, 8: S24_LE, 6: S24_3LE).
-// Any other combination mixes nothing. At a rate other than 44,100 Hz the samples go through
-// effects_resampler. An effect FIFO whose size or offsets are not sane is left alone and
-// reported once; one whose lock cannot be had is left alone too, and the rest of the call
-// gets no effects. When no resampler can be made, the samples due in this call are dropped.
+// Mixes effect samples into `frames` frames of `layout` at `buffer`; sample_layout::none
+// mixes nothing. At a rate other than 44,100 Hz the samples go through effects_resampler. An
+// effect FIFO whose size or offsets are not sane is left alone and reported once; one whose
+// lock cannot be had is left alone too, and the rest of the call gets no effects. When no
+// resampler can be made, the samples due in this call are dropped. Not reentrant: every call
+// works in the one static scratch.
+void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, uint32_t rate);
+
+// The same, for a format of `width` significant bits and `frame_bytes` bytes a frame, the
+// layout taken by sample_layout_of (16/4: S16_LE, 24/8: S24_LE, 24/6: S24_3LE, anything else
+// none).
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
                         uint32_t frame_bytes);

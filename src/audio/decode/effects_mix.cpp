@@ -5,30 +5,6 @@
 #include "decode_priv.h"
 #include "sample_bytes.h"
 
-effects_layout effects_layout_of(int width, uint32_t frame_bytes) {
-    if (width == 16 && frame_bytes == 4)
-        return effects_layout::s16;
-    if (width == 24 && frame_bytes == 8)
-        return effects_layout::s24;
-    if (width == 24 && frame_bytes == 6)
-        return effects_layout::s24_3;
-    return effects_layout::none;
-}
-
-uint32_t effects_frame_bytes(effects_layout layout) {
-    switch (layout) {
-        case effects_layout::s16:
-            return 4;
-        case effects_layout::s24:
-            return 8;
-        case effects_layout::s24_3:
-            return 6;
-        case effects_layout::none:
-            break;
-    }
-    return 0;
-}
-
 int32_t effects_scale(int32_t gain, int16_t sample) {
     return fixed_mul(gain, static_cast<int32_t>(sample) * 256);
 }
@@ -75,7 +51,7 @@ void mix_s24(uint8_t *out, std::span<const int16_t> samples, int32_t gain) {
 }
 
 // The packed sample plus v, stored as the low 24 bits of the sum: what an S24_LE device plays
-// from the 32-bit word that the s24 layout produces. The bits above 23 cannot reach the low
+// from the 32-bit word that the s24_le layout produces. The bits above 23 cannot reach the low
 // 24 bits of a sum, so the sample needs no sign extension first.
 void add24(uint8_t *p, uint32_t v) {
     sample_store_le<3>(p, sample_load_le<3>(p) + v);
@@ -93,18 +69,18 @@ void mix_s24_3(uint8_t *out, std::span<const int16_t> samples, int32_t gain) {
 }  // namespace
 
 void effects_mix(uint8_t *frames, std::span<const int16_t> samples, int32_t gain,
-                 effects_layout layout) {
+                 sample_layout layout) {
     switch (layout) {
-        case effects_layout::s16:
+        case sample_layout::s16_le:
             mix_s16(frames, samples, gain);
             break;
-        case effects_layout::s24:
+        case sample_layout::s24_le:
             mix_s24(frames, samples, gain);
             break;
-        case effects_layout::s24_3:
+        case sample_layout::s24_3le:
             mix_s24_3(frames, samples, gain);
             break;
-        case effects_layout::none:
+        case sample_layout::none:
             break;
     }
 }

@@ -9,10 +9,12 @@
 
 namespace {
 
-// Fixed line numbers of the messages below.
-constexpr int LINE_OVERRUN = 513;
-constexpr int LINE_NO_BUFFER = 497;
-constexpr int LINE_NOTHING_CAPTURED = 516;
+// Fixed line numbers of the messages below, all reported for capture_read.
+namespace line {
+constexpr int NO_BUFFER = 497;
+constexpr int OVERRUN = 513;
+constexpr int NOTHING_CAPTURED = 516;
+}  // namespace line
 
 bool buffer_reported;
 bool stall_reported;  // since the capture last delivered
@@ -21,7 +23,7 @@ bool stall_reported;  // since the capture last delivered
 // of the capture's (the one the loop asks for and one of slack), at least 10 ms. A capture
 // device that stops delivering (one that stalls or has gone quiet) must not hold the
 // real-time loop, and with it the player's liveness probe, for good.
-int _capture_wait_ms() {
+int capture_wait_ms() {
     const uint32_t rate = state.rate != 0 ? state.rate : DECODE_DEFAULT_RATE;
     const int64_t ms = 2000 * static_cast<int64_t>(state.period_size) / rate;
     return ms < 10 ? 10 : ms > 1000 ? 1000 : static_cast<int>(ms);
@@ -31,7 +33,7 @@ int _capture_wait_ms() {
 // than the bound for the capture to deliver: a stream not started yet is started (as the read
 // itself would), and the frames are read as they come in. The frames read, or the negative
 // error of the read or start that failed.
-snd_pcm_sframes_t _capture_read_bounded(uint32_t frames, int64_t frame_bytes) {
+snd_pcm_sframes_t read_bounded(uint32_t frames, int64_t frame_bytes) {
     snd_pcm_t *pcm = state.capture_pcm;
     if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
         const int err = snd_pcm_start(pcm);
@@ -44,12 +46,12 @@ snd_pcm_sframes_t _capture_read_bounded(uint32_t frames, int64_t frame_bytes) {
         if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
             snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
             if (avail >= 0 && avail < ask) {
-                const int w = snd_pcm_wait(pcm, _capture_wait_ms());
+                const int w = snd_pcm_wait(pcm, capture_wait_ms());
                 if (w == 0) {
                     if (!stall_reported) {
                         backend_log(LOG_DAEMON | LOG_WARNING,
                                     "%s:%d capture delivered nothing in %d ms", "capture_read",
-                                    LINE_NOTHING_CAPTURED, _capture_wait_ms());
+                                    line::NOTHING_CAPTURED, capture_wait_ms());
                         stall_reported = true;
                     }
                     break;
@@ -75,14 +77,14 @@ snd_pcm_sframes_t _capture_read_bounded(uint32_t frames, int64_t frame_bytes) {
 
 // Makes capture_buf hold at least `bytes` bytes. Allocates the new buffer before giving up the
 // old one, so a failed allocation leaves capture_buf as it was.
-bool _capture_reserve(int64_t bytes) {
+bool reserve_bytes(int64_t bytes) {
     if (state.capture_buf_size >= bytes)
         return true;
     auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(bytes)));
     if (grown == nullptr) {
         if (!buffer_reported) {
             backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Capture buffer of %ld bytes not allocated",
-                        "capture_read", LINE_NO_BUFFER, static_cast<long>(bytes));
+                        "capture_read", line::NO_BUFFER, static_cast<long>(bytes));
             buffer_reported = true;
         }
         return false;
@@ -97,7 +99,7 @@ bool _capture_reserve(int64_t bytes) {
 // Bytes of `frames` playback frames, or -1 without a playback PCM or when they would not fit
 // capture_buf_size. Counted in 64 bits: on a 32-bit host the library's own frames-to-bytes
 // product would overflow for a large count instead of failing.
-int64_t _capture_bytes(uint32_t frames) {
+int64_t playback_bytes_of(uint32_t frames) {
     if (state.playback_pcm == nullptr)
         return -1;
     const int64_t frame_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, 1);
@@ -116,18 +118,18 @@ void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32
     }
 }
 
-bool capture_reserve(uint32_t frames) {
-    const int64_t bytes = _capture_bytes(frames);
-    return bytes >= 0 && _capture_reserve(bytes);
+bool capture_reserve_frames(uint32_t frames) {
+    const int64_t bytes = playback_bytes_of(frames);
+    return bytes >= 0 && reserve_bytes(bytes);
 }
 
 bool capture_read(uint32_t frames) {
-    const int64_t bytes = _capture_bytes(frames);
+    const int64_t bytes = playback_bytes_of(frames);
     if (bytes < 0)
         return false;
     if (frames == 0)
         return true;
-    if (!_capture_reserve(bytes))
+    if (!reserve_bytes(bytes))
         return false;
     const int64_t frame_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, 1);
 
@@ -137,9 +139,9 @@ bool capture_read(uint32_t frames) {
         return true;
     }
 
-    const snd_pcm_sframes_t n = _capture_read_bounded(frames, frame_bytes);
+    const snd_pcm_sframes_t n = read_bounded(frames, frame_bytes);
     if (n < 0) {
-        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d overrun? %s", "capture_read", LINE_OVERRUN,
+        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d overrun? %s", "capture_read", line::OVERRUN,
                     snd_strerror(static_cast<int>(n)));
         snd_pcm_recover(state.capture_pcm, static_cast<int>(n), 1);
         memset(state.capture_buf, 0, static_cast<size_t>(bytes));

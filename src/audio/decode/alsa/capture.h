@@ -7,7 +7,7 @@
 // Reads `frames` frames from state.capture_pcm into state.capture_buf (grown when it is too
 // small) and applies the capture gains. True when the first `frames` frames of capture_buf
 // are ready to play: the gained capture audio, with silence after a short read and for the
-// whole buffer after a read error or when `format` is not a 16-bit format. A capture that
+// whole buffer after a read error or when state.format is not a 16-bit format. A capture that
 // delivers nothing for two of its periods (see capture.cpp) does not hold the call longer:
 // the rest of the pass is silence, reported once until the capture delivers again. False when
 // capture_buf could not be made large enough (reported once); it then holds fewer bytes than
@@ -18,7 +18,7 @@ bool capture_read(uint32_t frames);
 // output loop can have the buffer ready when it opens the capture PCM instead of growing it on
 // the first pass. False when the buffer could not be made that large (reported once) or
 // there is no playback PCM to size the frames by.
-bool capture_reserve(uint32_t frames);
+bool capture_reserve_frames(uint32_t frames);
 
 // Applies 16.16 gains in place to `frames` interleaved stereo 16-bit frames: each sample
 // becomes the low 16 bits of fixed_mul(gain, sample), left with lgain and right with rgain.

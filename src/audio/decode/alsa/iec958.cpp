@@ -4,6 +4,17 @@
 
 #include "backend_log.h"
 
+namespace {
+
+// Fixed line numbers of the messages below.
+namespace line {
+constexpr int READ = 236;
+constexpr int STATUS = 256;
+constexpr int WRITE = 259;
+}  // namespace line
+
+}  // namespace
+
 void decode_alsa_copyright(decode_alsa_state *st, int copyright) {
     if (st->iec958_elem == nullptr)
         return;
@@ -14,7 +25,7 @@ void decode_alsa_copyright(decode_alsa_state *st, int copyright) {
     int err = snd_hctl_elem_read(st->iec958_elem, value);
     if (err < 0) {
         backend_log(LOG_DAEMON | LOG_ERR, "%s:%d snd_hctl_elem_read error: %s",
-                    "decode_alsa_copyright", 236, snd_strerror(err));
+                    "decode_alsa_copyright", line::READ, snd_strerror(err));
         return;
     }
 
@@ -25,13 +36,13 @@ void decode_alsa_copyright(decode_alsa_state *st, int copyright) {
 
     if (verbose) {
         backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d iec958 status: %02x %02x %02x %02x",
-                    "decode_alsa_copyright", 256, iec.status[0], iec.status[1], iec.status[2],
-                    iec.status[3]);
+                    "decode_alsa_copyright", line::STATUS, iec.status[0], iec.status[1],
+                    iec.status[2], iec.status[3]);
     }
 
     err = snd_hctl_elem_write(st->iec958_elem, value);
     if (err < 0) {
         backend_log(LOG_DAEMON | LOG_ERR, "%s:%d snd_hctl_elem_write error: %s",
-                    "decode_alsa_copyright", 259, snd_strerror(err));
+                    "decode_alsa_copyright", line::WRITE, snd_strerror(err));
     }
 }

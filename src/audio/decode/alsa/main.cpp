@@ -2,15 +2,14 @@
 // real-time audio, checks the playback device, tells the player it is running and then runs
 // the output loop until the player is gone or a device cannot be opened.
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/utsname.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "audio/decode/audio_helper.h"
+#include "audio/kernel.h"
 #include "backend.h"
 #include "backend_log.h"
 #include "command_line.h"
@@ -21,6 +20,13 @@
 namespace {
 
 constexpr int EXIT_STARTUP_FAILED = 255;
+
+// Fixed line numbers of main's messages.
+namespace line {
+constexpr int BANNER = 1265;
+constexpr int UNAME = 1275;
+constexpr int OUTPUT = 1287;
+}  // namespace line
 
 }  // namespace
 
@@ -41,22 +47,24 @@ int main(int argc, char **argv) {
     backend_log(LOG_DAEMON | LOG_INFO,
                 "%s:%d This is a modified version of vexo_alsa that mitigates against 'bass "
                 "drop out'. Release version 11 April 2020.\n",
-                "main", 1265);
+                "main", line::BANNER);
 
     // Without the player's region there is nothing to play and nobody to report to.
     if (decode_attach_region(DECODE_SHM_KEY) != 0)
         return EXIT_STARTUP_FAILED;
 
-    utsname kernel;
-    if (uname(&kernel) != 0) {
-        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d uname failed: %s", "main", 1275, strerror(errno));
+    bool preempt = false;
+    const int uname_err = kernel_is_preempt(&preempt);
+    if (uname_err != 0) {
+        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d uname failed: %s", "main", line::UNAME,
+                    strerror(uname_err));
         return EXIT_STARTUP_FAILED;
     }
-    decode_lock_memory(kernel.version);
+    decode_lock_memory(preempt);
 
     const int err = snd_output_stdio_attach(&alsa_output, stdout, 0);
     if (err < 0) {
-        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Output failed: %s", "main", 1287,
+        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Output failed: %s", "main", line::OUTPUT,
                     snd_strerror(err));
         return EXIT_STARTUP_FAILED;
     }

@@ -173,7 +173,7 @@ bool open_devices(loop_state &ls) {
             return false;
         }
         // A failure is reported here and met again, as the same failure, by the first pass.
-        capture_reserve(static_cast<uint32_t>(state.period_size));
+        capture_reserve_frames(static_cast<uint32_t>(state.period_size));
     } else {
         pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     }
@@ -496,7 +496,7 @@ bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uf
 void produce_period(loop_state &ls) {
     ls.reopen = false;
     const auto frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(state.playback_pcm, 1));
-    const int width = snd_pcm_format_width(state.format);
+    const sample_layout layout = sample_layout_for(state.format);
 
     // The capture is read once per period, for the whole period: when the mapped ring splits
     // the period, the later passes play the frames already captured for them, so that no
@@ -524,9 +524,9 @@ void produce_period(loop_state &ls) {
 
         make_content(ls, out, frames, remaining, captured);
         if (state.flags & FLAG_STREAM_NOISE)
-            add_test_noise(out, frames, state.format, rand);
+            add_test_noise(out, frames, layout, rand);
         if (state.flags & FLAG_STREAM_EFFECTS)
-            decode_mix_effects(out, frames, width, state.rate, frame_bytes);
+            decode_mix_effects(out, frames, layout, state.rate);
         if (!write_pass(ls, out, offset, frames))
             return;
         remaining -= frames;

@@ -13,48 +13,50 @@ constexpr int ERR = LOG_DAEMON | LOG_ERR;
 
 constexpr const char *IEC958_CONTROL = "IEC958 Playback Default";
 
-// Fixed line numbers of the messages below, per reporting function.
-namespace test_line {
-constexpr int OPEN = 833;
-constexpr int HW_ANY = 843;
-constexpr int RESAMPLE = 848;
-constexpr int MAX_RATE = 855;
-constexpr int CLOSE_AFTER_PROBE = 858;
-constexpr int CLOSE_AFTER_FAILURE = 865;
-}  // namespace test_line
+// Fixed line numbers of the messages below, grouped by the reporting function.
+namespace line {
+// pcm_test
+constexpr int TEST_OPEN = 833;
+constexpr int TEST_HW_ANY = 843;
+constexpr int TEST_RESAMPLE = 848;
+constexpr int TEST_MAX_RATE = 855;
+constexpr int TEST_CLOSE_AFTER_PROBE = 858;
+constexpr int TEST_CLOSE_AFTER_FAILURE = 865;
 
-namespace open_line {
-constexpr int OPEN = 648;
-constexpr int HW_ANY = 655;
-constexpr int RESAMPLE = 661;
-constexpr int ACCESS = 667;
-constexpr int S24_FALLBACK = 677;
-constexpr int FORMAT = 682;
-constexpr int CHANNELS = 689;
-constexpr int RATE = 696;
-constexpr int PERIODS = 703;
-constexpr int BUFFER_TIME = 711;
-constexpr int HW_PARAMS = 717;
-constexpr int PERIOD_SIZE = 722;
-constexpr int HCTL_OPEN = 740;
-constexpr int HCTL_LOAD = 745;
-}  // namespace open_line
+// _pcm_open and the configuration steps it reports for
+constexpr int OPEN_PCM = 648;
+constexpr int OPEN_HW_ANY = 655;
+constexpr int OPEN_RESAMPLE = 661;
+constexpr int OPEN_ACCESS = 667;
+constexpr int OPEN_S24_FALLBACK = 677;
+constexpr int OPEN_FORMAT = 682;
+constexpr int OPEN_CHANNELS = 689;
+constexpr int OPEN_RATE = 696;
+constexpr int OPEN_PERIODS = 703;
+constexpr int OPEN_BUFFER_TIME = 711;
+constexpr int OPEN_HW_PARAMS = 717;
+constexpr int OPEN_PERIOD_SIZE = 722;
+constexpr int OPEN_HCTL_OPEN = 740;
+constexpr int OPEN_HCTL_LOAD = 745;
 
-namespace sw_line {
-constexpr int CURRENT = 582;
-constexpr int BOUNDARY = 588;
-constexpr int STOP = 594;
-constexpr int START = 597;
-constexpr int SILENCE_THRESHOLD = 601;
-constexpr int SILENCE_SIZE = 606;
-constexpr int COMMIT = 612;
-}  // namespace sw_line
+// _pcm_swparams
+constexpr int SWPARAMS_CURRENT = 582;
+constexpr int SWPARAMS_BOUNDARY = 588;
+constexpr int SWPARAMS_STOP = 594;
+constexpr int SWPARAMS_START = 597;
+constexpr int SWPARAMS_SILENCE_THRESHOLD = 601;
+constexpr int SWPARAMS_SILENCE_SIZE = 606;
+constexpr int SWPARAMS_COMMIT = 612;
 
-constexpr int CLOSE_DRAIN_LINE = 536;
-constexpr int CLOSE_CLOSE_LINE = 540;
-constexpr int OPEN_INVALID_RATE_LINE = 780;
-constexpr int OPEN_RATE_OUT_OF_RANGE_LINE = 783;
-constexpr int OPEN_GRANTED_RATE_LINE = 786;
+// pcm_close
+constexpr int CLOSE_DRAIN = 536;
+constexpr int CLOSE_CLOSE = 540;
+
+// pcm_open
+constexpr int RATE_INVALID = 780;
+constexpr int RATE_OUT_OF_RANGE = 783;
+constexpr int RATE_GRANTED = 786;
+}  // namespace line
 
 void log_error(const char *function, int line, const char *format, int err) {
     backend_log(ERR, format, function, line, snd_strerror(err));
@@ -66,12 +68,12 @@ void open_iec958_control(decode_alsa_state *st) {
     int err = snd_hctl_open(&st->hctl, st->playback_device, 0);
     if (err < 0) {
         st->hctl = nullptr;
-        log_error("_pcm_open", open_line::HCTL_OPEN, "%s:%d snd_hctl_open failed: %s", err);
+        log_error("_pcm_open", line::OPEN_HCTL_OPEN, "%s:%d snd_hctl_open failed: %s", err);
         return;
     }
     err = snd_hctl_load(st->hctl);
     if (err < 0) {
-        log_error("_pcm_open", open_line::HCTL_LOAD, "%s:%d snd_hctl_load failed: %s", err);
+        log_error("_pcm_open", line::OPEN_HCTL_LOAD, "%s:%d snd_hctl_load failed: %s", err);
         return;
     }
     snd_ctl_elem_id_t *id;
@@ -87,11 +89,11 @@ int set_format(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_hw_params_t *param
     if (err < 0 && st->format == SND_PCM_FORMAT_S24_LE) {
         st->format = SND_PCM_FORMAT_S24_3LE;
         backend_log(LOG_DAEMON | LOG_INFO, "%s:%d S24_LE unavailable trying S24_3LE", "_pcm_open",
-                    open_line::S24_FALLBACK);
+                    line::OPEN_S24_FALLBACK);
         err = snd_pcm_hw_params_set_format(pcm, params, st->format);
     }
     if (err < 0)
-        log_error("_pcm_open", open_line::FORMAT, "%s:%d Sample format not available: %s", err);
+        log_error("_pcm_open", line::OPEN_FORMAT, "%s:%d Sample format not available: %s", err);
     return err;
 }
 
@@ -103,17 +105,17 @@ int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_access_t access,
 
     int err = snd_pcm_hw_params_any(pcm, params);
     if (err < 0) {
-        log_error("_pcm_open", open_line::HW_ANY, "%s:%d hwparam init error: %s", err);
+        log_error("_pcm_open", line::OPEN_HW_ANY, "%s:%d hwparam init error: %s", err);
         return err;
     }
     err = snd_pcm_hw_params_set_rate_resample(pcm, params, 1);
     if (err < 0) {
-        log_error("_pcm_open", open_line::RESAMPLE, "%s:%d Resampling setup failed: %s", err);
+        log_error("_pcm_open", line::OPEN_RESAMPLE, "%s:%d Resampling setup failed: %s", err);
         return err;
     }
     err = snd_pcm_hw_params_set_access(pcm, params, access);
     if (err < 0) {
-        log_error("_pcm_open", open_line::ACCESS, "%s:%d Access type not available: %s", err);
+        log_error("_pcm_open", line::OPEN_ACCESS, "%s:%d Access type not available: %s", err);
         return err;
     }
     err = set_format(st, pcm, params);
@@ -121,20 +123,20 @@ int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_access_t access,
         return err;
     err = snd_pcm_hw_params_set_channels(pcm, params, 2);
     if (err < 0) {
-        log_error("_pcm_open", open_line::CHANNELS, "%s:%d Channel count not available: %s", err);
+        log_error("_pcm_open", line::OPEN_CHANNELS, "%s:%d Channel count not available: %s", err);
         return err;
     }
     // The rate the device grants is read back by pcm_open once the configuration holds.
     unsigned granted_rate = rate;
     err = snd_pcm_hw_params_set_rate_near(pcm, params, &granted_rate, nullptr);
     if (err < 0) {
-        log_error("_pcm_open", open_line::RATE, "%s:%d Rate not available: %s", err);
+        log_error("_pcm_open", line::OPEN_RATE, "%s:%d Rate not available: %s", err);
         return err;
     }
     unsigned periods = st->period_count;
     err = snd_pcm_hw_params_set_periods_near(pcm, params, &periods, nullptr);
     if (err < 0) {
-        log_error("_pcm_open", open_line::PERIODS, "%s:%d Unable to set period size %s", err);
+        log_error("_pcm_open", line::OPEN_PERIODS, "%s:%d Unable to set period size %s", err);
         return err;
     }
     st->period_count = periods;
@@ -142,18 +144,18 @@ int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_access_t access,
     int dir = 1;
     err = snd_pcm_hw_params_set_buffer_time_near(pcm, params, &buffer_time, &dir);
     if (err < 0) {
-        log_error("_pcm_open", open_line::BUFFER_TIME, "%s:%d Unable to set  buffer time %s", err);
+        log_error("_pcm_open", line::OPEN_BUFFER_TIME, "%s:%d Unable to set  buffer time %s", err);
         return err;
     }
     err = snd_pcm_hw_params(pcm, params);
     if (err < 0) {
-        log_error("_pcm_open", open_line::HW_PARAMS, "%s:%d Unable to set hw params: %s", err);
+        log_error("_pcm_open", line::OPEN_HW_PARAMS, "%s:%d Unable to set hw params: %s", err);
         return err;
     }
     snd_pcm_uframes_t period = 0;
     err = snd_pcm_hw_params_get_period_size(params, &period, nullptr);
     if (err < 0) {
-        log_error("_pcm_open", open_line::PERIOD_SIZE, "%s:%d Unable to get period size: %s", err);
+        log_error("_pcm_open", line::OPEN_PERIOD_SIZE, "%s:%d Unable to get period size: %s", err);
         return err;
     }
     st->period_size = static_cast<int32_t>(period);
@@ -171,7 +173,7 @@ unsigned granted_rate(snd_pcm_t *pcm, unsigned requested) {
     if (err >= 0)
         err = snd_pcm_hw_params_get_rate(params, &granted, nullptr);
     if (err < 0 || granted == 0) {
-        log_error("pcm_open", OPEN_GRANTED_RATE_LINE, "%s:%d Granted rate unknown: %s",
+        log_error("pcm_open", line::RATE_GRANTED, "%s:%d Granted rate unknown: %s",
                   err < 0 ? err : -EINVAL);
         return requested;
     }
@@ -188,7 +190,7 @@ int pcm_test(decode_alsa_state *st) {
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, st->playback_device, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
-        log_error("pcm_test", test_line::OPEN, "%s:%d Playback open error: %s", err);
+        log_error("pcm_test", line::TEST_OPEN, "%s:%d Playback open error: %s", err);
         return err;
     }
 
@@ -197,9 +199,9 @@ int pcm_test(decode_alsa_state *st) {
     bool probed = false;
     err = snd_pcm_hw_params_any(pcm, params);
     if (err < 0) {
-        log_error("pcm_test", test_line::HW_ANY, "%s:%d hwparam init error: %s", err);
+        log_error("pcm_test", line::TEST_HW_ANY, "%s:%d hwparam init error: %s", err);
     } else if ((err = snd_pcm_hw_params_set_rate_resample(pcm, params, 0)) < 0) {
-        log_error("pcm_test", test_line::RESAMPLE, "%s:%d Resampling setup failed: %s", err);
+        log_error("pcm_test", line::TEST_RESAMPLE, "%s:%d Resampling setup failed: %s", err);
     } else if (snd_pcm_hw_params_get_rate_max(params, &decode_audio->max_rate, nullptr) >= 0) {
         probed = true;
     }
@@ -209,16 +211,16 @@ int pcm_test(decode_alsa_state *st) {
     if (probed) {
         if (verbose)
             backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d max sample rate %d", "pcm_test",
-                        test_line::MAX_RATE, static_cast<int>(decode_audio->max_rate));
+                        line::TEST_MAX_RATE, static_cast<int>(decode_audio->max_rate));
         err = snd_pcm_close(pcm);
         if (err < 0)
-            log_error("pcm_test", test_line::CLOSE_AFTER_PROBE, "%s:%d snd_pcm_close error: %s",
+            log_error("pcm_test", line::TEST_CLOSE_AFTER_PROBE, "%s:%d snd_pcm_close error: %s",
                       err);
         return 0;
     }
     err = snd_pcm_close(pcm);
     if (err < 0)
-        log_error("pcm_test", test_line::CLOSE_AFTER_FAILURE, "%s:%d snd_pcm_close error: %s", err);
+        log_error("pcm_test", line::TEST_CLOSE_AFTER_FAILURE, "%s:%d snd_pcm_close error: %s", err);
     return -1;
 }
 
@@ -229,22 +231,23 @@ int _pcm_swparams(snd_pcm_t **slot) {
 
     int err = snd_pcm_sw_params_current(pcm, params);
     if (err < 0) {
-        log_error("_pcm_swparams", sw_line::CURRENT,
+        log_error("_pcm_swparams", line::SWPARAMS_CURRENT,
                   "%s:%d Unable to get current swparams for playback: %s", err);
         return err;
     }
     snd_pcm_uframes_t boundary = 0;
     err = snd_pcm_sw_params_get_boundary(params, &boundary);
     if (err < 0) {
-        log_error("_pcm_swparams", sw_line::BOUNDARY, "%s:%d Unable to get boundary value: %s",
-                  err);
+        log_error("_pcm_swparams", line::SWPARAMS_BOUNDARY,
+                  "%s:%d Unable to get boundary value: %s", err);
         return err;
     }
     // A stop threshold at the boundary keeps ALSA from stopping the stream on an underrun;
     // silencing every played-out part of the ring makes an underrun play silence, not old audio.
     err = snd_pcm_sw_params_set_stop_threshold(pcm, params, boundary);
     if (err < 0) {
-        log_error("_pcm_swparams", sw_line::STOP, "%s:%d Unable to set stop threshold: %s", err);
+        log_error("_pcm_swparams", line::SWPARAMS_STOP, "%s:%d Unable to set stop threshold: %s",
+                  err);
         return err;
     }
     // The output loop starts the stream itself once it has filled the ring. Left to ALSA's
@@ -253,24 +256,25 @@ int _pcm_swparams(snd_pcm_t **slot) {
     // then never hold more than that one period.
     err = snd_pcm_sw_params_set_start_threshold(pcm, params, boundary);
     if (err < 0) {
-        log_error("_pcm_swparams", sw_line::START, "%s:%d Unable to set start threshold: %s", err);
+        log_error("_pcm_swparams", line::SWPARAMS_START, "%s:%d Unable to set start threshold: %s",
+                  err);
         return err;
     }
     err = snd_pcm_sw_params_set_silence_threshold(pcm, params, 0);
     if (err < 0) {
-        log_error("_pcm_swparams", sw_line::SILENCE_THRESHOLD,
+        log_error("_pcm_swparams", line::SWPARAMS_SILENCE_THRESHOLD,
                   "%s:%d Unable to set silence threshold: %s", err);
         return err;
     }
     err = snd_pcm_sw_params_set_silence_size(pcm, params, boundary);
     if (err < 0) {
-        log_error("_pcm_swparams", sw_line::SILENCE_SIZE, "%s:%d Unable to set silence size: %s",
-                  err);
+        log_error("_pcm_swparams", line::SWPARAMS_SILENCE_SIZE,
+                  "%s:%d Unable to set silence size: %s", err);
         return err;
     }
     err = snd_pcm_sw_params(pcm, params);
     if (err < 0) {
-        log_error("_pcm_swparams", sw_line::COMMIT, "%s:%d Unable to set sw params: %s", err);
+        log_error("_pcm_swparams", line::SWPARAMS_COMMIT, "%s:%d Unable to set sw params: %s", err);
         return err;
     }
     return 0;
@@ -285,7 +289,7 @@ int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *d
     int err = snd_pcm_open(&pcm, device, dir, 0);
     if (err < 0) {
         *slot = nullptr;
-        log_error("_pcm_open", open_line::OPEN, "%s:%d Playback open error: %s", err);
+        log_error("_pcm_open", line::OPEN_PCM, "%s:%d Playback open error: %s", err);
         return err;
     }
     *slot = pcm;
@@ -310,10 +314,10 @@ int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream) {
         return 0;
     int err = snd_pcm_drain(*slot);
     if (err < 0)
-        log_error("pcm_close", CLOSE_DRAIN_LINE, "%s:%d snd_pcm_drain error: %s", err);
+        log_error("pcm_close", line::CLOSE_DRAIN, "%s:%d snd_pcm_drain error: %s", err);
     err = snd_pcm_close(*slot);
     if (err < 0)
-        log_error("pcm_close", CLOSE_CLOSE_LINE, "%s:%d snd_pcm_close error: %s", err);
+        log_error("pcm_close", line::CLOSE_CLOSE, "%s:%d snd_pcm_close error: %s", err);
     *slot = nullptr;
     if (stream == 0 && st->hctl != nullptr) {
         snd_hctl_close(st->hctl);
@@ -336,13 +340,13 @@ int pcm_open(decode_alsa_state *st, int stream) {
         fifo_unlock(&decode_audio->fifo);
     }
     if (rate == 0) {
-        backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", OPEN_INVALID_RATE_LINE);
+        backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", line::RATE_INVALID);
         rate = DECODE_DEFAULT_RATE;
     } else if (!pcm_rate_acceptable(rate)) {
         // No device has such a rate: the output stays at the rate it was asked for last.
         const unsigned kept = st->requested_rate != 0 ? st->requested_rate : DECODE_DEFAULT_RATE;
         backend_log(ERR, "%s:%d Sample rate %u out of range, opening at %u Hz", "pcm_open",
-                    OPEN_RATE_OUT_OF_RANGE_LINE, rate, kept);
+                    line::RATE_OUT_OF_RANGE, rate, kept);
         rate = kept;
     }
 

@@ -2,10 +2,10 @@
 
 #include <string.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <algorithm>
 
+#include "audio/clock.h"
 #include "audio/decode/audio_helper.h"
 #include "audio/lock_assert.h"
 #include "backend_log.h"
@@ -15,7 +15,17 @@
 
 namespace {
 
-bool fifo_fault_reported;
+// Fixed line numbers of the fill's messages, all reported for playback_callback.
+namespace line {
+constexpr int LOCK_HELD = 279;
+constexpr int FIFO_BROKEN = 283;
+constexpr int UNDERRUN = 346;
+constexpr int SKIPPING = 358;
+constexpr int TRACK_STARTED = 489;
+}  // namespace line
+
+// The memory of the fill that plays the device.
+playback_fill_memory callback_memory;
 
 void set_bits(decode_record *d, uint32_t bits) {
     d->decode_state |= bits;
@@ -80,11 +90,9 @@ uint32_t insert_silence(decode_record *d, uint8_t *out, uint32_t frames,
 
 // Discards `skip` frames, in two advances when they run past the storage end, since the
 // read offset wraps only on landing exactly there.
-void skip_frames(decode_record *d, fifo_view &v, uint32_t skip, const playback_fill_env &env) {
-    if (env.verbose) {
-        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d Skipping %d frames", "playback_callback", 358,
-                    static_cast<int>(skip));
-    }
+void skip_frames(decode_record *d, fifo_view &v, uint32_t skip) {
+    backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d Skipping %d frames", "playback_callback",
+                line::SKIPPING, static_cast<int>(skip));
     const uint32_t w = fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES;
     if (skip > w) {
         take_frames(d, v, w);
@@ -98,31 +106,31 @@ void skip_frames(decode_record *d, fifo_view &v, uint32_t skip, const playback_f
 // Converts `e` frames from the read offset into `out`, one chunk per stretch of storage.
 void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out, uint32_t e,
                  const playback_fill_env &env) {
-    const sample_layout layout = sample_layout_for(env.format);
     while (e > 0) {
         const int32_t lgain = d->lgain;
         const int32_t rgain = d->rgain;
         const uint32_t count = std::min(e, fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES);
-        const transition_gains g = transition_apply(d, count, lgain, rgain, env.verbose);
-        convert_frames(layout, storage + v.rptr, count, g.left, g.right, out);
+        const transition_gains g = apply_transition_gain(d, count, lgain, rgain);
+        if (env.layout == sample_layout::none)
+            memset(out, 0, static_cast<size_t>(count) * env.frame_bytes);
+        else
+            convert_frames(env.layout, storage + v.rptr, count, g.left, g.right, out);
         take_frames(d, v, count);
         out += static_cast<size_t>(count) * env.frame_bytes;
         e -= count;
     }
 }
 
-void track_start(decode_record *d, const fifo_view &v, const playback_fill_env &env) {
-    if (!decode_check_start_point(v))
-        return;
+// True when the pass has passed the pending track boundary: the new track's fade is
+// disarmed and its rate requested.
+bool track_start(decode_record *d, const fifo_view &v, const playback_fill_env &env) {
+    if (!decode_check_start_point(d, v))
+        return false;
     d->transition_gain_step = 0;
     d->transition_period = 0;
     if (d->track_sample_rate != env.rate)
         d->set_sample_rate = d->track_sample_rate;
-    if (env.verbose) {
-        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d playback started, copyright %s asserted",
-                    "playback_callback", 489, d->track_copyright ? "is" : "not");
-    }
-    decode_alsa_copyright(env.st, static_cast<int>(d->track_copyright));
+    return true;
 }
 
 }  // namespace
@@ -132,20 +140,20 @@ bool playback_fifo_sane(const fifo_view &v) {
            v.rptr % DECODE_FRAME_BYTES == 0 && v.wptr % DECODE_FRAME_BYTES == 0;
 }
 
-uint32_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+void playback_track_started(const decode_record *d, decode_alsa_state *st) {
+    backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d playback started, copyright %s asserted",
+                "playback_callback", line::TRACK_STARTED, d->track_copyright ? "is" : "not");
+    decode_alsa_copyright(st, static_cast<int>(d->track_copyright));
 }
 
-void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t frames,
-                   uint32_t remaining, const playback_fill_env &env) {
+playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *out,
+                                   uint32_t frames, uint32_t remaining,
+                                   const playback_fill_env &env, playback_fill_memory &memory) {
     if (remaining == env.period_size)
         report_progress(d, env);
 
     VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
-                     "src/audio/decode/decode_alsa_backend", 279, "playback_callback");
+                     "src/audio/decode/decode_alsa_backend", line::LOCK_HELD, "playback_callback");
 
     // The player writes the offsets; ones that would take the reads outside the storage, or
     // the copy loop into chunks of no frames, make the pass silent and leave the FIFO alone.
@@ -153,24 +161,24 @@ void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t fr
     // block holds by the time of a later chunk, and stores back only its read offset.
     fifo_view v = fifo_read_view(&d->fifo);
     if (!playback_fifo_sane(v)) {
-        if (!*env.fifo_fault_reported) {
+        if (!memory.fifo_fault_reported) {
             backend_log(LOG_DAEMON | LOG_ERR,
                         "%s:%d Decode FIFO control block broken: size %u, rptr %u, wptr %u; "
                         "playing silence",
-                        "playback_callback", 283, v.size, v.rptr, v.wptr);
-            *env.fifo_fault_reported = true;
+                        "playback_callback", line::FIFO_BROKEN, v.size, v.rptr, v.wptr);
+            memory.fifo_fault_reported = true;
         }
         memset(out, 0, static_cast<size_t>(frames) * env.frame_bytes);
-        return;
+        return {};
     }
-    *env.fifo_fault_reported = false;
+    memory.fifo_fault_reported = false;
 
     const uint32_t avail = fifo_view_bytes_used(v) / DECODE_FRAME_BYTES;
     autostart(d, avail, frames, env);
 
     if (!(d->decode_state & DECODE_RUNNING)) {
         memset(out, 0, static_cast<size_t>(frames) * env.frame_bytes);
-        return;
+        return {};
     }
 
     if (d->add_silence_ms != 0) {
@@ -178,7 +186,7 @@ void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t fr
         frames -= n;
         out += static_cast<size_t>(n) * env.frame_bytes;
         if (frames == 0)
-            return;
+            return {};
     }
 
     uint32_t skip = 0;
@@ -197,16 +205,18 @@ void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t fr
             backend_log(LOG_DAEMON | LOG_ERR,
                         "%s:%d Audio underrun: used %ld frames, requested %ld frames. elapsed "
                         "samples %ld",
-                        "playback_callback", 346, static_cast<long>(avail),
+                        "playback_callback", line::UNDERRUN, static_cast<long>(avail),
                         static_cast<long>(frames), static_cast<long>(d->elapsed_samples));
         }
         set_bits(d, DECODE_UNDERRUN);
     }
 
     if (skip > 0)
-        skip_frames(d, v, skip, env);
+        skip_frames(d, v, skip);
     copy_frames(d, v, storage, out, e, env);
-    track_start(d, v, env);
+    playback_fill_result result;
+    result.track_started = track_start(d, v, env);
+    return result;
 }
 
 void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining,
@@ -217,10 +227,10 @@ void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining,
     env.rate = state.rate;
     env.period_size = static_cast<uint32_t>(state.period_size);
     env.period_count = state.period_count;
-    env.format = state.format;
+    env.layout = sample_layout_for(state.format);
     env.now_ms = monotonic_ms;
-    env.verbose = verbose;
-    env.st = &state;
-    env.fifo_fault_reported = &fifo_fault_reported;
-    playback_fill(decode_audio, decode_fifo_buf, out, frames, remaining, env);
+    const playback_fill_result result =
+        playback_fill(decode_audio, decode_fifo_buf, out, frames, remaining, env, callback_memory);
+    if (result.track_started)
+        playback_track_started(decode_audio, &state);
 }

@@ -8,31 +8,43 @@
 #include <alsa/asoundlib.h>
 
 #include "audio/decode/decode_priv.h"
+#include "audio/decode/sample_layout.h"
 #include "backend.h"
 
+// The fill of the device open now, on the record decode_audio points at; at a track start it
+// writes the debug line and the digital output's copyright status.
 void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining, snd_pcm_status_t *status);
 
-// Monotonic clock in milliseconds, truncated to 32 bits.
-uint32_t monotonic_ms();
-
-// Everything the fill needs besides the record and the storage.
+// Everything the fill needs to know besides the record and the storage.
 struct playback_fill_env {
-    uint32_t frame_bytes;       // bytes of one device frame (4, 6 or 8)
-    snd_pcm_sframes_t delay;    // device delay of the status taken before this period
-    uint32_t rate;              // rate the device is open at
-    uint32_t period_size;       // frames
-    uint32_t period_count;      // periods in the device buffer
-    snd_pcm_format_t format;    // device sample format
-    uint32_t (*now_ms)();       // monotonic milliseconds
-    int verbose;                // debug lines on
-    decode_alsa_state *st;      // whose IEC958 status follows the tracks
-    bool *fifo_fault_reported;  // set while a broken control block has been reported
+    uint32_t frame_bytes;     // bytes of one device frame (4, 6 or 8)
+    snd_pcm_sframes_t delay;  // device delay of the status taken before this period
+    uint32_t rate;            // rate the device is open at
+    uint32_t period_size;     // frames
+    uint32_t period_count;    // periods in the device buffer
+    sample_layout layout;     // what the device's frames hold
+    uint32_t (*now_ms)();     // monotonic milliseconds
 };
 
-// The fill itself. `d` must be the record decode_audio points at (the track-boundary check
-// works on it) and `storage` its decode FIFO storage.
-void playback_fill(decode_record *d, uint8_t *storage, uint8_t *out, uint32_t frames,
-                   uint32_t remaining, const playback_fill_env &env);
+// What the fill keeps from one pass to the next.
+struct playback_fill_memory {
+    bool fifo_fault_reported = false;  // a broken control block has been reported, not yet mended
+};
+
+// What a pass tells its caller.
+struct playback_fill_result {
+    bool track_started = false;  // playback passed the pending track boundary in this pass
+};
+
+// The fill itself, on the record `d` (whose decode FIFO lock must be held) and its decode FIFO
+// storage `storage`. A layout of none writes silence where the audio would go.
+playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *out,
+                                   uint32_t frames, uint32_t remaining,
+                                   const playback_fill_env &env, playback_fill_memory &memory);
+
+// What follows a track start outside the fill: the debug line and the copyright bit of `st`'s
+// digital output, both from `d`'s track_copyright.
+void playback_track_started(const decode_record *d, decode_alsa_state *st);
 
 // True when a copy of the decode FIFO's control block can be read from safely: the expected
 // size and both offsets inside the storage on whole frames.

@@ -16,13 +16,6 @@ inline int32_t load_sample(const uint8_t *p) {
 
 }  // namespace
 
-sample_layout sample_layout_for(snd_pcm_format_t format) {
-    if (snd_pcm_format_width(format) == 24) {
-        return format == SND_PCM_FORMAT_S24_LE ? sample_layout::s24_le : sample_layout::s24_3le;
-    }
-    return sample_layout::s16_le;
-}
-
 void convert_s16_le(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                     uint8_t *out) {
     for (uint32_t i = 0; i < frames; ++i, in += 8, out += 4) {
@@ -64,6 +57,8 @@ void convert_frames(sample_layout layout, const uint8_t *in, uint32_t frames, in
             return;
         case sample_layout::s24_3le:
             convert_s24_3le(in, frames, lgain, rgain, out);
+            return;
+        case sample_layout::none:
             return;
     }
 }

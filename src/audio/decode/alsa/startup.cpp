@@ -17,8 +17,28 @@ namespace {
 
 constexpr int ERR = LOG_DAEMON | LOG_ERR;
 
-// How deep the output loop's stack goes below start-up's: the effects mixer's scratch of
-// 88,200 samples (172 KiB) and the ALSA calls beneath the loop, with room to spare.
+// Fixed line numbers of the messages below, grouped by the reporting function.
+namespace line {
+// decode_attach_region
+constexpr int ATTACH_NO_REGION = 1231;
+constexpr int ATTACH_SHMGET = 1234;
+constexpr int ATTACH_SHMCTL = 1242;
+constexpr int ATTACH_TOO_SMALL = 1247;
+constexpr int ATTACH_OWNER = 1252;
+constexpr int ATTACH_MODE = 1257;
+constexpr int ATTACH_SHMAT = 1263;
+
+// decode_realtime_process
+constexpr int REALTIME_NO_PERMISSION = 1154;
+constexpr int REALTIME_REFUSED = 1158;
+
+// decode_lock_memory
+constexpr int LOCK_MLOCKALL = 1172;
+}  // namespace line
+
+// How deep the output loop's stack goes below start-up's: the fill, the ALSA calls beneath the
+// loop and their parameter containers, with ample room to spare. The effects mixer's large
+// scratch is a static buffer, locked with the rest of the process's memory, not stack.
 constexpr size_t LOOP_STACK_BYTES = 256 * 1024;
 
 // Writes one byte in every page of a stack area that deep, so that a locked process has those
@@ -50,54 +70,57 @@ int decode_attach_region(key_t key) {
         // to tell "nothing there" apart.
         if (shmget(key, 0, 0) < 0 && errno == ENOENT) {
             backend_log(ERR, "%s:%d No shared region under key 0x%X: %s", "decode_attach_region",
-                        1231, static_cast<unsigned>(key), strerror(ENOENT));
+                        line::ATTACH_NO_REGION, static_cast<unsigned>(key), strerror(ENOENT));
             return -ENOENT;
         }
-        backend_log(ERR, "%s:%d shmget of key 0x%X failed: %s", "decode_attach_region", 1234,
-                    static_cast<unsigned>(key), strerror(err));
+        backend_log(ERR, "%s:%d shmget of key 0x%X failed: %s", "decode_attach_region",
+                    line::ATTACH_SHMGET, static_cast<unsigned>(key), strerror(err));
         return -err;
     }
 
     shmid_ds info;
     if (shmctl(id, IPC_STAT, &info) < 0) {
         const int err = errno;
-        backend_log(ERR, "%s:%d shmctl IPC_STAT failed: %s", "decode_attach_region", 1242,
-                    strerror(err));
+        backend_log(ERR, "%s:%d shmctl IPC_STAT failed: %s", "decode_attach_region",
+                    line::ATTACH_SHMCTL, strerror(err));
         return -err;
     }
     if (info.shm_segsz < DECODE_REGION_BYTES) {
         backend_log(ERR, "%s:%d Shared region has %lu bytes, needs %lu", "decode_attach_region",
-                    1247, static_cast<unsigned long>(info.shm_segsz),
+                    line::ATTACH_TOO_SMALL, static_cast<unsigned long>(info.shm_segsz),
                     static_cast<unsigned long>(DECODE_REGION_BYTES));
         return -EINVAL;
     }
     if (info.shm_perm.uid != geteuid()) {
         backend_log(ERR, "%s:%d Shared region belongs to uid %u, not to uid %u",
-                    "decode_attach_region", 1252, static_cast<unsigned>(info.shm_perm.uid),
-                    static_cast<unsigned>(geteuid()));
+                    "decode_attach_region", line::ATTACH_OWNER,
+                    static_cast<unsigned>(info.shm_perm.uid), static_cast<unsigned>(geteuid()));
         return -EPERM;
     }
     if ((info.shm_perm.mode & 0022) != 0) {
         backend_log(ERR, "%s:%d Shared region mode %03o lets others write to it",
-                    "decode_attach_region", 1257, static_cast<unsigned>(info.shm_perm.mode & 0777));
+                    "decode_attach_region", line::ATTACH_MODE,
+                    static_cast<unsigned>(info.shm_perm.mode & 0777));
         return -EPERM;
     }
 
     void *base = shmat(id, nullptr, 0);
     if (base == reinterpret_cast<void *>(-1)) {
         const int err = errno;
-        backend_log(ERR, "%s:%d shmat failed: %s", "decode_attach_region", 1263, strerror(err));
+        backend_log(ERR, "%s:%d shmat failed: %s", "decode_attach_region", line::ATTACH_SHMAT,
+                    strerror(err));
         return -err;
     }
     decode_set_region(base);
     return 0;
 }
 
-decode_lock_result decode_lock_memory(const char *kernel_version) {
-    if (kernel_version == nullptr || strstr(kernel_version, "PREEMPT") == nullptr)
+decode_lock_result decode_lock_memory(bool preempt) {
+    if (!preempt)
         return DECODE_LOCK_SKIPPED;
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d mlockall failed", "decode_lock_memory", 1172);
+        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d mlockall failed", "decode_lock_memory",
+                    line::LOCK_MLOCKALL);
         return DECODE_LOCK_FAILED;
     }
     mallopt(M_TRIM_THRESHOLD, -1);
@@ -135,10 +158,10 @@ int decode_realtime_process(uint32_t flags) {
     const int err = errno;
     if (err == EPERM) {
         backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Can't set audio thread priority",
-                    "decode_realtime_process", 1154);
+                    "decode_realtime_process", line::REALTIME_NO_PERMISSION);
     } else {
-        backend_log(ERR, "%s:%d sched_setscheduler: %s", "decode_realtime_process", 1158,
-                    strerror(err));
+        backend_log(ERR, "%s:%d sched_setscheduler: %s", "decode_realtime_process",
+                    line::REALTIME_REFUSED, strerror(err));
     }
     return -err;
 }

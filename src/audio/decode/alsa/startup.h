@@ -21,10 +21,11 @@ enum decode_lock_result {
     DECODE_LOCK_FAILED = -1,  // mlockall refused (warning logged): nothing else done
 };
 
-// On a kernel whose version string contains "PREEMPT", locks all current and future memory,
-// stops the allocator from returning or mapping memory, and touches every page-size step of
-// the FIFO storage and of the stack the output loop will use. Needs the region attached.
-decode_lock_result decode_lock_memory(const char *kernel_version);
+// On a preemptible kernel (`preempt`, as kernel_is_preempt tells), locks all current and
+// future memory, stops the allocator from returning or mapping memory, and touches every
+// page-size step of the FIFO storage and of the stack the output loop will use. Needs the
+// region attached.
+decode_lock_result decode_lock_memory(bool preempt);
 
 // Touches one byte (writing back what is there, so that queued audio survives) at every
 // `page` step of base[from, end) and returns the first offset at or past `end`, from which the

@@ -21,18 +21,19 @@ void add_left(uint8_t *out, uint32_t frames, uint32_t stride, int32_t step, int 
 
 }  // namespace
 
-void add_test_noise(uint8_t *out, uint32_t frames, snd_pcm_format_t format, int (*rng)()) {
-    switch (format) {
-        case SND_PCM_FORMAT_S24_LE:
-            add_left<4>(out, frames, 8, TEST_NOISE_STEP_S24, rng);
+void add_test_noise(uint8_t *out, uint32_t frames, sample_layout layout, int (*rng)()) {
+    const uint32_t stride = sample_layout_frame_bytes(layout);
+    switch (layout) {
+        case sample_layout::s24_le:
+            add_left<4>(out, frames, stride, TEST_NOISE_STEP_S24, rng);
             break;
-        case SND_PCM_FORMAT_S16_LE:
-            add_left<2>(out, frames, 4, TEST_NOISE_STEP_S16, rng);
+        case sample_layout::s16_le:
+            add_left<2>(out, frames, stride, TEST_NOISE_STEP_S16, rng);
             break;
-        case SND_PCM_FORMAT_S24_3LE:
-            add_left<3>(out, frames, 6, TEST_NOISE_STEP_S24, rng);
+        case sample_layout::s24_3le:
+            add_left<3>(out, frames, stride, TEST_NOISE_STEP_S24, rng);
             break;
-        default:
+        case sample_layout::none:
             break;
     }
 }

@@ -4,18 +4,18 @@
 
 #include <stdint.h>
 
-#include <alsa/asoundlib.h>
+#include "audio/decode/sample_layout.h"
 
 // The noise step per unit of the random value, per format, chosen so that every format gets
 // the same fraction of full scale: up to about half of it on the left channel.
 constexpr int32_t TEST_NOISE_STEP_S16 = 128;
 constexpr int32_t TEST_NOISE_STEP_S24 = 32768;
 
-// Adds one random step to the left sample of each of `frames` interleaved stereo frames at
-// `out`: one rng() call per frame, in frame order, the sample increased by
-// ((r % 256) - 127) times the format's step with wrap-around at the sample's width and no
-// clamping. S24_LE: the 32-bit word at byte 8 * i (step 32,768). S16_LE: the 16-bit sample at
-// byte 4 * i (step 128). S24_3LE: the packed 24-bit sample at byte 6 * i (step 32,768, low 24
-// bits stored). Right samples are never touched and nothing beyond the frames is written. Any
-// other format is left alone and rng is not called.
-void add_test_noise(uint8_t *out, uint32_t frames, snd_pcm_format_t format, int (*rng)());
+// Adds one random step to the left sample of each of `frames` interleaved stereo frames of
+// `layout` at `out`: one rng() call per frame, in frame order, the sample increased by
+// ((r % 256) - 127) times the layout's step with wrap-around at the sample's width and no
+// clamping. s24_le: the 32-bit word that starts the frame (step 32,768). s16_le: the 16-bit
+// sample (step 128). s24_3le: the packed 24-bit sample (step 32,768, low 24 bits stored). Right
+// samples are never touched and nothing beyond the frames is written. For sample_layout::none
+// nothing is written and rng is not called.
+void add_test_noise(uint8_t *out, uint32_t frames, sample_layout layout, int (*rng)());

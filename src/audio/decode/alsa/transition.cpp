@@ -3,12 +3,22 @@
 #include <syslog.h>
 
 #include "audio/lock_assert.h"
-#include "backend.h"
 #include "backend_log.h"
 
-int32_t transition_interval(decode_record *d) {
+namespace {
+
+// Fixed line numbers of the messages below.
+namespace line {
+constexpr int INTERVAL_LOCK_HELD = 239;
+constexpr int FADE_STARTED = 413;
+}  // namespace line
+
+}  // namespace
+
+int32_t determine_transition_interval(decode_record *d) {
     VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
-                     "./src/audio/decode/decode_priv", 239, "determine_transition_interval");
+                     "./src/audio/decode/decode_priv", line::INTERVAL_LOCK_HELD,
+                     "determine_transition_interval");
 
     // The fade must fit the audio still buffered, and every figure below must stay within
     // 32 bits: a request that cannot be worked out exactly (rates that differ or are zero,
@@ -51,11 +61,11 @@ int32_t transition_interval(decode_record *d) {
 }
 
 int32_t determine_transition_interval() {
-    return transition_interval(decode_audio);
+    return determine_transition_interval(decode_audio);
 }
 
-transition_gains transition_apply(decode_record *d, uint32_t count, int32_t lgain, int32_t rgain,
-                                  int verbose) {
+transition_gains apply_transition_gain(decode_record *d, uint32_t count, int32_t lgain,
+                                       int32_t rgain) {
     if (d->transition_period == 0)
         return {lgain, rgain};
     if (count < d->samples_until_fade) {
@@ -65,7 +75,7 @@ transition_gains transition_apply(decode_record *d, uint32_t count, int32_t lgai
     d->samples_until_fade = 0;
 
     if (d->transition_gain_step == 0) {
-        const int32_t interval = transition_interval(d);
+        const int32_t interval = determine_transition_interval(d);
         d->transition_gain = FIXED_ONE;
         d->transition_sample_step = d->transition_sample_rate / 10;
         d->transition_samples_in_step = 0;
@@ -73,13 +83,11 @@ transition_gains transition_apply(decode_record *d, uint32_t count, int32_t lgai
         // the step in 2..429,496,729.
         const int32_t t = fixed_mul(interval, 0xA0000);
         d->transition_gain_step = static_cast<int32_t>(4294967296LL / t);
-        if (verbose) {
-            backend_log(LOG_DAEMON | LOG_DEBUG,
-                        "%s:%d Starting FADEOUT over %d seconds, transition_gain_step %d, "
-                        "transition_sample_step %d",
-                        "playback_callback", 413, interval >> 16, d->transition_gain_step,
-                        static_cast<int>(d->transition_sample_step));
-        }
+        backend_log(LOG_DAEMON | LOG_DEBUG,
+                    "%s:%d Starting FADEOUT over %d seconds, transition_gain_step %d, "
+                    "transition_sample_step %d",
+                    "playback_callback", line::FADE_STARTED, interval >> 16,
+                    d->transition_gain_step, static_cast<int>(d->transition_sample_step));
     }
 
     const int32_t g = d->transition_gain;
@@ -103,5 +111,5 @@ transition_gains transition_apply(decode_record *d, uint32_t count, int32_t lgai
 }
 
 transition_gains apply_transition_gain(uint32_t count, int32_t lgain, int32_t rgain) {
-    return transition_apply(decode_audio, count, lgain, rgain, verbose);
+    return apply_transition_gain(decode_audio, count, lgain, rgain);
 }
