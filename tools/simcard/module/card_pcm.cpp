@@ -134,6 +134,7 @@ void sync_appl(card_pcm &c) {
     c.last_appl = appl;
 }
 
+// The ring as the clock's stop rules see it now.
 clock_ring ring(const card_pcm &c) {
     clock_ring r;
     r.playback = c.playback();
