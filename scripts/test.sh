@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every tested preset from scratch and runs its suite:
-# dev (g++, and the kernel suite's x86_64 guest), asan (clang++ with ASan+UBSan), armhf (cross
-# build, tests under qemu-arm) and armhf-release (the optimised ARM programs, run in the kernel
-# suite's ARM guest). The guests' downloads are kept in build/kernel-cache.
-# Usage: scripts/test.sh [preset ...]
+# Installs what is missing, checks that every tracked C/C++ file is clang-formatted, builds
+# every tested preset from scratch and runs its suite: dev (g++, and the kernel suite's x86_64
+# guest), asan (clang++ with ASan+UBSan), armhf (cross build, tests under qemu-arm) and
+# armhf-release (the optimised ARM programs, run in the kernel suite's ARM guest). The guests'
+# downloads are kept in build/kernel-cache.
+# Usage: [JOBS=n] scripts/test.sh [preset ...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,20 +12,32 @@ bash scripts/bootstrap.sh || exit 1
 
 presets=("$@")
 [ "${#presets[@]}" -gt 0 ] || presets=(dev asan armhf armhf-release)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 failed=()
+
+echo "=== format: clang-format --dry-run --Werror"
+unformatted=()
+while IFS= read -r file; do
+  clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
+done < <(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+if [ "${#unformatted[@]}" -gt 0 ]; then
+  printf '  not formatted: %s\n' "${unformatted[@]}"
+  echo "=== format: FAILED (clang-format -i the files above)"
+  failed+=(format)
+fi
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
   rm -rf "build/$preset"
-  if ! cmake --preset "$preset" >"build-$preset.log" 2>&1 ||
-     ! cmake --build --preset "$preset" -j "$jobs" >>"build-$preset.log" 2>&1; then
-    tail -n 60 "build-$preset.log"
-    echo "=== $preset: build FAILED"
+  mkdir -p "build/$preset"
+  buildlog="build/$preset/build.log"
+  if ! cmake --preset "$preset" >"$buildlog" 2>&1 ||
+     ! cmake --build --preset "$preset" -j "$jobs" >>"$buildlog" 2>&1; then
+    tail -n 60 "$buildlog"
+    echo "=== $preset: build FAILED (whole log: $buildlog)"
     failed+=("$preset")
     continue
   fi
-  rm -f "build-$preset.log"
   echo "=== $preset: tests"
   log="build/$preset/ctest.log"
   ctest --preset "$preset" -j "$jobs" --output-on-failure >"$log" 2>&1
@@ -40,7 +53,7 @@ for preset in "${presets[@]}"; do
 done
 
 if [ "${#failed[@]}" -gt 0 ]; then
-  echo "FAILED presets: ${failed[*]}"
+  echo "FAILED: ${failed[*]}"
   exit 1
 fi
 echo "all presets passed: ${presets[*]}"

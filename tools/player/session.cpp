@@ -512,50 +512,97 @@ void silence_output(session &s) {
     fifo_unlock(&s.d->fifo);
 }
 
-int feed(session &s) {
-    uint64_t total_ms = 0, hold_ms = 0;
-    for (auto &t : s.tracks) {
+// Milliseconds of audio the playlist holds (its holds not counted).
+uint64_t playlist_ms(const session &s) {
+    uint64_t total_ms = 0;
+    for (const auto &t : s.tracks)
         total_ms += t.reader.total_frames * 1000 / t.reader.rate;
+    return total_ms;
+}
+
+// Wall milliseconds from the start within which the audio must have played out: the playlist
+// with its holds, the added silence, the tail and the start offset at the device's speed, and
+// ten seconds to spare, unless --drain-timeout gives it.
+uint64_t play_out_deadline_ms(const session &s, uint64_t total_ms) {
+    if (s.cfg.drain_timeout_ms != 0)
+        return s.cfg.drain_timeout_ms;
+    uint64_t hold_ms = 0;
+    for (const auto &t : s.tracks)
         if (t.reader.plan.hold)
             hold_ms += t.reader.plan.hold_ms;
+    return static_cast<uint64_t>(static_cast<double>(total_ms + hold_ms + s.cfg.add_silence_ms +
+                                                     s.cfg.tail_ms + s.cfg.start_at_rel_ms) /
+                                 s.cfg.speed) +
+           10000;
+}
+
+// The ends that feeding does not choose: an interruption, a backend that has gone. Returns
+// the exit status, or -1 to go on.
+int feeding_cut_short(session &s) {
+    if (player_stop_requested) {
+        silence_output(s);
+        summary(s, "interrupted");
+        return 130;
     }
+    if (backend_exited(s)) {
+        fprintf(stderr, "vexo_player: vexo_alsa %s during playback\n",
+                describe_wait_status(s.backend_status).c_str());
+        summary(s, "the backend stopped");
+        return 1;
+    }
+    return -1;
+}
+
+// The time limits of a started playback: --crash-after ends the process, a playback that has
+// not played out by its deadline is silenced and fails. Returns the exit status, or -1 to go
+// on.
+int past_deadline(session &s, uint64_t elapsed, uint64_t deadline_ms) {
+    if (!s.started)
+        return -1;
+    if (s.cfg.crash_after_ms >= 0 && elapsed >= static_cast<uint64_t>(s.cfg.crash_after_ms)) {
+        printf("vexo_player: --crash-after: the feeding process dies now\n");
+        fflush(stdout);
+        _exit(99);
+    }
+    if (elapsed > deadline_ms) {
+        silence_output(s);
+        fprintf(stderr, "vexo_player: the audio did not play out within %llu ms\n",
+                static_cast<unsigned long long>(deadline_ms));
+        summary(s, "timed out");
+        return 1;
+    }
+    return -1;
+}
+
+// Whether the playlist has played out. Lock held.
+bool played_out(const session &s) {
+    const track_state &last = s.tracks.back();
+    // The last track has started and the backend has reported on it since: a track start
+    // zeroes played_timestamp until the next report.
+    const bool all_started = s.all_written && last.complete && s.d->check_start_point == 0 &&
+                             s.tracks_started >= static_cast<int32_t>(s.tracks.size()) &&
+                             s.d->played_timestamp != 0;
+    // Played out: the last track's frames have been heard, or (with a tail shorter than the
+    // device's buffer) the backend has taken everything and only its device buffer is left to
+    // play.
+    return all_started && (static_cast<uint64_t>(s.played_samples) >=
+                               (last.end_abs - last.start_abs) / DECODE_FRAME_BYTES ||
+                           fifo_bytes_used(&s.d->fifo) == 0);
+}
+
+int feed(session &s) {
+    const uint64_t total_ms = playlist_ms(s);
+    const uint64_t deadline_ms = play_out_deadline_ms(s, total_ms);
     const uint32_t first_rate = s.tracks[0].reader.rate;
     const uint64_t prefill = static_cast<uint64_t>(s.cfg.prefill_ms) * first_rate / 1000;
-    uint64_t drain_ms = s.cfg.drain_timeout_ms;
-    if (drain_ms == 0)
-        drain_ms =
-            static_cast<uint64_t>(static_cast<double>(total_ms + hold_ms + s.cfg.add_silence_ms +
-                                                      s.cfg.tail_ms + s.cfg.start_at_rel_ms) /
-                                  s.cfg.speed) +
-            10000;
 
     for (;;) {
-        if (player_stop_requested) {
-            silence_output(s);
-            summary(s, "interrupted");
-            return 130;
-        }
-        if (backend_exited(s)) {
-            fprintf(stderr, "vexo_player: vexo_alsa %s during playback\n",
-                    describe_wait_status(s.backend_status).c_str());
-            summary(s, "the backend stopped");
-            return 1;
-        }
+        if (const int rc = feeding_cut_short(s); rc >= 0)
+            return rc;
         const uint64_t now = monotonic_ms64();
         const uint64_t elapsed = s.started ? now - s.start_wall : 0;
-        if (s.started && s.cfg.crash_after_ms >= 0 &&
-            elapsed >= static_cast<uint64_t>(s.cfg.crash_after_ms)) {
-            printf("vexo_player: --crash-after: the feeding process dies now\n");
-            fflush(stdout);
-            _exit(99);
-        }
-        if (s.started && elapsed > drain_ms) {
-            silence_output(s);
-            fprintf(stderr, "vexo_player: the audio did not play out within %llu ms\n",
-                    static_cast<unsigned long long>(drain_ms));
-            summary(s, "timed out");
-            return 1;
-        }
+        if (const int rc = past_deadline(s, elapsed, deadline_ms); rc >= 0)
+            return rc;
 
         refill(s);  // decoding happens without the lock
         bool progressed = false;
@@ -574,21 +621,8 @@ int feed(session &s) {
         if (s.started) {
             arm_fades(s);
             timed_events(s, elapsed);
-            const track_state &last = s.tracks.back();
-            // The last track has started and the backend has reported on it since: a track
-            // start zeroes played_timestamp until the next report.
-            const bool all_started = s.all_written && last.complete &&
-                                     s.d->check_start_point == 0 &&
-                                     s.tracks_started >= static_cast<int32_t>(s.tracks.size()) &&
-                                     s.d->played_timestamp != 0;
-            // Played out: the last track's frames have been heard, or (with a tail shorter
-            // than the device's buffer) the backend has taken everything and only its device
-            // buffer is left to play.
-            if (all_started && (static_cast<uint64_t>(s.played_samples) >=
-                                    (last.end_abs - last.start_abs) / DECODE_FRAME_BYTES ||
-                                fifo_bytes_used(&s.d->fifo) == 0)) {
-                // Played out: stop reading the FIFO so that its tail of silence ends without
-                // an underrun.
+            if (played_out(s)) {
+                // Stop reading the FIFO so that its tail of silence ends without an underrun.
                 s.d->decode_state &= ~(DECODE_RUNNING | DECODE_AUTOSTART);
                 done = true;
             }

@@ -9,15 +9,16 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "card_clock.h"
 #include "card_config.h"
 #include "card_files.h"
 #include "card_signal.h"
@@ -35,13 +36,7 @@ struct card_pcm {
     int cap_fd = -1;
     unsigned frame_bytes = 0;
 
-    // Clock: while running, the hardware position is pos_at_t0 plus the frames the clock has
-    // produced since t0_ns (rate times speed).
-    bool clock_running = false;
-    bool stalled = false;
-    int64_t t0_ns = 0;
-    uint64_t pos_at_t0 = 0;
-    uint64_t hw_pos = 0;     // frames since prepare
+    card_clock clock;        // moves the hardware pointer
     uint64_t appl_pos = 0;   // application position since prepare, unwrapped
     uint64_t heard_pos = 0;  // playback: position up to which the recording tells what was heard
     snd_pcm_uframes_t last_appl = 0;
@@ -81,13 +76,6 @@ card_pcm *self(snd_pcm_ioplug_t *io) {
     return static_cast<card_pcm *>(io->private_data);
 }
 
-uint64_t clock_pos(const card_pcm &c, int64_t now) {
-    if (!c.clock_running || c.stalled)
-        return c.hw_pos;
-    double frames = static_cast<double>(now - c.t0_ns) * (c.io.rate * c.cfg.speed) / 1e9;
-    return c.pos_at_t0 + static_cast<uint64_t>(frames < 0 ? 0 : frames);
-}
-
 // Frames by which the capture pointer advances: the period.
 uint64_t captured_step(const card_pcm &c) {
     return c.io.period_size > 0 ? c.io.period_size : 1;
@@ -97,44 +85,33 @@ void set_state(card_pcm &c, snd_pcm_state_t state) {
     snd_pcm_ioplug_set_state(&c.io, state);
 }
 
-void freeze_clock(card_pcm &c) {
-    c.hw_pos = clock_pos(c, mono_ns());
-    c.clock_running = false;
-}
-
-void restart_clock(card_pcm &c) {
-    c.clock_running = true;
-    c.t0_ns = mono_ns();
-    c.pos_at_t0 = c.hw_pos;
-}
-
 bool active(snd_pcm_state_t s) {
     return s == SND_PCM_STATE_RUNNING || s == SND_PCM_STATE_DRAINING;
 }
 
 void log(card_pcm &c, const char *what) {
     event_log(c.events, "%s stream=%s hw=%llu appl=%llu", what, c.stream,
-              static_cast<unsigned long long>(c.hw_pos),
+              static_cast<unsigned long long>(c.clock.hw_pos),
               static_cast<unsigned long long>(c.appl_pos));
 }
 
 void do_xrun(card_pcm &c) {
-    c.clock_running = false;
+    c.clock.running = false;
     set_state(c, SND_PCM_STATE_XRUN);
     log(c, "xrun");
 }
 
-// The faults below stop the clock where update() has just put the pointer: reading the clock
-// again would move it on past a drain's last frame or an underrun's stop point.
+// The faults below stop the clock where advance_clock() has just put the pointer: reading the
+// clock again would move it on past a drain's last frame or an underrun's stop point.
 void do_suspend(card_pcm &c) {
-    c.clock_running = false;
+    c.clock.running = false;
     c.suspended_from = c.io.state;
     set_state(c, SND_PCM_STATE_SUSPENDED);
     log(c, "suspend");
 }
 
 void do_disconnect(card_pcm &c) {
-    c.clock_running = false;
+    c.clock.running = false;
     set_state(c, SND_PCM_STATE_DISCONNECTED);
     log(c, "disconnect");
 }
@@ -146,7 +123,6 @@ bool reached(uint64_t &at, uint64_t pos) {
     return true;
 }
 
-// Brings the clock, the application position and the faults up to date.
 // The application pointer as ALSA keeps it wraps at the boundary; ours does not.
 void sync_appl(card_pcm &c) {
     snd_pcm_uframes_t appl = c.io.appl_ptr;
@@ -158,72 +134,52 @@ void sync_appl(card_pcm &c) {
     c.last_appl = appl;
 }
 
-void update(card_pcm &c) {
-    snd_pcm_state_t st = c.io.state;
-    if (st == SND_PCM_STATE_DISCONNECTED)
-        return;
-    int64_t now = mono_ns();
-    sync_appl(c);
+// The ring as the clock's stop rules see it now.
+clock_ring ring(const card_pcm &c) {
+    clock_ring r;
+    r.playback = c.playback();
+    r.draining = c.io.state == SND_PCM_STATE_DRAINING;
+    r.appl_pos = c.appl_pos;
+    r.buffer_size = c.io.buffer_size;
+    r.stop_threshold = c.stop_threshold;
+    r.boundary = c.boundary;
+    r.capture_step = captured_step(c);
+    return r;
+}
 
+// Moves the pointer on by the clock and stalls or frees it. Returns false when the stream
+// has stopped on an xrun.
+bool advance_clock(card_pcm &c, int64_t now) {
     // Stalls: the clock stands still while the trigger file exists or a positional stall lasts.
     // A stall that begins now begins where the clock has put the pointer, below, with its stop
     // at a drain's last frame or at an underrun's stop point.
-    bool want_stall = has_trigger(c.cfg.dir, "stall") || now < c.stall_until_ns;
-    if (!want_stall && c.stalled) {
-        c.stalled = false;
-        c.t0_ns = now;
-        c.pos_at_t0 = c.hw_pos;
+    const bool want_stall = has_trigger(c.cfg.dir, "stall") || now < c.stall_until_ns;
+    if (!want_stall && c.clock.stalled) {
+        clock_unstall(c.clock, now);
         log(c, "unstall");
     }
-
-    if (active(st) && c.clock_running) {
-        uint64_t p = clock_pos(c, now);
-        uint64_t buffer = c.io.buffer_size;
-        bool xrun = false;
-        if (c.playback()) {
-            // A kernel card stops once avail reaches the stop threshold; at the boundary it
-            // never does and the pointer keeps going past the application's.
-            if (st == SND_PCM_STATE_DRAINING) {
-                // Draining ends when the last written frame has been played; no xrun.
-                p = std::min(p, std::max(c.appl_pos, c.hw_pos));
-            } else if (c.stop_threshold < c.boundary) {
-                uint64_t limit = c.appl_pos + c.stop_threshold;
-                limit = limit > buffer ? limit - buffer : 0;
-                if (p >= limit) {
-                    p = std::max(limit, c.hw_pos);
-                    xrun = true;
-                }
-            }
-            c.hw_pos = p;
-            if (p > c.appl_pos && !c.underrun_logged && !xrun) {
-                c.underrun_logged = true;
-                log(c, "underrun");
-            }
-        } else {
-            // Captured frames become readable a period at a time, as a card's DMA hands them
-            // over at its period interrupts. alsa-lib's read loop waits only while nothing at
-            // all is readable, so a pointer that moved on every frame would have it take the
-            // frames one or two at a time, spinning, instead of sleeping until the period is in.
-            p = std::max(c.hw_pos, p - p % captured_step(c));
-            uint64_t limit = c.appl_pos + c.stop_threshold;
-            if (p >= limit) {
-                p = std::max(limit, c.hw_pos);
-                xrun = true;
-            }
-            c.hw_pos = p;
-        }
+    if (active(c.io.state) && c.clock.running) {
+        const bool xrun = clock_advance(c.clock, ring(c), now);
         if (xrun) {
             do_xrun(c);
-            return;
+            return false;
+        }
+        if (c.playback() && c.clock.hw_pos > c.appl_pos && !c.underrun_logged) {
+            c.underrun_logged = true;
+            log(c, "underrun");
         }
     }
-    if (want_stall && !c.stalled) {
-        c.stalled = true;
+    if (want_stall && !c.clock.stalled) {
+        c.clock.stalled = true;
         log(c, "stall");
     }
+    return true;
+}
 
-    uint64_t pos = c.position();
-    st = c.io.state;
+// Fires the faults that are due at the stream's position or asked for by a trigger file.
+void fire_faults(card_pcm &c, int64_t now) {
+    const uint64_t pos = c.position();
+    const snd_pcm_state_t st = c.io.state;
     if (take_trigger(c.cfg.dir, "disconnect") || reached(c.cfg.disconnect_at, pos)) {
         do_disconnect(c);
         return;
@@ -243,14 +199,24 @@ void update(card_pcm &c) {
         c.short_pending = true;
     if (active(st) && reached(c.cfg.stall_at, pos)) {
         c.stall_until_ns = c.cfg.stall_ms < 0 ? INT64_MAX : now + c.cfg.stall_ms * 1000000;
-        c.stalled = true;
+        c.clock.stalled = true;
         log(c, "stall");
     }
 }
 
+// Brings the clock, the application position and the faults up to date.
+void update(card_pcm &c) {
+    if (c.io.state == SND_PCM_STATE_DISCONNECTED)
+        return;
+    const int64_t now = mono_ns();
+    sync_appl(c);
+    if (advance_clock(c, now))
+        fire_faults(c, now);
+}
+
 // Frames the application may transfer now (playback: room; capture: captured frames).
 int64_t avail(const card_pcm &c) {
-    int64_t hw = static_cast<int64_t>(c.hw_pos), appl = static_cast<int64_t>(c.appl_pos);
+    int64_t hw = static_cast<int64_t>(c.clock.hw_pos), appl = static_cast<int64_t>(c.appl_pos);
     return c.playback() ? hw + static_cast<int64_t>(c.io.buffer_size) - appl : hw - appl;
 }
 
@@ -276,24 +242,23 @@ void arm(card_pcm &c, snd_pcm_state_t st) {
         arm_at(c, 1);
         return;
     }
-    if (c.stalled) {
+    if (c.clock.stalled) {
         // No tick while stalled (a wake-up would restart snd_pcm_wait's timeout): a timed
         // stall wakes the waiter when it ends; a removed stall trigger is noticed at the
         // application's next call.
         arm_at(c, c.stall_until_ns != INT64_MAX ? c.stall_until_ns : 0);
         return;
     }
-    if (!active(st) || !c.clock_running) {
+    if (!active(st) || !c.clock.running) {
         arm_at(c, 0);
         return;
     }
-    uint64_t target = c.hw_pos + static_cast<uint64_t>(need);
+    uint64_t target = c.clock.hw_pos + static_cast<uint64_t>(need);
     if (!c.playback()) {
         const uint64_t step = captured_step(c);
         target = (target + step - 1) / step * step;
     }
-    double ns = static_cast<double>(target - c.pos_at_t0) * 1e9 / (c.io.rate * c.cfg.speed);
-    arm_at(c, c.t0_ns + static_cast<int64_t>(std::ceil(ns)) + 1);
+    arm_at(c, clock_time_at(c.clock, target) + 1);
 }
 
 int state_error(snd_pcm_state_t st) {
@@ -324,7 +289,7 @@ int cb_start(snd_pcm_ioplug_t *io) {
         log(c, "start_refused");
         return -EIO;
     }
-    restart_clock(c);
+    clock_restart(c.clock, mono_ns());
     log(c, "start");
     arm(c, SND_PCM_STATE_RUNNING);
     return 0;
@@ -335,8 +300,8 @@ int cb_stop(snd_pcm_ioplug_t *io) {
     // The frames taken since the card last looked (the last read or commit) count for the
     // capture signal's next run and for the close event.
     sync_appl(c);
-    bool was_running = c.clock_running;
-    freeze_clock(c);
+    bool was_running = c.clock.running;
+    clock_freeze(c.clock, mono_ns());
     if (was_running)
         log(c, "stop");
     arm_at(c, 0);
@@ -350,7 +315,7 @@ snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t *io) {
     arm(c, c.io.state);
     if (c.boundary == 0)
         return 0;
-    return static_cast<snd_pcm_sframes_t>(c.hw_pos % c.boundary);
+    return static_cast<snd_pcm_sframes_t>(c.clock.hw_pos % c.boundary);
 }
 
 void fill_capture(card_pcm &c, char *dst, uint64_t first, snd_pcm_uframes_t frames) {
@@ -403,7 +368,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         // pointer got ahead of the application's while the card played on by itself. Recording
         // what was heard, the card leaves them out and puts in the silence it played instead.
         const uint64_t behind =
-            c.hw_pos > c.appl_pos ? std::min<uint64_t>(c.hw_pos - c.appl_pos, n) : 0;
+            c.clock.hw_pos > c.appl_pos ? std::min<uint64_t>(c.clock.hw_pos - c.appl_pos, n) : 0;
         if (behind > 0)
             event_log(c.events, "late stream=%s frames=%llu", c.stream,
                       static_cast<unsigned long long>(behind));
@@ -428,7 +393,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         }
         c.heard_pos = std::max(c.heard_pos, c.appl_pos + n);
         c.transferred += n;
-        if (c.appl_pos + n > c.hw_pos)
+        if (c.appl_pos + n > c.clock.hw_pos)
             c.underrun_logged = false;
     } else {
         fill_capture(c, base, c.capture_base + c.appl_pos, n);
@@ -460,6 +425,7 @@ int cb_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *) {
         listed = listed || r == io->rate;
     if (!listed)
         return -EINVAL;
+    c.clock.frames_per_s = io->rate * c.cfg.speed;
     c.frame_bytes =
         static_cast<unsigned>(snd_pcm_format_physical_width(io->format) / 8) * io->channels;
     // The boundary ALSA derives from the buffer size; sw_params reports it again.
@@ -503,17 +469,17 @@ int cb_prepare(snd_pcm_ioplug_t *io) {
     if (io->state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
     if (take_trigger(c.cfg.dir, "disconnect")) {
-        freeze_clock(c);
+        clock_freeze(c.clock, mono_ns());
         do_disconnect(c);
         return -ENODEV;
     }
     if (!c.playback())
         c.capture_base += io->access == SND_PCM_ACCESS_RW_INTERLEAVED ? c.taken_run : c.appl_pos;
     c.taken_run = 0;
-    c.clock_running = false;
-    c.stalled = false;
+    c.clock.running = false;
+    c.clock.stalled = false;
     c.stall_until_ns = 0;
-    c.hw_pos = c.appl_pos = c.heard_pos = 0;
+    c.clock.hw_pos = c.appl_pos = c.heard_pos = 0;
     c.last_appl = io->appl_ptr;
     c.underrun_logged = false;
     c.reject_next = false;
@@ -531,8 +497,8 @@ int cb_drain(snd_pcm_ioplug_t *io) {
         return 0;
     // ALSA hands a drain of a prepared stream straight to the card: like a kernel card, start
     // it when it holds frames, so that they are played out before the drain returns.
-    if (io->state == SND_PCM_STATE_DRAINING && !c.clock_running && c.hw_pos < c.appl_pos) {
-        restart_clock(c);
+    if (io->state == SND_PCM_STATE_DRAINING && !c.clock.running && c.clock.hw_pos < c.appl_pos) {
+        clock_restart(c.clock, mono_ns());
         log(c, "start");
     }
     int64_t stalled_since = 0;
@@ -540,14 +506,14 @@ int cb_drain(snd_pcm_ioplug_t *io) {
         update(c);
         if (int err = state_error(io->state))
             return err == -EPIPE ? 0 : err;
-        if (c.hw_pos >= c.appl_pos || !c.clock_running) {
-            c.hw_pos = std::min(c.hw_pos, c.appl_pos);
-            c.clock_running = false;
+        if (c.clock.hw_pos >= c.appl_pos || !c.clock.running) {
+            c.clock.hw_pos = std::min(c.clock.hw_pos, c.appl_pos);
+            c.clock.running = false;
             log(c, "drained");
             return 0;
         }
         int64_t now = mono_ns();
-        if (c.stalled) {
+        if (c.clock.stalled) {
             // A kernel card gives up on a stalled drain with -EIO; this one waits two seconds.
             if (!stalled_since)
                 stalled_since = now;
@@ -558,7 +524,7 @@ int cb_drain(snd_pcm_ioplug_t *io) {
         } else {
             stalled_since = 0;
         }
-        double ns = static_cast<double>(c.appl_pos - c.hw_pos) * 1e9 / (io->rate * c.cfg.speed);
+        double ns = clock_duration_ns(c.clock, c.appl_pos - c.clock.hw_pos);
         int64_t wait = std::min<int64_t>(static_cast<int64_t>(ns) + 1000, 10000000);
         timespec ts{0, static_cast<long>(wait)};
         nanosleep(&ts, nullptr);
@@ -577,8 +543,8 @@ int cb_resume(snd_pcm_ioplug_t *io) {
         // frames still in the ring are dropped (the pointer moves up to the application's)
         // and the stream waits, prepared and empty, for a new start.
         sync_appl(c);
-        if (c.playback() && c.hw_pos < c.appl_pos)
-            c.hw_pos = c.appl_pos;
+        if (c.playback() && c.clock.hw_pos < c.appl_pos)
+            c.clock.hw_pos = c.appl_pos;
         log(c, "resume_refused");
         set_state(c, SND_PCM_STATE_PREPARED);
         arm(c, SND_PCM_STATE_PREPARED);
@@ -586,7 +552,7 @@ int cb_resume(snd_pcm_ioplug_t *io) {
     }
     set_state(c, c.suspended_from);
     if (active(c.suspended_from))
-        restart_clock(c);
+        clock_restart(c.clock, mono_ns());
     log(c, "resume");
     arm(c, c.io.state);
     return 0;
@@ -629,7 +595,7 @@ int cb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
         return err;
     if (io->state == SND_PCM_STATE_OPEN || io->state == SND_PCM_STATE_SETUP)
         return -EBADFD;
-    int64_t hw = static_cast<int64_t>(c.hw_pos), appl = static_cast<int64_t>(c.appl_pos);
+    int64_t hw = static_cast<int64_t>(c.clock.hw_pos), appl = static_cast<int64_t>(c.appl_pos);
     *delayp = static_cast<snd_pcm_sframes_t>(c.playback() ? appl - hw : hw - appl);
     return 0;
 }

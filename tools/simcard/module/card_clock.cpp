@@ -1,0 +1,73 @@
+#include "card_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace simcard {
+
+uint64_t clock_read(const card_clock &k, int64_t now) {
+    if (!k.running || k.stalled)
+        return k.hw_pos;
+    double frames = static_cast<double>(now - k.t0_ns) * k.frames_per_s / 1e9;
+    return k.pos_at_t0 + static_cast<uint64_t>(frames < 0 ? 0 : frames);
+}
+
+void clock_freeze(card_clock &k, int64_t now) {
+    k.hw_pos = clock_read(k, now);
+    k.running = false;
+}
+
+void clock_restart(card_clock &k, int64_t now) {
+    k.running = true;
+    k.t0_ns = now;
+    k.pos_at_t0 = k.hw_pos;
+}
+
+void clock_unstall(card_clock &k, int64_t now) {
+    k.stalled = false;
+    k.t0_ns = now;
+    k.pos_at_t0 = k.hw_pos;
+}
+
+double clock_duration_ns(const card_clock &k, uint64_t frames) {
+    return static_cast<double>(frames) * 1e9 / k.frames_per_s;
+}
+
+int64_t clock_time_at(const card_clock &k, uint64_t pos) {
+    return k.t0_ns + static_cast<int64_t>(std::ceil(clock_duration_ns(k, pos - k.pos_at_t0)));
+}
+
+bool clock_advance(card_clock &k, const clock_ring &ring, int64_t now) {
+    uint64_t p = clock_read(k, now);
+    bool xrun = false;
+    if (ring.playback) {
+        // A kernel card stops once avail reaches the stop threshold; at the boundary it
+        // never does and the pointer keeps going past the application's.
+        if (ring.draining) {
+            // Draining ends when the last written frame has been played; no xrun.
+            p = std::min(p, std::max(ring.appl_pos, k.hw_pos));
+        } else if (ring.stop_threshold < ring.boundary) {
+            uint64_t limit = ring.appl_pos + ring.stop_threshold;
+            limit = limit > ring.buffer_size ? limit - ring.buffer_size : 0;
+            if (p >= limit) {
+                p = std::max(limit, k.hw_pos);
+                xrun = true;
+            }
+        }
+    } else {
+        // Captured frames become readable a period at a time, as a card's DMA hands them
+        // over at its period interrupts. alsa-lib's read loop waits only while nothing at
+        // all is readable, so a pointer that moved on every frame would have it take the
+        // frames one or two at a time, spinning, instead of sleeping until the period is in.
+        p = std::max(k.hw_pos, p - p % ring.capture_step);
+        const uint64_t limit = ring.appl_pos + ring.stop_threshold;
+        if (p >= limit) {
+            p = std::max(limit, k.hw_pos);
+            xrun = true;
+        }
+    }
+    k.hw_pos = p;
+    return xrun;
+}
+
+}  // namespace simcard
