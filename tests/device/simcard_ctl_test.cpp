@@ -143,6 +143,13 @@ TEST(SimcardControl, ReadAndWriteErrorsOnCue) {
     card.clear_trigger("iec958-write-error");
     EXPECT_GE(snd_hctl_elem_write(elem, value), 0);
     EXPECT_EQ(card.iec958_status0(), 0x00);
+
+    // An unplugged card's control is gone with it until the card is plugged back.
+    card.trigger("unplugged");
+    EXPECT_EQ(snd_hctl_elem_read(elem, value), -ENODEV);
+    EXPECT_EQ(snd_hctl_elem_write(elem, value), -ENODEV);
+    card.clear_trigger("unplugged");
+    EXPECT_EQ(snd_hctl_elem_read(elem, value), 0);
 }
 
 TEST(SimcardControl, PlainNullDeviceHasNoControl) {

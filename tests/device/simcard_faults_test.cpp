@@ -193,6 +193,43 @@ TEST(SimcardFaults, DisconnectIsForGood) {
     }
 }
 
+// While DIR/unplugged exists the card is gone: the open stream is disconnected, new PCM and
+// control opens fail with -ENODEV. Once the file is removed the stream stays disconnected, and
+// a new open plays.
+TEST(SimcardFaults, UnpluggedCardIsGoneUntilPluggedBack) {
+    for (auto access : both_access) {
+        SCOPED_TRACE(snd_pcm_access_name(access));
+        running_stream r("", access);
+        r.start();
+        r.card.trigger("unplugged");
+        snd_pcm_avail_update(r.h);
+        EXPECT_EQ(snd_pcm_state(r.h), SND_PCM_STATE_DISCONNECTED);
+        EXPECT_EQ(r.write(64), -ENODEV);
+        EXPECT_EQ(snd_pcm_prepare(r.h), -ENODEV);
+        pcm again;
+        EXPECT_EQ(again.open(r.card.device()), -ENODEV);
+        snd_hctl_t *ctl = nullptr;
+        EXPECT_EQ(snd_hctl_open(&ctl, r.card.device().c_str(), 0), -ENODEV);
+        const auto refused = r.card.events("open_refused", "playback");
+        ASSERT_EQ(refused.size(), 1u) << r.card.events_text();
+        EXPECT_EQ(refused[0].num("error"), ENODEV);
+        EXPECT_TRUE(r.card.trigger_pending("unplugged"));  // lasting, not consumed
+
+        r.card.clear_trigger("unplugged");
+        EXPECT_EQ(snd_pcm_state(r.h), SND_PCM_STATE_DISCONNECTED);
+        EXPECT_EQ(r.write(64), -ENODEV);
+        ASSERT_EQ(snd_hctl_open(&ctl, r.card.device().c_str(), 0), 0);
+        snd_hctl_close(ctl);
+        r.h.reset();
+        const size_t recorded = r.card.recording().size();
+        r.start();
+        EXPECT_EQ(r.card.recording().size(),
+                  recorded + r.s.period * r.s.periods * devtest::frame_bytes(r.s));
+        EXPECT_EQ(snd_pcm_state(r.h), SND_PCM_STATE_RUNNING);
+        EXPECT_EQ(r.card.events("disconnect", "playback").size(), 1u) << r.card.events_text();
+    }
+}
+
 TEST(SimcardFaults, PollErrorFailsOneWait) {
     running_stream r("", SND_PCM_ACCESS_MMAP_INTERLEAVED);
     r.start();

@@ -67,6 +67,8 @@ int cb_read_iec958(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, snd_aes_iec958_t *
     card_ctl &c = *self(ext);
     if (key != 0)
         return -EINVAL;
+    if (has_trigger(c.cfg.dir, "unplugged"))
+        return -ENODEV;
     if (has_trigger(c.cfg.dir, "iec958-read-error"))
         return -EIO;
     return iec958_load(c.value_path, *value);
@@ -76,6 +78,8 @@ int cb_write_iec958(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, snd_aes_iec958_t 
     card_ctl &c = *self(ext);
     if (key != 0)
         return -EINVAL;
+    if (has_trigger(c.cfg.dir, "unplugged"))
+        return -ENODEV;
     if (has_trigger(c.cfg.dir, "iec958-write-error"))
         return -EIO;
     snd_aes_iec958_t old{};
@@ -135,7 +139,8 @@ int open_ctl(snd_ctl_t **handlep, const char *name, snd_config_t *conf, int mode
     c->value_path = c->cfg.path(c->cfg.iec958_file);
     c->events = c->cfg.path(c->cfg.events);
     int refuse = c->cfg.ctl_open_error;
-    if (!refuse && has_trigger(c->cfg.dir, "refuse-ctl-open"))
+    if (!refuse &&
+        (has_trigger(c->cfg.dir, "unplugged") || has_trigger(c->cfg.dir, "refuse-ctl-open")))
         refuse = ENODEV;
     if (refuse) {
         event_log(c->events, "ctl_open_refused error=%d", refuse);

@@ -180,7 +180,8 @@ bool advance_clock(card_pcm &c, int64_t now) {
 void fire_faults(card_pcm &c, int64_t now) {
     const uint64_t pos = c.position();
     const snd_pcm_state_t st = c.io.state;
-    if (take_trigger(c.cfg.dir, "disconnect") || reached(c.cfg.disconnect_at, pos)) {
+    if (take_trigger(c.cfg.dir, "disconnect") || has_trigger(c.cfg.dir, "unplugged") ||
+        reached(c.cfg.disconnect_at, pos)) {
         do_disconnect(c);
         return;
     }
@@ -468,7 +469,7 @@ int cb_prepare(snd_pcm_ioplug_t *io) {
     // ALSA has reset its pointers already, so the application position is not synced here.
     if (io->state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
-    if (take_trigger(c.cfg.dir, "disconnect")) {
+    if (take_trigger(c.cfg.dir, "disconnect") || has_trigger(c.cfg.dir, "unplugged")) {
         clock_freeze(c.clock, mono_ns());
         do_disconnect(c);
         return -ENODEV;
@@ -672,6 +673,9 @@ int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_st
     c->events = c->cfg.path(c->cfg.events);
     c->stream = stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
     int refuse = c->cfg.open_error;
+    // A card that has been unplugged is not there to open, as on a kernel card.
+    if (!refuse && has_trigger(c->cfg.dir, "unplugged"))
+        refuse = ENODEV;
     if (!refuse && has_trigger(c->cfg.dir, "refuse-open"))
         refuse = EBUSY;
     if (refuse) {
