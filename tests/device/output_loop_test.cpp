@@ -48,6 +48,26 @@ size_t at(const std::string &text, const std::string &needle) {
     return text.find(needle);
 }
 
+// Processor time (user and system) a process has used, in seconds, or -1.
+double cpu_seconds(pid_t pid) {
+    // utime and stime, fields 14 and 15 of /proc/<pid>/stat, after the command name.
+    const std::string stat = loop_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    if (close == std::string::npos ||
+        sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+               &utime, &stime) != 2)
+        return -1.0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The monotonic clock in seconds, the clock of the card's event times.
+double mono_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 class OutputLoop : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -456,18 +476,27 @@ INSTANTIATE_TEST_SUITE_P(Access, OutputLoopShort, ::testing::ValuesIn(access_cas
                          [](const auto &info) { return std::string(info.param.name); });
 
 // With the player gone from the start, the loop probes it on wait cycle interval + 2 (46 at
-// 44,100 Hz). On a device that has vanished every cycle ends in exactly one device warning,
-// so the cycles before the probe can be counted in the log.
+// 44,100 Hz). On a card that refuses to start, every cycle after the ring is full ends in
+// exactly one start error, so the cycles before the probe can be counted in the log: one a
+// period while the ring fills, then one a refused start.
 TEST_F(OutputLoop, DeadPlayerIsNoticedOnTheProbeCycle) {
-    card_.configure("speed=4\ndisconnect_at=0");
+    card_.trigger("refuse-start");
     loop_setup setup;
     setup.playback_device = card_.device();
     setup.player_dead = true;
     runner_.start(setup);
     const int rc = runner_.finish(20s);
     EXPECT_EQ(rc, loop_runner::RETURNED);
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
+    // The periods that fit in the ring, each found room for by one cycle.
+    const long long periods = hw[0].num("buffer_size") / hw[0].num("period_size");
+    EXPECT_EQ(recorded_bytes(), static_cast<size_t>(periods * hw[0].num("period_size") * 4));
     const std::string log = runner_.log();
-    EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 45u) << log;
+    EXPECT_EQ(static_cast<long long>(count_of(log, msg("ERROR", 977, "snd_pcm_start error: "))),
+              45 - periods)
+        << log;
+    EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 0u) << log;
     EXPECT_EQ(count_of(log, msg("ERROR", 929, "exit, parent is dead")), 1u) << log;
     EXPECT_EQ(count_of(log, msg("ERROR", 1133, "Audio thread exited")), 1u) << log;
     EXPECT_LT(at(log, msg("ERROR", 929, "exit")), at(log, msg("ERROR", 1133, "Audio")));
@@ -630,18 +659,7 @@ TEST_F(OutputLoop, LoopbackWithALongerCapturePeriodSleepsInItsWait) {
     runner_.start(setup);
     ASSERT_TRUE(runner_.wait_until([&] { return !playback(card_, "start").empty(); }, 10s))
         << runner_.log() << card_.events_text();
-    const auto cpu_s = [&] {
-        // utime and stime, fields 14 and 15 of /proc/<pid>/stat, after the command name.
-        const std::string stat =
-            loop_test::read_text("/proc/" + std::to_string(runner_.loop_pid()) + "/stat");
-        const size_t close = stat.rfind(')');
-        unsigned long utime = 0, stime = 0;
-        if (close == std::string::npos ||
-            sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                   &utime, &stime) != 2)
-            return -1.0;
-        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    };
+    const auto cpu_s = [&] { return cpu_seconds(runner_.loop_pid()); };
     const double cpu0 = cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     runner_.wait_until([] { return false; }, 1500ms);
@@ -662,31 +680,106 @@ TEST_F(OutputLoop, LoopbackWithALongerCapturePeriodSleepsInItsWait) {
     EXPECT_GT(recorded_bytes(), static_cast<size_t>(44100 * 4));
 }
 
-// A vanished device with a live player: the failing cycles are paced, so over a second the
-// loop logs a bounded number of them instead of spinning.
-TEST_F(OutputLoop, VanishedDeviceCyclesArePaced) {
-    card_.configure("speed=4");
+const std::string device_lost =
+    msg("ERROR", 1140, "Playback device lost: No such device, reopening it every second");
+const std::string device_back = msg("INFO", 1144, "Playback device back, playing at 44100 Hz");
+
+// Starts the loop, lets it play, unplugs the card and waits until the loop reports the loss.
+// Returns the monotonic time of the unplugging, or a negative value when a step timed out.
+double play_then_unplug(loop_runner &runner, simcard::card &card) {
+    if (!runner.wait_until([&] { return loop_test::recorded_bytes(card) > 20000; }, 10s))
+        return -1;
+    const double unplugged = mono_s();
+    card.trigger("unplugged");
+    if (!runner.wait_until([&] { return count_of(runner.log(), device_lost) > 0; }, 10s))
+        return -1;
+    return unplugged;
+}
+
+// A card unplugged while the loop plays: the loop reports the loss once, closes the device
+// and tries to open it again about once a second, quietly and without spinning; the card
+// plugged back in plays again within about a second, and the return is reported once.
+TEST_F(OutputLoop, UnpluggedDeviceIsReopenedAboutOnceASecondUntilItIsBack) {
     loop_setup setup;
     setup.playback_device = card_.device();
     runner_.start(setup);
-    ASSERT_TRUE(runner_.wait_until([&] { return !playback(card_, "start").empty(); }, 10s));
-    card_.trigger("disconnect");
-    const std::string failed = "failed: No such device";
-    ASSERT_TRUE(runner_.wait_until([&] { return count_of(runner_.log(), failed) > 0; }, 10s))
-        << runner_.log();
-    const auto t0 = std::chrono::steady_clock::now();
-    const size_t before = count_of(runner_.log(), failed);
-    runner_.wait_until([] { return false; }, 1000ms);
-    const size_t after = count_of(runner_.log(), failed);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double per_second = static_cast<double>(after - before) / seconds;
-    printf("failing cycles on a vanished device: %.0f per second\n", per_second);
-    EXPECT_GT(after, before);
-    EXPECT_LT(per_second, 1000.0);
+    ASSERT_GT(play_then_unplug(runner_, card_), 0) << runner_.log() << card_.events_text();
+    const double cpu0 = cpu_seconds(runner_.loop_pid());
+    const double wall0 = mono_s();
+    runner_.wait_until([] { return false; }, 3500ms);
+    const double cpu = cpu_seconds(runner_.loop_pid()) - cpu0;
+    const double wall = mono_s() - wall0;
+    const double replugged = mono_s();
+    card_.clear_trigger("unplugged");
+    size_t at_return = 0;
+    const bool played = runner_.wait_until(
+        [&] {
+            if (at_return == 0 && playback(card_, "start").size() >= 2)
+                at_return = recorded_bytes() + 1;
+            return at_return != 0 && recorded_bytes() > at_return + 40000;
+        },
+        10s);
     runner_.kill_player();
     EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
-    EXPECT_NE(at(runner_.log(), msg("ERROR", 929, "exit, parent is dead")), std::string::npos);
+    ASSERT_TRUE(played) << runner_.log() << card_.events_text();
+    ASSERT_GE(cpu0, 0.0);
+    printf("loop processor time while the card was unplugged: %.3f s in %.3f s\n", cpu, wall);
+    EXPECT_LT(cpu, 0.05 * wall);
+
+    // Each attempt opens the way the first open did (memory-mapped access first, then
+    // read/write access), so the card refuses two opens an attempt; the attempts come about
+    // a second apart.
+    const auto refused = playback(card_, "open_refused");
+    ASSERT_GE(refused.size(), 6u) << card_.events_text();
+    EXPECT_EQ(refused.size() % 2, 0u) << card_.events_text();
+    for (size_t i = 2; i < refused.size(); i += 2) {
+        const double gap = refused[i].time - refused[i - 2].time;
+        EXPECT_GT(gap, 0.9) << i;
+        EXPECT_LT(gap, 1.5) << i;
+    }
+    for (const auto &e : refused)
+        EXPECT_EQ(e.num("error"), ENODEV);
+    // Back within about a second of the plugging in: opened at the same rate and started.
+    const auto opened = playback(card_, "hw_params");
+    ASSERT_EQ(opened.size(), 2u) << card_.events_text();
+    EXPECT_EQ(opened[1].num("rate"), 44100);
+    EXPECT_EQ(opened[1].str("access"), opened[0].str("access"));
+    const double back = playback(card_, "start").at(1).time - replugged;
+    printf("playing again %.3f s after the card was plugged back\n", back);
+    EXPECT_LT(back, 1.5);
+
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, device_lost), 1u) << log;
+    EXPECT_EQ(count_of(log, device_back), 1u) << log;
+    EXPECT_LT(at(log, device_lost), at(log, device_back));
+    // The failed attempts say nothing, and none of them ended the loop.
+    EXPECT_EQ(count_of(log, "_pcm_open:"), 0u) << log;
+    EXPECT_EQ(count_of(log, "audio_thread_execute:902 "), 0u) << log;
+    EXPECT_EQ(count_of(log, "pcm_close:"), 0u) << log;
+    // Silence before and after: the recording holds whole periods of zeros.
+    const auto rec = card_.recording();
+    EXPECT_EQ(std::vector<unsigned char>(rec.size(), 0), rec);
+}
+
+// The player dies while the card is unplugged: the loop probes it before every attempt to
+// reopen the device, and ends within about a second, as it does while it plays.
+TEST_F(OutputLoop, PlayerDeathWhileTheDeviceIsGoneEndsTheLoop) {
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    runner_.start(setup);
+    ASSERT_GT(play_then_unplug(runner_, card_), 0) << runner_.log() << card_.events_text();
+    runner_.wait_until([] { return false; }, 1500ms);
+    const double died = mono_s();
+    runner_.kill_player();
+    const int rc = runner_.finish(10s);
+    const double seconds = mono_s() - died;
+    printf("loop ended %.3f s after the player\n", seconds);
+    EXPECT_EQ(rc, loop_runner::RETURNED) << runner_.log();
+    EXPECT_LT(seconds, 2.0);
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, msg("ERROR", 929, "exit, parent is dead")), 1u) << log;
+    EXPECT_LT(at(log, device_lost), at(log, msg("ERROR", 929, "exit")));
+    EXPECT_EQ(count_of(log, device_back), 0u) << log;
 }
 
 // The underrun length: seconds and microseconds apart, with a borrow when the microseconds go

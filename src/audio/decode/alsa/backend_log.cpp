@@ -15,6 +15,7 @@ void wall_clock(timeval *now) {
 }
 
 backend_log_clock log_clock = wall_clock;
+bool log_muted = false;
 
 // Sends the whole line to standard output in one write, after whatever the C library still
 // holds for it (ALSA's set-up dumps go through stdio), so that lines reach a pipe whole and
@@ -68,7 +69,13 @@ void backend_log_set_clock(backend_log_clock clock) {
     log_clock = clock != nullptr ? clock : wall_clock;
 }
 
+void backend_log_mute(bool muted) {
+    log_muted = muted;
+}
+
 void backend_log(int priority, const char *format, ...) {
+    if (log_muted)
+        return;
     // Debug output exists only in verbose mode, whoever asks for it.
     if (LOG_PRI(priority) == LOG_DEBUG && !verbose)
         return;

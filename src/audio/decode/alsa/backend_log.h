@@ -12,6 +12,10 @@ constexpr size_t BACKEND_LOG_BUFFER = 255;  // a message keeps at most 254 chara
 
 void backend_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// While muted, messages are dropped: neither logged nor printed. The output loop mutes its
+// attempts to reopen a device that has gone away, whose loss it has reported once.
+void backend_log_mute(bool muted);
+
 // The label of the stdout line: "ERROR", "WARN", "INFO" or "DEBUG".
 const char *backend_log_label(int priority);
 

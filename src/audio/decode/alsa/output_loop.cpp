@@ -23,8 +23,9 @@
 // The real-time path below allocates nothing outside the device opens (where the write-access
 // and capture buffers grow when a reopen enlarges the period), takes no lock but the decode FIFO's
 // (and, inside the mixer, the effect FIFO's), and makes no system call besides ALSA's, the
-// clock, the two FIFO locks, the liveness kill, the pacing sleep of a failing device and the
-// writes of the messages it logs.
+// clock, the two FIFO locks, the liveness kill, the pacing sleep of a failing device (and the
+// pause between the reopen attempts of a device that has gone away) and the writes of the
+// messages it logs.
 
 namespace {
 
@@ -63,6 +64,8 @@ constexpr int WRITEI = 1114;
 constexpr int WRITEI_RECOVERY = 1116;
 constexpr int EXITED = 1133;
 constexpr int RATE_REFUSED = 1136;
+constexpr int DEVICE_LOST = 1140;
+constexpr int DEVICE_BACK = 1144;
 }  // namespace line
 
 constexpr int WAIT_TIMEOUT_MS = 500;
@@ -73,6 +76,10 @@ constexpr int WAIT_TIMEOUT_MS = 500;
 // wait succeeded. At 44,100 Hz the liveness probe (one wait cycle in 46) then notices a dead
 // player within about half a second of failing cycles.
 constexpr long FAILURE_PACE_NS = 10 * 1000 * 1000;
+
+// A playback device that has gone away is opened again after this pause, and again after it
+// for as long as the device stays away.
+constexpr time_t LOST_DEVICE_RETRY_S = 1;
 
 struct loop_state {
     snd_pcm_status_t *status = nullptr;
@@ -86,6 +93,7 @@ struct loop_state {
     bool nothing_granted_logged = false;  // since the last whole period
     uint32_t refused_rate = 0;            // out-of-range request seen by the last pass, or 0
     uint32_t refused_rate_reported = 0;   // the one last reported, so that it is logged once
+    int lost = 0;  // the error with which the playback device was found gone, or 0
 };
 
 // A transfer that the device takes in parts is handed over again for the rest, up to this
@@ -95,6 +103,17 @@ constexpr int TRANSFER_ATTEMPTS = 8;
 void pace_failing_device() {
     timespec ts{0, FAILURE_PACE_NS};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+}
+
+// Whether the playback device has gone away (unplugged, a sink that dropped), after a call
+// that failed with `code`: the code says so, or the PCM is in the disconnected state. No
+// recovery can bring such a device back; the loop notes the loss and stops using the PCM,
+// which reopen_lost_device replaces.
+bool device_gone(loop_state &ls, int code) {
+    if (code != -ENODEV && snd_pcm_state(state.playback_pcm) != SND_PCM_STATE_DISCONNECTED)
+        return false;
+    ls.lost = -ENODEV;
+    return true;
 }
 
 // Recovery of playback_pcm from the negative error `code`; a failure is logged with its
@@ -111,6 +130,8 @@ int recover(int code, int fail_line, const char *fail_format) {
 // A wait cycle or pass that ended in a device error: recovery, need_start, and the pacing of
 // a device whose errors keep coming although recovery claims success.
 void recover_error(loop_state &ls, int code, int fail_line, const char *fail_format) {
+    if (device_gone(ls, code))
+        return;
     const int r = recover(code, fail_line, fail_format);
     ls.need_start = true;
     if (++ls.error_streak > 1 && r >= 0)
@@ -236,6 +257,8 @@ void start_devices(loop_state &ls) {
     int err = start_unless_running(state.playback_pcm);
     if (err < 0) {
         backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, snd_strerror(err));
+        if (device_gone(ls, err))
+            return;
         failed = true;
     }
     if (state.capture_pcm != nullptr) {
@@ -291,7 +314,7 @@ bool player_gone() {
 }
 
 // Wait cycles until the playback ring has room for a whole period. False when the player is
-// gone.
+// gone or the playback device is (ls.lost set).
 bool wait_for_room(loop_state &ls) {
     snd_pcm_t *pcm = state.playback_pcm;
     for (;;) {
@@ -306,6 +329,10 @@ bool wait_for_room(loop_state &ls) {
         }
 
         const snd_pcm_state_t s = snd_pcm_state(pcm);
+        if (s == SND_PCM_STATE_DISCONNECTED)
+            ls.lost = -ENODEV;
+        if (ls.lost)
+            return false;
         if (s == SND_PCM_STATE_XRUN) {
             report_underrun(ls);
             ls.need_start = true;
@@ -396,8 +423,8 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
 // Hands a finished pass to the device. A device may take a transfer in parts (a short count):
 // that is no error, and the rest is handed over again, within the pass, so that no frame of it
 // is lost. A negative code is a device failure: it is recovered and the pass still counts as
-// produced. False when the device would not take the rest of the pass: the rest of the period
-// is then given up.
+// produced. False when the device would not take the rest of the pass, or has gone away: the
+// rest of the period is then given up.
 bool write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t frames) {
     snd_pcm_t *pcm = state.playback_pcm;
     const auto frame_bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(pcm, 1));
@@ -435,6 +462,8 @@ bool write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t
             if (r < 0) {
                 backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_commit) err=%ld", FN, line::COMMIT,
                             static_cast<long>(r));
+                if (device_gone(ls, static_cast<int>(r)))
+                    return false;
                 recover(static_cast<int>(r), line::COMMIT_RECOVERY, "%s:%d mmap commit failed: %s");
                 ls.need_start = true;
                 return true;
@@ -447,6 +476,8 @@ bool write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t
         if (r < 0) {
             backend_log(WARN, "%s:%d xrun (snd_pcm_writei) err=%ld", FN, line::WRITEI,
                         static_cast<long>(r));
+            if (device_gone(ls, static_cast<int>(r)))
+                return false;
             recover(static_cast<int>(r), line::WRITEI_RECOVERY, "%s:%d sound write failed: %s");
             ls.need_start = true;
             return true;
@@ -539,6 +570,58 @@ void produce_period(loop_state &ls) {
     ls.nothing_granted_logged = false;
 }
 
+// ALSA's own error printing, silenced while a device that is still gone is opened again.
+void ignore_alsa_error(const char *, int, const char *, int, const char *, ...) {}
+
+// One attempt to open the devices again, as at any reopen, with every message of it dropped:
+// a device that stays away would otherwise have the same failures logged every second. What
+// a failed attempt opened is closed again.
+bool open_quietly(loop_state &ls) {
+    backend_log_mute(true);
+    snd_lib_error_set_handler(ignore_alsa_error);
+    const bool opened = open_devices(ls);
+    if (!opened) {
+        pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+        pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+    }
+    snd_lib_error_set_handler(nullptr);
+    backend_log_mute(false);
+    return opened;
+}
+
+// A playback device that has gone away (a USB DAC unplugged, a sink that dropped) cannot be
+// recovered: it is closed, with the capture, and opened again about once a second until it is
+// back, each time the way any reopen opens (the rate the player asks for, the capture when
+// loopback is wanted). The loss and the return are reported once each. The pause between the
+// attempts is the loop's pacing sleep; the player is probed before every attempt, so that its
+// death ends the loop within about a second here too. The FIFO is not touched meanwhile:
+// playback resumes with the frame after the last one handed to the lost device. False when
+// the player is gone.
+bool reopen_lost_device(loop_state &ls) {
+    backend_log(ERR, "%s:%d Playback device lost: %s, reopening it every second", FN,
+                line::DEVICE_LOST, snd_strerror(ls.lost));
+    pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+    pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+    for (;;) {
+        const timespec pause{LOST_DEVICE_RETRY_S, 0};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        if (player_gone()) {
+            backend_log(ERR, "%s:%d exit, parent is dead", FN, line::PARENT_DEAD);
+            return false;
+        }
+        if (open_quietly(ls))
+            break;
+    }
+    ls.lost = 0;
+    ls.reopen = false;
+    ls.error_streak = 0;
+    ls.nothing_granted_logged = false;
+    backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Playback device back, playing at %u Hz", FN,
+                line::DEVICE_BACK, state.rate);
+    wake_for_whole_period();
+    return true;
+}
+
 int exit_loop(loop_state &ls) {
     free(ls.write_buf);
     if (ls.status != nullptr)
@@ -572,13 +655,23 @@ int audio_thread_execute() {
     }
 
     for (;;) {
-        if (ls.reopen) {
+        // A device found gone since the last period, before a reopen that would drain it.
+        if (ls.reopen && !ls.lost && state.playback_pcm != nullptr &&
+            snd_pcm_state(state.playback_pcm) == SND_PCM_STATE_DISCONNECTED)
+            ls.lost = -ENODEV;
+        if (ls.lost) {
+            if (!reopen_lost_device(ls))
+                return exit_loop(ls);
+        } else if (ls.reopen) {
             if (!open_devices(ls))
                 return exit_loop(ls);
             wake_for_whole_period();
         }
-        if (!wait_for_room(ls))
+        if (!wait_for_room(ls)) {
+            if (ls.lost)
+                continue;
             return exit_loop(ls);
+        }
         produce_period(ls);
         report_refused_rate(ls);
     }

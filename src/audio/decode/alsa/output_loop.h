@@ -1,6 +1,8 @@
 #pragma once
 // The output loop: opens the devices, waits for room, produces one period at a time and
-// hands it to the device; returns -1 when a device open fails or the player is gone.
+// hands it to the device; a playback device that goes away is opened again until it is back.
+// Returns -1 when a device open fails (other than while a lost device is being reopened) or
+// the player is gone.
 
 int audio_thread_execute();
 

@@ -312,7 +312,10 @@ int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *d
 int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream) {
     if (*slot == nullptr)
         return 0;
-    int err = snd_pcm_drain(*slot);
+    // A device that has gone away has nothing left to play: its drain could only fail.
+    int err = 0;
+    if (snd_pcm_state(*slot) != SND_PCM_STATE_DISCONNECTED)
+        err = snd_pcm_drain(*slot);
     if (err < 0)
         log_error("pcm_close", line::CLOSE_DRAIN, "%s:%d snd_pcm_drain error: %s", err);
     err = snd_pcm_close(*slot);
