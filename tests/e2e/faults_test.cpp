@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -350,3 +353,156 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+double mono_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+off_t recorded_size(const simcard::card &card) {
+    struct stat st {};
+    return stat(card.path("recording.raw").c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Runs the player on `card` in a thread while `during` acts on the card; waits for both.
+scenario_run run_while(const simcard::card &card, const std::vector<std::string> &player_args,
+                       const std::function<void(const std::atomic<bool> &done)> &during) {
+    std::atomic<bool> done{false};
+    scenario_run run;
+    std::thread player([&] {
+        run = run_on_card(card, player_args, backend_options(card));
+        done = true;
+    });
+    during(done);
+    player.join();
+    return run;
+}
+
+// Waits (bounded) until the card has recorded more than `bytes`; false when the player ended
+// or the time ran out first.
+bool recorded_beyond(const simcard::card &card, off_t bytes, const std::atomic<bool> &done) {
+    for (int waited_ms = 0; !done && waited_ms < 20000; ++waited_ms) {
+        if (recorded_size(card) > bytes)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+const char *const device_lost =
+    "audio_thread_execute:1140 Playback device lost: No such device, reopening it every second";
+const char *const device_back = "audio_thread_execute:1144 Playback device back";
+
+}  // namespace
+
+// The card is unplugged for 1.6 s of wall time (16 s of audio at its speed) while the ramp
+// plays, then plugged back in. The backend opens it again within about a second and plays on
+// from the decode FIFO where it stopped. What the lost device swallowed: the frames queued in
+// its ring when it went (written, so recorded, but never played: the card's position at the
+// disconnect is short of what it had been given) and, when the loss was met by the commit of a
+// pass, that pass (taken from the FIFO, refused by the card). Nothing else of the ramp is
+// missing, nothing is repeated, and the end is played.
+class UnpluggedCard : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(UnpluggedCard, PlaysAgainWithinASecondWhereTheFifoStopped) {
+    const bool mmap = strcmp(GetParam(), "mmap") == 0;
+    simcard::card card(card_settings("S16_LE", GetParam()));
+    const size_t frames = 352800;  // 8 s of audio
+    double replugged = 0;
+    bool unplugged = false;
+    auto run = run_while(card, {"--ramp", ramp_arg(frames, 44100, 0)}, [&](const auto &done) {
+        // Well into the ramp, which the player has written into the FIFO long before.
+        if (!recorded_beyond(card, 60000 * 4, done))
+            return;
+        card.trigger("unplugged");
+        unplugged = true;
+        usleep(1600 * 1000);
+        replugged = mono_s();
+        card.clear_trigger("unplugged");
+    });
+    ASSERT_TRUE(unplugged) << run.context();
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+    EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
+        << run.context();
+    const std::string &log = run.log();
+    EXPECT_EQ(count_of(log, device_lost), 1) << log;
+    EXPECT_EQ(count_of(log, device_back), 1) << log;
+    EXPECT_EQ(count_of(log, "Playback open failed"), 0) << log;
+
+    // Two streams of the same kind: the one lost and the one opened when the card came back,
+    // started within about a second of the plugging in.
+    ASSERT_EQ(run.segments.size(), 2u) << run.context();
+    const opened_segment &lost = run.segments[0];
+    EXPECT_EQ(run.segments[1].rate, 44100u);
+    EXPECT_EQ(run.segments[1].access, lost.access);
+    EXPECT_FALSE(card.events("open_refused", "playback").empty()) << run.events;
+    const auto starts = card.events("start", "playback");
+    ASSERT_EQ(starts.size(), 2u) << run.events;
+    printf("playing again %.3f s after the card was plugged back\n", starts[1].time - replugged);
+    EXPECT_GT(starts[1].time, replugged);
+    EXPECT_LT(starts[1].time - replugged, 1.5) << run.events;
+
+    // The card had been given every frame of the first stream and played part of them.
+    const auto gone = card.events("disconnect", "playback");
+    ASSERT_EQ(gone.size(), 1u) << run.events;
+    const size_t given = (lost.end - lost.offset) / 4;
+    EXPECT_EQ(static_cast<size_t>(gone[0].num("appl")), given) << run.events;
+    EXPECT_LE(static_cast<size_t>(gone[0].num("hw")), given) << run.events;
+    EXPECT_LE(given - static_cast<size_t>(gone[0].num("hw")), lost.buffer) << run.events;
+
+    // The pass refused by the card, if the loss was met there: the rest of its period, with
+    // mmap access up to the end of the ring.
+    const bool pass_refused =
+        count_of(log, mmap ? "audio_thread_execute:1105 xrun (snd_pcm_mmap_commit) err=-19"
+                           : "audio_thread_execute:1114 xrun (snd_pcm_writei) err=-19") == 1;
+    size_t refused = pass_refused ? lost.period - given % lost.period : 0;
+    if (mmap)
+        refused = std::min(refused, lost.buffer - given % lost.buffer);
+    const auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
+    const auto before = drop_zero_frames(run.segment_bytes(0), 4);
+    const auto after = drop_zero_frames(run.segment_bytes(1), 4);
+    ASSERT_GT(before.size(), 0u);
+    ASSERT_GT(after.size(), 0u);
+    const size_t played = before.size() / 4;
+    printf("lost with the card: %zu frames queued in its ring, %zu of a refused pass\n",
+           given - static_cast<size_t>(gone[0].num("hw")), refused);
+    EXPECT_EQ(
+        first_difference(
+            before, std::vector<uint8_t>(expected.begin(), expected.begin() + before.size()), 4),
+        -1);
+    ASSERT_EQ(before.size() + refused * 4 + after.size(), expected.size())
+        << "frames before " << played << ", refused " << refused << ", after " << after.size() / 4
+        << "\n"
+        << log;
+    EXPECT_EQ(first_difference(
+                  after, std::vector<uint8_t>(expected.end() - after.size(), expected.end()), 4),
+              -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, UnpluggedCard, ::testing::Values("mmap", "rw"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// The player dies while the card is unplugged: the backend, which probes it before every
+// attempt to reopen the card, says so and exits, and the supervising player collects it.
+TEST(UnpluggedCardPlayerDeath, StillEndsTheBackend) {
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    auto run = run_while(card, {"--crash-after", "600", "--ramp", ramp_arg(441000, 44100, 0)},
+                         [&](const auto &done) {
+                             if (recorded_beyond(card, 20000 * 4, done))
+                                 card.trigger("unplugged");
+                         });
+    EXPECT_EQ(run.result.exit_code(), 99) << run.context();
+    EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
+        << run.context();
+    const std::string &log = run.log();
+    const size_t lost = log.find(device_lost);
+    const size_t dead = log.find("audio_thread_execute:929 exit, parent is dead");
+    ASSERT_NE(lost, std::string::npos) << log;
+    ASSERT_NE(dead, std::string::npos) << log;
+    EXPECT_LT(lost, dead);
+    EXPECT_EQ(count_of(log, device_back), 0) << log;
+    EXPECT_EQ(run.segments.size(), 1u) << run.events;
+}
