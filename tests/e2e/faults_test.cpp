@@ -398,24 +398,24 @@ const char *const device_back = "audio_thread_execute:1144 Playback device back"
 
 }  // namespace
 
-// The card is unplugged for 1.6 s of wall time (16 s of audio at its speed) while the ramp
-// plays, then plugged back in. The backend opens it again within about a second and plays on
-// from the decode FIFO where it stopped. What the lost device swallowed: the frames queued in
-// its ring when it went (written, so recorded, but never played: the card's position at the
-// disconnect is short of what it had been given) and, when the loss was met by the commit of a
-// pass, that pass (taken from the FIFO, refused by the card). Nothing else of the ramp is
-// missing, nothing is repeated, and the end is played.
+// The card is unplugged for 1.6 s of wall time (16 s of audio at its speed) while a 48 kHz
+// ramp plays, then plugged back in. The backend opens it again within about a second, at the
+// same rate, and plays on from the decode FIFO where it stopped. What the lost device swallowed:
+// the frames queued in its ring when it went (written, so recorded, but never played: the card's
+// position at the disconnect is short of what it had been given) and, when the loss was met by the
+// commit of a pass, that pass (taken from the FIFO, refused by the card). Nothing else of the ramp
+// is missing, nothing is repeated, and the end is played.
 class UnpluggedCard : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(UnpluggedCard, PlaysAgainWithinASecondWhereTheFifoStopped) {
     const bool mmap = strcmp(GetParam(), "mmap") == 0;
     simcard::card card(card_settings("S16_LE", GetParam()));
-    const size_t frames = 352800;  // 8 s of audio
+    const size_t frames = 384000;  // 8 s of audio at 48,000 Hz
     double replugged = 0;
     bool unplugged = false;
-    auto run = run_while(card, {"--ramp", ramp_arg(frames, 44100, 0)}, [&](const auto &done) {
+    auto run = run_while(card, {"--ramp", ramp_arg(frames, 48000, 0)}, [&](const auto &done) {
         // Well into the ramp, which the player has written into the FIFO long before.
-        if (!recorded_beyond(card, 60000 * 4, done))
+        if (!recorded_beyond(card, 100000 * 4, done))
             return;
         card.trigger("unplugged");
         unplugged = true;
@@ -432,18 +432,25 @@ TEST_P(UnpluggedCard, PlaysAgainWithinASecondWhereTheFifoStopped) {
     EXPECT_EQ(count_of(log, device_back), 1) << log;
     EXPECT_EQ(count_of(log, "Playback open failed"), 0) << log;
 
-    // Two streams of the same kind: the one lost and the one opened when the card came back,
+    // The first open at 44,100 Hz (silence until the player asks for the track's rate), the
+    // stream lost at 48,000 Hz, and the one opened at the same rate when the card came back,
     // started within about a second of the plugging in.
-    ASSERT_EQ(run.segments.size(), 2u) << run.context();
-    const opened_segment &lost = run.segments[0];
-    EXPECT_EQ(run.segments[1].rate, 44100u);
-    EXPECT_EQ(run.segments[1].access, lost.access);
+    ASSERT_EQ(run.segments.size(), 3u) << run.context();
+    EXPECT_EQ(run.segments[0].rate, 44100u);
+    EXPECT_TRUE(drop_zero_frames(run.segment_bytes(0), 4).empty());
+    const opened_segment &lost = run.segments[1];
+    EXPECT_EQ(lost.rate, 48000u);
+    EXPECT_EQ(run.segments[2].rate, 48000u);
+    EXPECT_EQ(run.segments[2].access, lost.access);
+    EXPECT_NE(log.find(std::string(device_back) + ", playing at 48000 Hz"), std::string::npos)
+        << log;
     EXPECT_FALSE(card.events("open_refused", "playback").empty()) << run.events;
     const auto starts = card.events("start", "playback");
-    ASSERT_EQ(starts.size(), 2u) << run.events;
-    printf("playing again %.3f s after the card was plugged back\n", starts[1].time - replugged);
-    EXPECT_GT(starts[1].time, replugged);
-    EXPECT_LT(starts[1].time - replugged, 1.5) << run.events;
+    ASSERT_EQ(starts.size(), 3u) << run.events;
+    const double back = starts[2].time - replugged;
+    printf("playing again %.3f s after the card was plugged back\n", back);
+    EXPECT_GT(back, 0.0);
+    EXPECT_LT(back, 1.5) << run.events;
 
     // The card had been given every frame of the first stream and played part of them.
     const auto gone = card.events("disconnect", "playback");
@@ -462,8 +469,8 @@ TEST_P(UnpluggedCard, PlaysAgainWithinASecondWhereTheFifoStopped) {
     if (mmap)
         refused = std::min(refused, lost.buffer - given % lost.buffer);
     const auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
-    const auto before = drop_zero_frames(run.segment_bytes(0), 4);
-    const auto after = drop_zero_frames(run.segment_bytes(1), 4);
+    const auto before = drop_zero_frames(run.segment_bytes(1), 4);
+    const auto after = drop_zero_frames(run.segment_bytes(2), 4);
     ASSERT_GT(before.size(), 0u);
     ASSERT_GT(after.size(), 0u);
     const size_t played = before.size() / 4;
