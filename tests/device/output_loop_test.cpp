@@ -761,6 +761,27 @@ TEST_F(OutputLoop, UnpluggedDeviceIsReopenedAboutOnceASecondUntilItIsBack) {
     EXPECT_EQ(std::vector<unsigned char>(rec.size(), 0), rec);
 }
 
+// A device that goes again as soon as it is opened (its stream disconnected at frame 0): still
+// one loss, reported once, retried about once a second, and never reported back.
+TEST_F(OutputLoop, DeviceGoneAgainAtEveryOpenIsOneLoss) {
+    card_.configure("speed=4\ndisconnect_at=0");
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    runner_.start(setup);
+    runner_.wait_until([] { return false; }, 3500ms);
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    const auto opened = playback(card_, "hw_params");
+    EXPECT_GE(opened.size(), 3u) << card_.events_text();
+    EXPECT_LE(opened.size(), 5u) << card_.events_text();
+    for (size_t i = 1; i < opened.size(); ++i)
+        EXPECT_GT(opened[i].time - opened[i - 1].time, 0.9) << card_.events_text();
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, device_lost), 1u) << log;
+    EXPECT_EQ(count_of(log, "Playback device back"), 0u) << log;
+    EXPECT_TRUE(playback(card_, "start").empty()) << card_.events_text();
+}
+
 // The player dies while the card is unplugged: the loop probes it before every attempt to
 // reopen the device, and ends within about a second, as it does while it plays.
 TEST_F(OutputLoop, PlayerDeathWhileTheDeviceIsGoneEndsTheLoop) {

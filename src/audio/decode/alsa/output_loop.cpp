@@ -94,6 +94,9 @@ struct loop_state {
     uint32_t refused_rate = 0;            // out-of-range request seen by the last pass, or 0
     uint32_t refused_rate_reported = 0;   // the one last reported, so that it is logged once
     int lost = 0;  // the error with which the playback device was found gone, or 0
+    // Reopened after a loss, and no whole period handed to it yet: a device that goes again
+    // at once is still the same loss, reported once.
+    bool returning = false;
 };
 
 // A transfer that the device takes in parts is handed over again for the rest, up to this
@@ -523,6 +526,15 @@ bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uf
     return true;
 }
 
+// The first whole period handed to a device that was lost: it is back.
+void report_return(loop_state &ls) {
+    if (!ls.returning)
+        return;
+    ls.returning = false;
+    backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Playback device back, playing at %u Hz", FN,
+                line::DEVICE_BACK, state.rate);
+}
+
 // One period in one or more passes.
 void produce_period(loop_state &ls) {
     ls.reopen = false;
@@ -568,6 +580,7 @@ void produce_period(loop_state &ls) {
     }
     ls.error_streak = 0;
     ls.nothing_granted_logged = false;
+    report_return(ls);
 }
 
 // ALSA's own error printing, silenced while a device that is still gone is opened again.
@@ -592,14 +605,16 @@ bool open_quietly(loop_state &ls) {
 // A playback device that has gone away (a USB DAC unplugged, a sink that dropped) cannot be
 // recovered: it is closed, with the capture, and opened again about once a second until it is
 // back, each time the way any reopen opens (the rate the player asks for, the capture when
-// loopback is wanted). The loss and the return are reported once each. The pause between the
-// attempts is the loop's pacing sleep; the player is probed before every attempt, so that its
-// death ends the loop within about a second here too. The FIFO is not touched meanwhile:
-// playback resumes with the frame after the last one handed to the lost device. False when
-// the player is gone.
+// loopback is wanted). The loss is reported once, and the return once the device has taken a
+// whole period (a device that opens and goes again at once stays the same loss). The pause
+// between the attempts is the loop's pacing sleep; the player is probed before every attempt,
+// so that its death ends the loop within about a second here too. The FIFO is not touched
+// meanwhile: playback resumes with the frame after the last one handed to the lost device. False
+// when the player is gone.
 bool reopen_lost_device(loop_state &ls) {
-    backend_log(ERR, "%s:%d Playback device lost: %s, reopening it every second", FN,
-                line::DEVICE_LOST, snd_strerror(ls.lost));
+    if (!ls.returning)
+        backend_log(ERR, "%s:%d Playback device lost: %s, reopening it every second", FN,
+                    line::DEVICE_LOST, snd_strerror(ls.lost));
     pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     for (;;) {
@@ -613,11 +628,10 @@ bool reopen_lost_device(loop_state &ls) {
             break;
     }
     ls.lost = 0;
+    ls.returning = true;
     ls.reopen = false;
     ls.error_streak = 0;
     ls.nothing_granted_logged = false;
-    backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Playback device back, playing at %u Hz", FN,
-                line::DEVICE_BACK, state.rate);
     wake_for_whole_period();
     return true;
 }
