@@ -761,6 +761,43 @@ TEST_F(OutputLoop, UnpluggedDeviceIsReopenedAboutOnceASecondUntilItIsBack) {
     EXPECT_EQ(std::vector<unsigned char>(rec.size(), 0), rec);
 }
 
+// In loopback, with the capture on the same card: both go when the card is unplugged, and
+// both are opened again when it is back, the output once more the capture signal from the
+// capture's first frame.
+TEST_F(OutputLoop, LoopbackReturnsWithTheCard) {
+    card_.configure("speed=2");
+    decode_record *d = region_.record();
+    d->decode_state = DECODE_LOOPBACK;
+    d->capture_lgain = FIXED_ONE;
+    d->capture_rgain = FIXED_ONE;
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    // A deep capture ring, so that a busy machine does not make it overrun.
+    setup.capture_device = card_.device("periods_min=8;periods_max=8");
+    runner_.start(setup);
+    ASSERT_GT(play_then_unplug(runner_, card_), 0) << runner_.log() << card_.events_text();
+    card_.clear_trigger("unplugged");
+    const bool played = runner_.wait_until(
+        [&] {
+            const auto hw = playback(card_, "hw_params");
+            return hw.size() >= 2 &&
+                   recorded_bytes() > static_cast<size_t>(hw[1].num("offset")) + 40000;
+        },
+        10s);
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    ASSERT_TRUE(played) << runner_.log() << card_.events_text();
+    EXPECT_EQ(card_.events("open", "capture").size(), 2u) << card_.events_text();
+    EXPECT_EQ(playback(card_, "hw_params").at(1).num("rate"), 44100);
+    const auto seg = card_.recording_segment(1);
+    ASSERT_GE(seg.size(), 40000u);
+    const auto expected = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, 0, seg.size() / 4);
+    EXPECT_TRUE(seg == expected) << "the output after the return is not the capture signal";
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, device_lost), 1u) << log;
+    EXPECT_EQ(count_of(log, device_back), 1u) << log;
+}
+
 // A device that goes again as soon as it is opened (its stream disconnected at frame 0): still
 // one loss, reported once, retried about once a second, and never reported back.
 TEST_F(OutputLoop, DeviceGoneAgainAtEveryOpenIsOneLoss) {

@@ -608,9 +608,9 @@ bool open_quietly(loop_state &ls) {
 // loopback is wanted). The loss is reported once, and the return once the device has taken a
 // whole period (a device that opens and goes again at once stays the same loss). The pause
 // between the attempts is the loop's pacing sleep; the player is probed before every attempt,
-// so that its death ends the loop within about a second here too. The FIFO is not touched
-// meanwhile: playback resumes with the frame after the last one handed to the lost device. False
-// when the player is gone.
+// so that its death ends the loop within about a second here too. The decode FIFO is not read
+// meanwhile: playback resumes with the first frame the fill has not taken. False when the
+// player is gone.
 bool reopen_lost_device(loop_state &ls) {
     if (!ls.returning)
         backend_log(ERR, "%s:%d Playback device lost: %s, reopening it every second", FN,
