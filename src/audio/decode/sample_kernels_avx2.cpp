@@ -1,0 +1,146 @@
+// The kernels with AVX2, chosen at run time when the processor has it: this file alone is
+// built with -mavx2. _mm256_mul_epi32 gives the signed 64-bit products directly. Tails
+// shorter than a vector go to the scalar reference.
+//
+// This file includes nothing with inline functions of its own beyond the intrinsics, so that
+// no function built here for AVX2 can stand in for one built for the plain target.
+
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "sample_kernels.h"
+
+namespace {
+
+// Gains for lanes holding left, right, left, right... samples.
+struct lane_gains {
+    __m256i even;  // the even lanes' gains, in the low half of each 64-bit lane
+    __m256i odd;   // the odd lanes' gains, likewise
+};
+
+inline lane_gains make_gains(int32_t lgain, int32_t rgain) {
+    return {_mm256_set1_epi64x(static_cast<uint32_t>(lgain)),
+            _mm256_set1_epi64x(static_cast<uint32_t>(rgain))};
+}
+
+// fixed_mul of each 32-bit lane of x by its gain: bits 16 to 47 of the product plus 0x8000.
+inline __m256i mul16(__m256i x, const lane_gains &g) {
+    const __m256i round = _mm256_set1_epi64x(0x8000);
+    const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(x, g.even), round);
+    const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), g.odd), round);
+    return _mm256_blend_epi32(_mm256_srli_epi64(even, 16), _mm256_slli_epi64(odd, 16), 0xAA);
+}
+
+// The low 16 bits of each lane, sign-extended, so that a signed pack keeps them unchanged.
+inline __m256i low16(__m256i v) {
+    return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+}
+
+inline __m256i load(const void *p) {
+    return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+}
+
+inline void store(void *p, __m256i v) {
+    _mm256_storeu_si256(static_cast<__m256i *>(p), v);
+}
+
+// Eight samples sign-extended to 32-bit lanes.
+inline __m256i load_8x16(const int16_t *p) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// 32-bit lanes packed to 16 bits in order (the pack works per 128-bit half).
+inline __m256i pack16(__m256i a, __m256i b) {
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+}
+
+void convert_s16_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                         uint8_t *out) {
+    const lane_gains g = make_gains(lgain, rgain);
+    uint32_t i = 0;
+    for (; i + 8 <= frames; i += 8, in += 64, out += 32) {
+        const __m256i a = _mm256_srai_epi32(mul16(load(in), g), 16);
+        const __m256i b = _mm256_srai_epi32(mul16(load(in + 32), g), 16);
+        store(out, pack16(a, b));
+    }
+    convert_s16_le_c(in, frames - i, lgain, rgain, out);
+}
+
+void convert_s24_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                         uint8_t *out) {
+    const lane_gains g = make_gains(lgain, rgain);
+    uint32_t i = 0;
+    for (; i + 8 <= frames; i += 8, in += 64, out += 64) {
+        store(out, _mm256_srai_epi32(mul16(load(in), g), 8));
+        store(out + 32, _mm256_srai_epi32(mul16(load(in + 32), g), 8));
+    }
+    convert_s24_le_c(in, frames - i, lgain, rgain, out);
+}
+
+void convert_s24_3le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                          uint8_t *out) {
+    const lane_gains g = make_gains(lgain, rgain);
+    // Bytes 1 to 3 of each sample packed at the bottom of each 128-bit half, then the two
+    // 12-byte halves put side by side.
+    const __m256i bytes = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                           1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    const __m256i words = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    uint32_t i = 0;
+    for (; i + 4 <= frames; i += 4, in += 32, out += 24) {
+        const __m256i v = mul16(load(in), g);
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, bytes), words);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 16),
+                         _mm256_extracti128_si256(packed, 1));
+    }
+    convert_s24_3le_c(in, frames - i, lgain, rgain, out);
+}
+
+// The effect value of eight samples: fixed_mul(gain, s * 256) in 32-bit lanes.
+inline __m256i effect_values(const int16_t *samples, const lane_gains &g) {
+    return mul16(_mm256_slli_epi32(load_8x16(samples), 8), g);
+}
+
+void mix_s16_le_avx2(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const lane_gains g = make_gains(gain, gain);
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8, samples += 8, out += 32) {
+        // w = the low 16 bits of v >> 8, on both channels of its frame; saturating adds clamp.
+        const __m256i w = low16(_mm256_srai_epi32(effect_values(samples, g), 8));
+        const __m256i both = _mm256_or_si256(_mm256_and_si256(w, low), _mm256_slli_epi32(w, 16));
+        store(out, _mm256_adds_epi16(load(out), both));
+    }
+    mix_s16_le_c(out, samples, count - k, gain);
+}
+
+void mix_s24_le_avx2(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const lane_gains g = make_gains(gain, gain);
+    const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8, samples += 8, out += 64) {
+        const __m256i v = effect_values(samples, g);
+        store(out, _mm256_add_epi32(load(out), _mm256_permutevar8x32_epi32(v, first)));
+        store(out + 32, _mm256_add_epi32(load(out + 32), _mm256_permutevar8x32_epi32(v, second)));
+    }
+    mix_s24_le_c(out, samples, count - k, gain);
+}
+
+void gain_s16_avx2(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain) {
+    const lane_gains g = make_gains(lgain, rgain);
+    uint32_t i = 0;
+    for (; i + 8 <= frames; i += 8, samples += 16) {
+        const __m256i a = low16(mul16(load_8x16(samples), g));
+        const __m256i b = low16(mul16(load_8x16(samples + 8), g));
+        store(samples, pack16(a, b));
+    }
+    gain_s16_c(samples, frames - i, lgain, rgain);
+}
+
+}  // namespace
+
+const sample_kernel_table sample_kernels_avx2 = {
+    "avx2",          convert_s16_le_avx2, convert_s24_le_avx2, convert_s24_3le_avx2,
+    mix_s16_le_avx2, mix_s24_le_avx2,     mix_s24_3le_c,       gain_s16_avx2,
+};
