@@ -54,25 +54,54 @@ inline __m256i pack16(__m256i a, __m256i b) {
     return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
+// The products plus 0x8000 of the eight samples at `in` (four frames), left ones in `even`
+// and right ones in `odd`, each in a 64-bit lane: bits 16 to 47 are fixed_mul's result. The
+// right samples are loaded 4 bytes on, where the multiply finds them in the low halves: the
+// four bytes after the 32 are read too.
+struct frame_products {
+    __m256i even;
+    __m256i odd;
+};
+
+inline frame_products mul_round(const uint8_t *in, const lane_gains &g) {
+    const __m256i round = _mm256_set1_epi64x(0x8000);
+    return {_mm256_add_epi64(_mm256_mul_epi32(load(in), g.even), round),
+            _mm256_add_epi64(_mm256_mul_epi32(load(in + 4), g.odd), round)};
+}
+
+// Four frames of 16-bit samples, each in the upper half of a 64-bit lane: bits 32 to 47 of
+// the left product and of the right one side by side.
+inline __m256i s16_frames(const frame_products &p) {
+    return _mm256_blend_epi16(p.even, _mm256_slli_epi64(p.odd, 16), 0x88);
+}
+
 void convert_s16_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                          uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
     uint32_t i = 0;
-    for (; i + 8 <= frames; i += 8, in += 64, out += 32) {
-        const __m256i a = _mm256_srai_epi32(mul16(load(in), g), 16);
-        const __m256i b = _mm256_srai_epi32(mul16(load(in + 32), g), 16);
-        store(out, pack16(a, b));
+    for (; i + 8 < frames; i += 8, in += 64, out += 32) {
+        const __m256 a = _mm256_castsi256_ps(s16_frames(mul_round(in, g)));
+        const __m256 b = _mm256_castsi256_ps(s16_frames(mul_round(in + 32, g)));
+        // The upper halves of both, in order: frames 0 1 4 5 | 2 3 6 7, then 0 to 7.
+        const __m256i both = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));
+        store(out, _mm256_permute4x64_epi64(both, 0xD8));
     }
     convert_s16_le_c(in, frames - i, lgain, rgain, out);
+}
+
+// fixed_mul's results of the eight samples at `in`, in order.
+inline __m256i products32(const uint8_t *in, const lane_gains &g) {
+    const frame_products p = mul_round(in, g);
+    return _mm256_blend_epi32(_mm256_srli_epi64(p.even, 16), _mm256_slli_epi64(p.odd, 16), 0xAA);
 }
 
 void convert_s24_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                          uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
     uint32_t i = 0;
-    for (; i + 8 <= frames; i += 8, in += 64, out += 64) {
-        store(out, _mm256_srai_epi32(mul16(load(in), g), 8));
-        store(out + 32, _mm256_srai_epi32(mul16(load(in + 32), g), 8));
+    for (; i + 8 < frames; i += 8, in += 64, out += 64) {
+        store(out, _mm256_srai_epi32(products32(in, g), 8));
+        store(out + 32, _mm256_srai_epi32(products32(in + 32, g), 8));
     }
     convert_s24_le_c(in, frames - i, lgain, rgain, out);
 }
@@ -80,18 +109,27 @@ void convert_s24_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int3
 void convert_s24_3le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                           uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
-    // Bytes 1 to 3 of each sample packed at the bottom of each 128-bit half, then the two
-    // 12-byte halves put side by side.
-    const __m256i bytes = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
-                                           1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    // Bits 24 to 47 of each product (its bytes 3 to 5) packed at the bottom of each 128-bit
+    // half, left and right samples taking turns, then the two 12-byte halves side by side.
+    const __m256i left =
+        _mm256_setr_epi8(3, 4, 5, -1, -1, -1, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1, 3, 4, 5, -1,
+                         -1, -1, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i right =
+        _mm256_setr_epi8(-1, -1, -1, 3, 4, 5, -1, -1, -1, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1, 3,
+                         4, 5, -1, -1, -1, 11, 12, 13, -1, -1, -1, -1);
     const __m256i words = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     uint32_t i = 0;
-    for (; i + 4 <= frames; i += 4, in += 32, out += 24) {
-        const __m256i v = mul16(load(in), g);
-        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, bytes), words);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 16),
-                         _mm256_extracti128_si256(packed, 1));
+    // Each 32-byte store holds four frames and 8 bytes beyond them, which the next store (or
+    // the tail, at least two frames) overwrites: the loop stops while two frames remain.
+    for (; i + 10 <= frames; i += 8, in += 64, out += 48) {
+        const frame_products a = mul_round(in, g);
+        const frame_products b = mul_round(in + 32, g);
+        const __m256i pa =
+            _mm256_or_si256(_mm256_shuffle_epi8(a.even, left), _mm256_shuffle_epi8(a.odd, right));
+        const __m256i pb =
+            _mm256_or_si256(_mm256_shuffle_epi8(b.even, left), _mm256_shuffle_epi8(b.odd, right));
+        store(out, _mm256_permutevar8x32_epi32(pa, words));
+        store(out + 24, _mm256_permutevar8x32_epi32(pb, words));
     }
     convert_s24_3le_c(in, frames - i, lgain, rgain, out);
 }
