@@ -56,17 +56,20 @@ inline __m256i pack16(__m256i a, __m256i b) {
 
 // The products plus 0x8000 of the eight samples at `in` (four frames), left ones in `even`
 // and right ones in `odd`, each in a 64-bit lane: bits 16 to 47 are fixed_mul's result. The
-// right samples are loaded 4 bytes on, where the multiply finds them in the low halves: the
-// four bytes after the 32 are read too.
+// right samples are loaded 4 bytes on, where the multiply finds them in the low halves, which
+// reads 4 bytes after the 32; the `last` block of a run shifts them down instead.
 struct frame_products {
     __m256i even;
     __m256i odd;
 };
 
+template <bool last>
 inline frame_products mul_round(const uint8_t *in, const lane_gains &g) {
     const __m256i round = _mm256_set1_epi64x(0x8000);
-    return {_mm256_add_epi64(_mm256_mul_epi32(load(in), g.even), round),
-            _mm256_add_epi64(_mm256_mul_epi32(load(in + 4), g.odd), round)};
+    const __m256i x = load(in);
+    const __m256i right = last ? _mm256_srli_epi64(x, 32) : load(in + 4);
+    return {_mm256_add_epi64(_mm256_mul_epi32(x, g.even), round),
+            _mm256_add_epi64(_mm256_mul_epi32(right, g.odd), round)};
 }
 
 // Four frames of 16-bit samples, each in the upper half of a 64-bit lane: bits 32 to 47 of
@@ -75,42 +78,60 @@ inline __m256i s16_frames(const frame_products &p) {
     return _mm256_blend_epi16(p.even, _mm256_slli_epi64(p.odd, 16), 0x88);
 }
 
+// Eight frames from `in` to `out`.
+template <bool last>
+inline void s16_block(const uint8_t *in, const lane_gains &g, uint8_t *out) {
+    const __m256 a = _mm256_castsi256_ps(s16_frames(mul_round<last>(in, g)));
+    const __m256 b = _mm256_castsi256_ps(s16_frames(mul_round<last>(in + 32, g)));
+    // The upper halves of both, in order: frames 0 1 4 5 | 2 3 6 7, then 0 to 7.
+    const __m256i both = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));
+    store(out, _mm256_permute4x64_epi64(both, 0xD8));
+}
+
 void convert_s16_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                          uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
     uint32_t i = 0;
-    for (; i + 8 < frames; i += 8, in += 64, out += 32) {
-        const __m256 a = _mm256_castsi256_ps(s16_frames(mul_round(in, g)));
-        const __m256 b = _mm256_castsi256_ps(s16_frames(mul_round(in + 32, g)));
-        // The upper halves of both, in order: frames 0 1 4 5 | 2 3 6 7, then 0 to 7.
-        const __m256i both = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));
-        store(out, _mm256_permute4x64_epi64(both, 0xD8));
+    for (; i + 8 < frames; i += 8, in += 64, out += 32)
+        s16_block<false>(in, g, out);
+    if (i + 8 <= frames) {
+        s16_block<true>(in, g, out);
+        i += 8, in += 64, out += 32;
     }
     convert_s16_le_c(in, frames - i, lgain, rgain, out);
 }
 
 // fixed_mul's results of the eight samples at `in`, in order.
+template <bool last>
 inline __m256i products32(const uint8_t *in, const lane_gains &g) {
-    const frame_products p = mul_round(in, g);
+    const frame_products p = mul_round<last>(in, g);
     return _mm256_blend_epi32(_mm256_srli_epi64(p.even, 16), _mm256_slli_epi64(p.odd, 16), 0xAA);
+}
+
+template <bool last>
+inline void s24_block(const uint8_t *in, const lane_gains &g, uint8_t *out) {
+    store(out, _mm256_srai_epi32(products32<last>(in, g), 8));
+    store(out + 32, _mm256_srai_epi32(products32<last>(in + 32, g), 8));
 }
 
 void convert_s24_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                          uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
     uint32_t i = 0;
-    for (; i + 8 < frames; i += 8, in += 64, out += 64) {
-        store(out, _mm256_srai_epi32(products32(in, g), 8));
-        store(out + 32, _mm256_srai_epi32(products32(in + 32, g), 8));
+    for (; i + 8 < frames; i += 8, in += 64, out += 64)
+        s24_block<false>(in, g, out);
+    if (i + 8 <= frames) {
+        s24_block<true>(in, g, out);
+        i += 8, in += 64, out += 64;
     }
     convert_s24_le_c(in, frames - i, lgain, rgain, out);
 }
 
-void convert_s24_3le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
-                          uint8_t *out) {
-    const lane_gains g = make_gains(lgain, rgain);
-    // Bits 24 to 47 of each product (its bytes 3 to 5) packed at the bottom of each 128-bit
-    // half, left and right samples taking turns, then the two 12-byte halves side by side.
+// Four frames of packed samples in the low 24 bytes: bits 24 to 47 of each product (its bytes
+// 3 to 5) gathered at the bottom of each 128-bit half, left and right samples taking turns,
+// then the two 12-byte halves side by side.
+template <bool last>
+inline __m256i s24_3_frames(const uint8_t *in, const lane_gains &g) {
     const __m256i left =
         _mm256_setr_epi8(3, 4, 5, -1, -1, -1, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1, 3, 4, 5, -1,
                          -1, -1, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1);
@@ -118,18 +139,38 @@ void convert_s24_3le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int
         _mm256_setr_epi8(-1, -1, -1, 3, 4, 5, -1, -1, -1, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1, 3,
                          4, 5, -1, -1, -1, 11, 12, 13, -1, -1, -1, -1);
     const __m256i words = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const frame_products p = mul_round<last>(in, g);
+    const __m256i halves =
+        _mm256_or_si256(_mm256_shuffle_epi8(p.even, left), _mm256_shuffle_epi8(p.odd, right));
+    return _mm256_permutevar8x32_epi32(halves, words);
+}
+
+// The 24 bytes of four frames and, unless `exact`, 8 bytes after them.
+template <bool exact>
+inline void store24(uint8_t *out, __m256i packed) {
+    if (exact) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 16),
+                         _mm256_extracti128_si256(packed, 1));
+    } else {
+        store(out, packed);
+    }
+}
+
+void convert_s24_3le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                          uint8_t *out) {
+    const lane_gains g = make_gains(lgain, rgain);
     uint32_t i = 0;
-    // Each 32-byte store holds four frames and 8 bytes beyond them, which the next store (or
-    // the tail, at least two frames) overwrites: the loop stops while two frames remain.
+    // The 8 bytes a store writes past its frames are overwritten by the next store, or by the
+    // tail: the loop stops while two frames remain, and the last block stores exactly.
     for (; i + 10 <= frames; i += 8, in += 64, out += 48) {
-        const frame_products a = mul_round(in, g);
-        const frame_products b = mul_round(in + 32, g);
-        const __m256i pa =
-            _mm256_or_si256(_mm256_shuffle_epi8(a.even, left), _mm256_shuffle_epi8(a.odd, right));
-        const __m256i pb =
-            _mm256_or_si256(_mm256_shuffle_epi8(b.even, left), _mm256_shuffle_epi8(b.odd, right));
-        store(out, _mm256_permutevar8x32_epi32(pa, words));
-        store(out + 24, _mm256_permutevar8x32_epi32(pb, words));
+        store24<false>(out, s24_3_frames<false>(in, g));
+        store24<false>(out + 24, s24_3_frames<false>(in + 32, g));
+    }
+    if (i + 8 <= frames) {
+        store24<false>(out, s24_3_frames<true>(in, g));
+        store24<true>(out + 24, s24_3_frames<true>(in + 32, g));
+        i += 8, in += 64, out += 48;
     }
     convert_s24_3le_c(in, frames - i, lgain, rgain, out);
 }
