@@ -13,6 +13,7 @@
 // medians.
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -49,14 +50,29 @@ void fill_noise(uint8_t *p, size_t bytes) {
     }
 }
 
+// Memory at the alignment the backend meets: the region is attached at a page boundary (so
+// the decode storage starts 304 bytes into a page), a device's mapped area starts on one too.
+struct aligned_buffer {
+    explicit aligned_buffer(size_t n)
+        : bytes(static_cast<uint8_t *>(aligned_alloc(4096, (n + 4095) / 4096 * 4096))), size(n) {
+        memset(bytes, 0, size);
+    }
+    ~aligned_buffer() { free(bytes); }
+    aligned_buffer(const aligned_buffer &) = delete;
+    aligned_buffer &operator=(const aligned_buffer &) = delete;
+    uint8_t *data() const { return bytes; }
+    uint8_t *bytes;
+    size_t size;
+};
+
 // The decode region with noise in its storages, once for the whole run.
 struct bench_region {
-    bench_region() : bytes(new uint8_t[DECODE_REGION_BYTES]()) {
-        decode_init_buffers(bytes.get(), 0);
+    bench_region() : bytes(DECODE_REGION_BYTES) {
+        decode_init_buffers(bytes.data(), 0);
         fill_noise(decode_fifo_buf, DECODE_FIFO_BYTES);
         fill_noise(effect_fifo_buf, EFFECT_FIFO_BYTES);
     }
-    std::unique_ptr<uint8_t[]> bytes;
+    aligned_buffer bytes;
 };
 
 bench_region &region() {
@@ -129,7 +145,7 @@ void convert_bench(benchmark::State &s, const sample_kernel_table *t, sample_lay
     region();
     const sample_convert_kernel convert = sample_convert_for(*t, layout);
     const uint32_t fb = sample_layout_frame_bytes(layout);
-    std::vector<uint8_t> out(PASS_FRAMES * fb);
+    aligned_buffer out(PASS_FRAMES * fb);
     frame_copy copy{mode};
     paired(s, passes_of(mode), std::ref(copy), [&](uint32_t p) {
         for_each_stretch(mode, p, RING_FRAMES, [&](uint32_t first, uint32_t n, uint32_t at) {
@@ -163,7 +179,7 @@ void fill_bench(benchmark::State &s, const sample_kernel_table *t, sweep mode, b
     env.period_count = 3;
     env.layout = sample_layout::s16_le;
     env.now_ms = fixed_clock;
-    std::vector<uint8_t> out(PASS_FRAMES * 4);
+    aligned_buffer out(PASS_FRAMES * 4);
     d->fifo.rptr = 0;
     frame_copy copy{mode};
     paired(s, passes_of(mode), std::ref(copy), [&](uint32_t p) {
@@ -192,16 +208,16 @@ void mix_bench(benchmark::State &s, const sample_kernel_table *t, sample_layout 
     region();
     sample_kernels_use(t->name);
     const uint32_t fb = sample_layout_frame_bytes(layout);
-    std::vector<uint8_t> out(PASS_FRAMES * fb);
-    fill_noise(out.data(), out.size());
-    std::vector<uint8_t> frames_copy(out.size());
+    aligned_buffer out(PASS_FRAMES * fb);
+    fill_noise(out.data(), out.size);
+    std::vector<uint8_t> frames_copy(out.size);
     std::vector<int16_t> samples_copy(PASS_FRAMES);
     const auto *samples = reinterpret_cast<const int16_t *>(effect_fifo_buf);
     const uint32_t passes = mode == sweep::hot ? HOT_PASSES : EFFECT_SAMPLES / PASS_FRAMES + 1;
     paired(
         s, passes,
         [&](uint32_t p) {
-            memcpy(frames_copy.data(), out.data(), out.size());
+            memcpy(frames_copy.data(), out.data(), out.size);
             for_each_stretch(mode, p, EFFECT_SAMPLES, [&](uint32_t first, uint32_t n, uint32_t at) {
                 memcpy(samples_copy.data() + at, samples + first, n * 2);
             });

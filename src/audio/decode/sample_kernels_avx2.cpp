@@ -88,10 +88,22 @@ inline void s16_block(const uint8_t *in, const lane_gains &g, uint8_t *out) {
     store(out, _mm256_permute4x64_epi64(both, 0xD8));
 }
 
+// Frames to convert one by one before `in` sits on a 32-byte boundary, where no load of a
+// block splits a cache line: at most three for frames on 8-byte boundaries, as in the decode
+// storage; none for any other address, which no stepping by frames would align.
+inline uint32_t frames_to_align(const uint8_t *in, uint32_t frames) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(in);
+    const uint32_t n = (a % 8 != 0) ? 0 : static_cast<uint32_t>((32 - a % 32) % 32 / 8);
+    return n < frames ? n : frames;
+}
+
 void convert_s16_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                          uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
-    uint32_t i = 0;
+    const uint32_t peel = frames_to_align(in, frames);
+    convert_s16_le_c(in, peel, lgain, rgain, out);
+    in += peel * 8, out += peel * 4;
+    uint32_t i = peel;
     for (; i + 8 < frames; i += 8, in += 64, out += 32)
         s16_block<false>(in, g, out);
     if (i + 8 <= frames) {
@@ -117,7 +129,10 @@ inline void s24_block(const uint8_t *in, const lane_gains &g, uint8_t *out) {
 void convert_s24_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                          uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
-    uint32_t i = 0;
+    const uint32_t peel = frames_to_align(in, frames);
+    convert_s24_le_c(in, peel, lgain, rgain, out);
+    in += peel * 8, out += peel * 8;
+    uint32_t i = peel;
     for (; i + 8 < frames; i += 8, in += 64, out += 64)
         s24_block<false>(in, g, out);
     if (i + 8 <= frames) {
@@ -160,7 +175,10 @@ inline void store24(uint8_t *out, __m256i packed) {
 void convert_s24_3le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                           uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
-    uint32_t i = 0;
+    const uint32_t peel = frames_to_align(in, frames);
+    convert_s24_3le_c(in, peel, lgain, rgain, out);
+    in += peel * 8, out += peel * 6;
+    uint32_t i = peel;
     // The 8 bytes a store writes past its frames are overwritten by the next store, or by the
     // tail: the loop stops while two frames remain, and the last block stores exactly.
     for (; i + 10 <= frames; i += 8, in += 64, out += 48) {
