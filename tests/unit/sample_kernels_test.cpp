@@ -63,6 +63,12 @@ std::vector<int32_t> test_samples(size_t n, uint32_t seed) {
     return v;
 }
 
+// memcpy that accepts the null data() of an empty vector.
+void copy_bytes(void *dst, const void *src, size_t n) {
+    if (n > 0)
+        memcpy(dst, src, n);
+}
+
 void put_le(std::vector<uint8_t> &out, uint32_t v, int bytes) {
     for (int b = 0; b < bytes; ++b)
         out.push_back(static_cast<uint8_t>(v >> (8 * b)));
@@ -96,7 +102,7 @@ std::vector<uint8_t> convert_guarded(sample_convert_kernel convert, sample_layou
     const size_t frames = in.size() / 2;
     const size_t out_bytes = frames * sample_layout_frame_bytes(layout);
     guarded_storage src(in.size() * 4);
-    memcpy(src.data(), in.data(), in.size() * 4);
+    copy_bytes(src.data(), in.data(), in.size() * 4);
     guarded_storage dst(out_bytes + 16);
     memset(dst.data(), 0xA5, out_bytes + 16);
     uint8_t *out = dst.data() + 16;
@@ -239,7 +245,7 @@ TEST_P(SampleKernels, EffectsMixMatchesReference) {
                 for (size_t i = 0; i < before.size(); ++i)
                     write_channel(frames + i * (fb / 2), layout, before[i]);
                 guarded_storage src(count * 2);
-                memcpy(src.data(), samples.data(), count * 2);
+                copy_bytes(src.data(), samples.data(), count * 2);
                 mix(frames, reinterpret_cast<const int16_t *>(src.data()), count, gain);
                 for (size_t i = 0; i < before.size(); ++i)
                     ASSERT_EQ(read_channel(frames + i * (fb / 2), layout),
@@ -265,7 +271,7 @@ TEST_P(SampleKernels, CaptureGainsMatchReference) {
             for (int16_t &s : samples)
                 s = static_cast<int16_t>(rng() % 8 == 0 ? (rng() % 2 ? -32768 : 32767) : rng());
             guarded_storage buf(samples.size() * 2);
-            memcpy(buf.data(), samples.data(), samples.size() * 2);
+            copy_bytes(buf.data(), samples.data(), samples.size() * 2);
             table().gain_s16(reinterpret_cast<int16_t *>(buf.data()), frames, lgain, rgain);
             for (size_t i = 0; i < samples.size(); ++i) {
                 int16_t got;
