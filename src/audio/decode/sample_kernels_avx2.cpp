@@ -104,6 +104,10 @@ void convert_s16_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int3
     convert_s16_le_c(in, peel, lgain, rgain, out);
     in += peel * 8, out += peel * 4;
     uint32_t i = peel;
+    for (; i + 16 < frames; i += 16, in += 128, out += 64) {
+        s16_block<false>(in, g, out);
+        s16_block<false>(in + 64, g, out + 32);
+    }
     for (; i + 8 < frames; i += 8, in += 64, out += 32)
         s16_block<false>(in, g, out);
     if (i + 8 <= frames) {
@@ -133,6 +137,10 @@ void convert_s24_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int3
     convert_s24_le_c(in, peel, lgain, rgain, out);
     in += peel * 8, out += peel * 8;
     uint32_t i = peel;
+    for (; i + 16 < frames; i += 16, in += 128, out += 128) {
+        s24_block<false>(in, g, out);
+        s24_block<false>(in + 64, g, out + 64);
+    }
     for (; i + 8 < frames; i += 8, in += 64, out += 64)
         s24_block<false>(in, g, out);
     if (i + 8 <= frames) {
