@@ -309,6 +309,9 @@ TEST(SampleKernelChoice, BestVariantTheProcessorRunsIsChosen) {
     expected.push_back("sse2");
     if (__builtin_cpu_supports("avx2"))
         expected.push_back("avx2");
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512bw"))
+        expected.push_back("avx512");
 #elif defined(__arm__)
     if ((getauxval(AT_HWCAP) & (1u << 12)) != 0)  // HWCAP_NEON
         expected.push_back("neon");

@@ -13,9 +13,21 @@
 namespace {
 
 struct variant_list {
-    const sample_kernel_table *tables[4];
+    const sample_kernel_table *tables[5];
     size_t count;
 };
+
+#if defined(VEXO_KERNELS_AVX512)
+// AVX2's table with AVX-512's conversions, made when the variants are first looked at.
+sample_kernel_table avx512_table() {
+    sample_kernel_table t = sample_kernels_avx2;
+    t.name = "avx512";
+    t.convert_s16_le = sample_convert_avx512[0];
+    t.convert_s24_le = sample_convert_avx512[1];
+    t.convert_s24_3le = sample_convert_avx512[2];
+    return t;
+}
+#endif
 
 variant_list probe_variants() {
     variant_list v{{&sample_kernels_c}, 1};
@@ -28,6 +40,12 @@ variant_list probe_variants() {
     // The builtin also asks the operating system whether it saves the wide registers.
     if (__builtin_cpu_supports("avx2"))
         v.tables[v.count++] = &sample_kernels_avx2;
+#endif
+#if defined(VEXO_KERNELS_AVX512)
+    static const sample_kernel_table avx512 = avx512_table();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512bw"))
+        v.tables[v.count++] = &avx512;
 #endif
 #if defined(VEXO_KERNELS_NEON)
     if ((getauxval(AT_HWCAP) & HWCAP_NEON) != 0)

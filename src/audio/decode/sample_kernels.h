@@ -31,7 +31,7 @@ using sample_gain16_kernel = void (*)(int16_t *samples, uint32_t frames, int32_t
                                       int32_t rgain);
 
 struct sample_kernel_table {
-    const char *name;  // "scalar", "sse2", "avx2", "neon"
+    const char *name;  // "scalar", "sse2", "avx2", "avx512", "neon"
     sample_convert_kernel convert_s16_le;
     sample_convert_kernel convert_s24_le;
     sample_convert_kernel convert_s24_3le;
@@ -59,6 +59,8 @@ extern const sample_kernel_table sample_kernels_c;
 extern const sample_kernel_table sample_kernels_sse2;
 extern const sample_kernel_table sample_kernels_avx2;
 extern const sample_kernel_table sample_kernels_neon;
+// AVX-512 conversions to S16_LE, S24_LE and S24_3LE; its table takes the rest from AVX2.
+extern const sample_convert_kernel sample_convert_avx512[3];
 
 // Chooses the best variant this processor runs. Called once at start-up, before the output
 // loop; sample_kernels() calls it on first use when nothing has chosen yet.
