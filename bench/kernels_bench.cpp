@@ -346,9 +346,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
                 conversion = "convert" + name.substr(slash);
             const auto c = table_.find(conversion);
             if (c != table_.end() && c->second.time > 0)
-                printf("%-34s %10.2f %14.2f\n", name.c_str(), f.x_memcpy, f.time / c->second.time);
+                printf("%-34s %10.3f %14.2f\n", name.c_str(), f.x_memcpy, f.time / c->second.time);
             else
-                printf("%-34s %10.2f\n", name.c_str(), f.x_memcpy);
+                printf("%-34s %10.3f\n", name.c_str(), f.x_memcpy);
         }
     }
 
