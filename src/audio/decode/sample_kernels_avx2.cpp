@@ -2,8 +2,8 @@
 // built with -mavx2. _mm256_mul_epi32 gives the signed 64-bit products directly. Tails
 // shorter than a vector go to the scalar reference.
 //
-// This file includes nothing with inline functions of its own beyond the intrinsics, so that
-// no function built here for AVX2 can stand in for one built for the plain target.
+// Everything here but the table is file-local, and no inline function of a shared header is
+// used: the linker finds no function built here that it could take for one of the plain build.
 
 #include <immintrin.h>
 #include <stdint.h>

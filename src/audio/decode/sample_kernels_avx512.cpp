@@ -3,8 +3,8 @@
 // mix and the capture gains are those of AVX2, which AVX-512 processors also have. Tails
 // shorter than a vector go to the scalar reference.
 //
-// This file includes nothing with inline functions of its own beyond the intrinsics, so that
-// no function built here for AVX-512 can stand in for one built for the plain target.
+// Everything here but the table is file-local, and no inline function of a shared header is
+// used: the linker finds no function built here that it could take for one of the plain build.
 
 // GCC 12's AVX-512 headers start vectors from undefined values, which its optimiser then
 // reports as maybe uninitialised.

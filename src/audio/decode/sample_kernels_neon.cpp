@@ -4,8 +4,8 @@
 // 16 and keeps the low 32 bits, which is fixed_mul exactly. Tails shorter than a vector go to
 // the scalar reference.
 //
-// This file includes nothing with inline functions of its own beyond the intrinsics, so that
-// no function built here for NEON can stand in for one built for the plain target.
+// Everything here but the table is file-local, and no inline function of a shared header is
+// used: the linker finds no function built here that it could take for one of the plain build.
 
 #include <arm_neon.h>
 #include <stdint.h>

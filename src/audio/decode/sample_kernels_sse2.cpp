@@ -2,8 +2,8 @@
 // (into 64 bits), so the signed product is had from the unsigned one by the usual correction
 // of its upper half. Tails shorter than a vector go to the scalar reference.
 //
-// This file includes nothing with inline functions of its own beyond the intrinsics, so that
-// no function built here can stand in for one built for the plain target.
+// Everything here but the table is file-local, and no inline function of a shared header is
+// used: the linker finds no function built here that it could take for one of the plain build.
 
 #include <emmintrin.h>
 #include <stdint.h>
