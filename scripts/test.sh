@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every tracked C/C++ file is clang-formatted, builds
 # every tested preset from scratch and runs its suite: dev (g++, and the kernel suite's x86_64
-# guest), asan (clang++ with ASan+UBSan), armhf (cross build, tests under qemu-arm) and
+# guest), asan (clang++ with ASan+UBSan), scalar (the unit suite with the scalar sample kernels
+# only), armhf (cross build, tests under qemu-arm) and
 # armhf-release (the optimised ARM programs, run in the kernel suite's ARM guest). The guests'
 # downloads are kept in build/kernel-cache.
 # Usage: [JOBS=n] scripts/test.sh [preset ...]
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh || exit 1
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(dev asan armhf armhf-release)
+[ "${#presets[@]}" -gt 0 ] || presets=(dev asan scalar armhf armhf-release)
 jobs=${JOBS:-$(nproc)}
 failed=()
 

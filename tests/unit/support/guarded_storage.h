@@ -24,7 +24,8 @@ class guarded_storage {
         if (p == MAP_FAILED)
             throw std::runtime_error("mmap of the guarded storage failed");
         base_ = static_cast<uint8_t *>(p);
-        if (mprotect(base_ + guard, body, PROT_READ | PROT_WRITE) != 0) {
+        // Empty storage has no page to open (and qemu-user refuses a zero-length mprotect).
+        if (body > 0 && mprotect(base_ + guard, body, PROT_READ | PROT_WRITE) != 0) {
             munmap(base_, total_);
             throw std::runtime_error("mprotect of the guarded storage failed");
         }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "audio/decode/decode_priv.h"
+#include "audio/decode/sample_kernels.h"
 #include "backend.h"
 #include "backend_log.h"
 
@@ -112,10 +113,7 @@ int64_t playback_bytes_of(uint32_t frames) {
 }  // namespace
 
 void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain) {
-    for (uint32_t i = 0; i < frames; ++i) {
-        samples[2 * i] = static_cast<int16_t>(fixed_mul(lgain, samples[2 * i]));
-        samples[2 * i + 1] = static_cast<int16_t>(fixed_mul(rgain, samples[2 * i + 1]));
-    }
+    sample_kernels().gain_s16(samples, frames, lgain, rgain);
 }
 
 bool capture_reserve_frames(uint32_t frames) {

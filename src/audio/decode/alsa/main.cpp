@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "audio/decode/audio_helper.h"
+#include "audio/decode/sample_kernels.h"
 #include "audio/kernel.h"
 #include "backend.h"
 #include "backend_log.h"
@@ -72,6 +73,9 @@ int main(int argc, char **argv) {
     // The probe has logged why it failed; the player learns of it from the exit.
     if (pcm_test(&state) != 0)
         return 0;
+
+    // The sample kernels for this processor, chosen once, before anything runs in real time.
+    sample_kernels_init();
 
     decode_realtime_process(state.flags);
     decode_announce_running();
