@@ -6,29 +6,37 @@
 # due (a period had been played) to the moment the program came back from its wait, and from
 # there to its transfer (median, 99th percentile, maximum). Prints figures; asserts nothing.
 #
-#   bench/realtime_load.sh [-s SECONDS] [-r RUNS] [-b "MS MS ..."] [BUILD_DIR]
+#   bench/realtime_load.sh [-s SECONDS] [-r RUNS] [-b "MS ..."] [-p "PROGRAM ..."] [-k DIR] [BUILD_DIR]
 #
 #   -s SECONDS   audio played per run (default 60)
 #   -r RUNS      runs of every setting (default 1)
 #   -b BUFFERS   buffer times in ms (default "5 10 20"), each in 2 periods
+#   -p PROGRAMS  what runs (default "vexo_alsa aplay-fifo aplay-normal")
+#   -k DIR       keep every run's card directory (events.log, timing.log) under DIR
 #   BUILD_DIR    default build/release (build it first; a release build is what is meant)
 #
 # Run it as root: vexo_alsa then really runs at SCHED_FIFO 45 with its memory locked, and
 # aplay is run under chrt -f 45 (the backend's priority) as well as at normal priority. Every
 # run is bounded by a timeout, and every busy process is killed at the end however the script
-# ends. The times come from the card (its `timing` setting): it notes them in memory while it
+# ends. "steal" is the processor time the hypervisor took from this machine during the run,
+# "player lock" the longest hold of the decode FIFO lock by vexo_player (and its holds over
+# 1 ms). The times come from the card (its `timing` setting): it notes them in memory while it
 # plays and writes them out at close, so the programs measured do no extra work for them.
 set -euo pipefail
 
 seconds=60
 runs=1
 buffers="5 10 20"
-while getopts "s:r:b:h" opt; do
+programs="vexo_alsa aplay-fifo aplay-normal"
+keep=""
+while getopts "s:r:b:p:k:h" opt; do
   case $opt in
     s) seconds=$OPTARG ;;
     r) runs=$OPTARG ;;
     b) buffers=$OPTARG ;;
-    *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    p) programs=$OPTARG ;;
+    k) keep=$OPTARG ;;
+    *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -70,6 +78,9 @@ cleanup() {
   for pid in "${busy[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep" && rm -f "$work/tone.raw" && cp -r "$work"/. "$keep"/
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -113,42 +124,51 @@ distribution() {
       printf "%.0f/%.0f/%.0f", v[int((NR + 1) / 2)] / 1000, v[p] / 1000, v[NR] / 1000 }'
 }
 
-row_format='%-6s %-10s %-9s %9s %8s %8s %20s %20s\n'
+row_format='%-6s %-10s %-9s %9s %7s %7s %8s %19s %19s %s\n'
 add_row() {
-  # buffer program priority underruns seconds wakes due->wake wake->transfer
+  # buffer program priority underruns seconds steal wakes due->wake wake->transfer lock
   printf "$row_format" "$@"
 }
 
+# Processor time the hypervisor took from this machine's processors (steal), in ms.
+steal_ms() {
+  awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%d", $9 * 1000 / hz }' /proc/stat
+}
+
 run_backend() {
-  local ms=$1 n=$2 card out start end status=0
+  local ms=$1 n=$2 card out start end steal0 lock status=0
   card=$(new_card "backend-$ms-$n")
+  steal0=$(steal_ms)
   start=$(date +%s.%N)
   out=$(ALSA_CONFIG_PATH="$conf" timeout -k 5 $((seconds + 40)) unshare --ipc "$player" --quiet \
-    --backend "$backend" --prefill 1000 --tone "440:$seconds:$rate:0.3" -- \
+    --lock-stats --backend "$backend" --prefill 1000 --tone "440:$seconds:$rate:0.3" -- \
     -d "simcard:DIR=$card" -b $((ms * 1000)) -p 2 -s 16 -f 1 2>&1) || status=$?
   end=$(date +%s.%N)
   if [ "$status" != 0 ] || ! grep -q "vexo_alsa exited with status 0" <<<"$out"; then
     echo "realtime_load: vexo_alsa run at $ms ms ended with status $status:" >&2
     echo "$out" | tail -5 >&2
   fi
-  report "$ms" vexo_alsa "fifo $priority" "$card" "$start" "$end"
+  # The player's longest hold of the decode FIFO lock, and its holds over 1 ms.
+  lock=$(sed -nE 's/^lock_stats: .*max_us=([0-9.]+) .*over_1ms=([0-9]+).*/\1 (\2)/p' <<<"$out")
+  report "$ms" vexo_alsa "fifo $priority" "$card" "$start" "$end" "$steal0" "${lock:--}"
 }
 
 run_aplay() {
-  local ms=$1 n=$2 prio=$3 card start end status=0 chrt_cmd=()
+  local ms=$1 n=$2 prio=$3 card start end steal0 status=0 chrt_cmd=()
   card=$(new_card "aplay-$ms-$n-${prio// /}")
   [ "$prio" = normal ] || chrt_cmd=(chrt -f "$priority")
+  steal0=$(steal_ms)
   start=$(date +%s.%N)
   ALSA_CONFIG_PATH="$tools_conf" timeout -k 5 $((seconds + 40)) unshare --ipc "${chrt_cmd[@]}" \
     aplay -q -M -D "simcard:DIR=$card" -t raw -f S16_LE -c 2 -r "$rate" -B $((ms * 1000)) \
     -F $((ms * 500)) "$audio" 2>"$card/aplay.err" || status=$?
   end=$(date +%s.%N)
   [ "$status" = 0 ] || echo "realtime_load: aplay at $ms ms ($prio) ended with status $status" >&2
-  report "$ms" "aplay -M" "$prio" "$card" "$start" "$end"
+  report "$ms" "aplay -M" "$prio" "$card" "$start" "$end" "$steal0" ""
 }
 
 report() {
-  local ms=$1 program=$2 prio=$3 card=$4 start=$5 end=$6
+  local ms=$1 program=$2 prio=$3 card=$4 start=$5 end=$6 steal0=$7 lock=$8
   local timing="$card/timing.log" wakes="-" due="- - -" commit="- - -"
   if [ -s "$timing" ]; then
     wakes=$(awk '!/^#/ { n++ } END { print n + 0 }' "$timing")
@@ -156,7 +176,8 @@ report() {
     commit=$(distribution "$timing" 2)
   fi
   add_row "${ms}ms" "$program" "$prio" "$(underruns "$card")" \
-    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')" "$wakes" "$due" "$commit"
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')" \
+    $(($(steal_ms) - steal0)) "$wakes" "$due" "$commit" "$lock"
 }
 
 echo "realtime_load: $seconds s of audio per run at real speed, $runs run(s) per setting," \
@@ -167,12 +188,18 @@ for ((i = 0; i < busy_count; i++)); do
 done
 sleep 1
 
-printf "$row_format" buffer program priority underruns "run s" wakes "due>wake us" "wake>transfer us"
-printf '%s\n' "                                                  (median/p99/max)     (median/p99/max)"
+printf "$row_format" buffer program priority underruns "run s" "steal" wakes "due>wake us" \
+  "wake>transfer us" "player lock"
+printf "$row_format" "" "" "" "" "" "ms" "" "median/p99/max" "median/p99/max" "max us (>1 ms)"
 for ms in $buffers; do
   for ((n = 1; n <= runs; n++)); do
-    run_backend "$ms" "$n"
-    run_aplay "$ms" "$n" "fifo $priority"
-    run_aplay "$ms" "$n" normal
+    for program in $programs; do
+      case $program in
+        vexo_alsa) run_backend "$ms" "$n" ;;
+        aplay-fifo) run_aplay "$ms" "$n" "fifo $priority" ;;
+        aplay-normal) run_aplay "$ms" "$n" normal ;;
+        *) echo "realtime_load: unknown program $program" >&2; exit 2 ;;
+      esac
+    done
   done
 done

@@ -384,7 +384,8 @@ void keep_timing(card_pcm &c) {
     c.woke_ns = 0;
 }
 
-// One line per wake-up, "<due to wake-up ns> <wake-up to transfer ns>", then a last line
+// One line per wake-up, "<due to wake-up ns> <wake-up to transfer ns> <due time>" (the time
+// in monotonic seconds, as in the event log), then a last line
 // "# samples N dropped M"; appended, so that every open of the card adds its own.
 void write_timing(card_pcm &c) {
     if (c.timing.empty() || (c.timing_used == 0 && c.timing_dropped == 0))
@@ -394,12 +395,15 @@ void write_timing(card_pcm &c) {
     if (fd < 0)
         return;
     std::string text;
-    text.reserve(c.timing_used * 24 + 64);
+    text.reserve(c.timing_used * 48 + 64);
     char line[64];
     for (size_t i = 0; i < c.timing_used; ++i) {
         const timing_sample &t = c.timing[i];
-        snprintf(line, sizeof line, "%lld %lld\n", static_cast<long long>(t.woke_ns - t.due_ns),
-                 static_cast<long long>(t.transfer_ns - t.woke_ns));
+        snprintf(line, sizeof line, "%lld %lld %lld.%06lld\n",
+                 static_cast<long long>(t.woke_ns - t.due_ns),
+                 static_cast<long long>(t.transfer_ns - t.woke_ns),
+                 static_cast<long long>(t.due_ns / 1000000000),
+                 static_cast<long long>(t.due_ns % 1000000000 / 1000));
         text += line;
     }
     snprintf(line, sizeof line, "# samples %zu dropped %llu\n", c.timing_used,
