@@ -13,6 +13,8 @@
 #   -b BUFFERS   buffer times in ms (default "5 10 20"), each in 2 periods
 #   -p PROGRAMS  what runs (default "vexo_alsa aplay-fifo aplay-normal")
 #   -k DIR       keep every run's card directory (events.log, timing.log) under DIR
+#   -t           run the programs of each setting at the same time, each on its own card, so
+#                that they meet the same moments of the machine (one after the other otherwise)
 #   BUILD_DIR    default build/release (build it first; a release build is what is meant)
 #
 # Run it as root: vexo_alsa then really runs at SCHED_FIFO 45 with its memory locked, and
@@ -29,14 +31,16 @@ runs=1
 buffers="5 10 20"
 programs="vexo_alsa aplay-fifo aplay-normal"
 keep=""
-while getopts "s:r:b:p:k:h" opt; do
+together=0
+while getopts "s:r:b:p:k:th" opt; do
   case $opt in
     s) seconds=$OPTARG ;;
     r) runs=$OPTARG ;;
     b) buffers=$OPTARG ;;
     p) programs=$OPTARG ;;
     k) keep=$OPTARG ;;
-    *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    t) together=1 ;;
+    *) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -188,6 +192,17 @@ for ((i = 0; i < busy_count; i++)); do
 done
 sleep 1
 
+# Waits for the runs started together (the busy processes run on).
+wait_runs() {
+  local pid
+  for pid in $(jobs -pr); do
+    case " ${busy[*]} " in
+      *" $pid "*) ;;
+      *) wait "$pid" || true ;;
+    esac
+  done
+}
+
 printf "$row_format" buffer program priority underruns "run s" "steal" wakes "due>wake us" \
   "wake>transfer us" "player lock"
 printf "$row_format" "" "" "" "" "" "ms" "" "median/p99/max" "median/p99/max" "max us (>1 ms)"
@@ -195,11 +210,17 @@ for ms in $buffers; do
   for ((n = 1; n <= runs; n++)); do
     for program in $programs; do
       case $program in
-        vexo_alsa) run_backend "$ms" "$n" ;;
-        aplay-fifo) run_aplay "$ms" "$n" "fifo $priority" ;;
-        aplay-normal) run_aplay "$ms" "$n" normal ;;
+        vexo_alsa) run=(run_backend "$ms" "$n") ;;
+        aplay-fifo) run=(run_aplay "$ms" "$n" "fifo $priority") ;;
+        aplay-normal) run=(run_aplay "$ms" "$n" normal) ;;
         *) echo "realtime_load: unknown program $program" >&2; exit 2 ;;
       esac
+      if [ "$together" = 1 ]; then
+        "${run[@]}" &
+      else
+        "${run[@]}"
+      fi
     done
+    wait_runs
   done
 done
