@@ -83,18 +83,20 @@ using namespace std::chrono_literals;
 using loop_test::loop_runner;
 using loop_test::loop_setup;
 
-// Counts taken in the loop's process, where the test can read them.
+// Counts taken in the loop's process, where the test can read them. The first is taken only
+// so that the signal's way through the process (and, under an emulator, its translation) has
+// been gone once before the two that are compared.
 struct snapshots {
     std::atomic<int> taken;
-    std::atomic<unsigned long> count[2];
-    std::atomic<long> minor_faults[2];
+    std::atomic<unsigned long> count[3];
+    std::atomic<long> minor_faults[3];
     std::atomic<int> lock_result;  // decode_lock_memory's, when the test asked for it
 };
 snapshots *shared_snapshots;
 
 void take_snapshot(int) {
     const int n = shared_snapshots->taken.load();
-    if (n < 2) {
+    if (n < 3) {
         shared_snapshots->count[n] = allocations.load(std::memory_order_relaxed);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
@@ -211,17 +213,37 @@ class SteadyState : public ::testing::TestWithParam<steady_case> {
         period_bytes_ = static_cast<size_t>(hw.back().num("period_size") * frame_bytes);
     }
 
+    // Keeps both FIFOs full, as a player would: a long run plays more than they hold, and
+    // running dry (and saying so) is no steady state.
+    void top_up() {
+        decode_record *d = region_.record();
+        fifo_lock(&d->fifo);
+        fifo_wptr_incby(&d->fifo,
+                        fifo_bytes_free(&d->fifo) / DECODE_FRAME_BYTES * DECODE_FRAME_BYTES);
+        fifo_unlock(&d->fifo);
+        fifo_lock(&d->effect_fifo);
+        fifo_wptr_incby(&d->effect_fifo, fifo_bytes_free(&d->effect_fifo) / 2 * 2);
+        fifo_unlock(&d->effect_fifo);
+    }
+
     // Takes the counts in the loop's process, then again `periods` periods later.
     void snapshots_apart(size_t periods, std::chrono::milliseconds timeout) {
         const pid_t loop = runner_.loop_pid();
-        kill(loop, SIGUSR1);
-        ASSERT_TRUE(runner_.wait_until([] { return shared_snapshots->taken.load() == 1; }, 5s));
+        for (int n = 1; n <= 2; ++n) {
+            kill(loop, SIGUSR1);
+            ASSERT_TRUE(
+                runner_.wait_until([n] { return shared_snapshots->taken.load() == n; }, 5s));
+        }
         const size_t first = recorded_bytes();
         ASSERT_TRUE(runner_.wait_until(
-            [&] { return recorded_bytes() > first + periods * period_bytes_; }, timeout))
+            [&] {
+                top_up();
+                return recorded_bytes() > first + periods * period_bytes_;
+            },
+            timeout))
             << "the loop played " << (recorded_bytes() - first) / period_bytes_ << " periods";
         kill(loop, SIGUSR1);
-        ASSERT_TRUE(runner_.wait_until([] { return shared_snapshots->taken.load() == 2; }, 5s));
+        ASSERT_TRUE(runner_.wait_until([] { return shared_snapshots->taken.load() == 3; }, 5s));
     }
 
     // Ends the run; the loop must have returned by itself, after the opens the case makes.
@@ -250,10 +272,10 @@ TEST_P(SteadyState, PeriodsAllocateNothing) {
     if (HasFatalFailure())
         return;
     finish();
-    EXPECT_EQ(shared_snapshots->count[1] - shared_snapshots->count[0], 0u)
+    EXPECT_EQ(shared_snapshots->count[2] - shared_snapshots->count[1], 0u)
         << "allocations over fifty periods\n"
         << runner_.log();
-    EXPECT_GT(shared_snapshots->count[0], 0u) << "the allocator is not being counted";
+    EXPECT_GT(shared_snapshots->count[1], 0u) << "the allocator is not being counted";
 }
 
 // Ten thousand short periods (256 frames, a 32-period ring at 16 times real speed: under four
@@ -263,6 +285,10 @@ TEST_P(SteadyState, PeriodsFaultInNoPage) {
 #if !VEXO_COUNT_ALLOCATIONS
     GTEST_SKIP() << "the sanitizer's shadow memory cannot be locked";
 #endif
+    // An emulator (qemu-user runs the cross build) faults in the same process for itself: its
+    // own threads and translation cache, which getrusage cannot tell from the loop's.
+    if (simcard::cross_build())
+        GTEST_SKIP() << "under an emulator the process's faults are the emulator's too";
     start_steady({"16", 185760, 32}, true);
     if (HasFatalFailure())
         return;
@@ -275,10 +301,10 @@ TEST_P(SteadyState, PeriodsFaultInNoPage) {
     if (HasFatalFailure())
         return;
     finish();
-    EXPECT_EQ(shared_snapshots->minor_faults[1] - shared_snapshots->minor_faults[0], 0)
+    EXPECT_EQ(shared_snapshots->minor_faults[2] - shared_snapshots->minor_faults[1], 0)
         << "minor page faults over ten thousand periods\n"
         << runner_.log();
-    EXPECT_GT(shared_snapshots->minor_faults[0], 0) << "the faults are not being counted";
+    EXPECT_GT(shared_snapshots->minor_faults[1], 0) << "the faults are not being counted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, SteadyState, ::testing::ValuesIn(steady_cases),
