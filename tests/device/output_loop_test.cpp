@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -599,6 +601,63 @@ TEST_P(OutputLoopHeldUp, ResumesWhereItStoppedAfterASilentGap) {
     }
     EXPECT_TRUE(heard == expected) << "frames lost or out of order";
     EXPECT_GE(longest, static_cast<size_t>(44100 * 4 * stop_ms / 1000 / 2));
+}
+
+// A log that is slow to take a message (a system log that writes to a slow console, a full
+// pipe) holds the loop up while it logs. A loop held up and then slowed down by the message
+// about being late still writes nothing behind the pointer: the catch-up's margin is measured
+// at the move, and the message waits until the period is handed over. Here the log is a pipe
+// that the test fills while the loop is stopped, so that the message blocks until the test
+// empties the pipe, well over the catch-up's margin (half a ring) later.
+TEST_P(OutputLoopHeldUp, WritesNothingBehindThePointerWhileItsLogIsSlow) {
+    const access_case &c = GetParam();
+    card_.configure(c.card);
+    int log_pipe[2];
+    ASSERT_EQ(pipe(log_pipe), 0);
+    fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);  // the test's end only
+    const int capacity = fcntl(log_pipe[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    loop_setup setup = noise_setup(card_);
+    setup.flags = FLAG_STREAM_PLAYBACK | FLAG_STREAM_NOISE;
+    setup.buffer_time = 400000;  // 0.1 s of wall time at speed 4
+    setup.in_child = [&] {
+        dup2(log_pipe[1], STDOUT_FILENO);
+        close(log_pipe[0]);
+    };
+    std::string logged;
+    const auto drain = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(log_pipe[0], buf, sizeof buf)) > 0)
+            logged.append(buf, static_cast<size_t>(n));
+    };
+    bool stopped = false;
+    size_t after_stop = 0;
+    const int rc = run(setup, [&] {
+        drain();
+        if (!stopped && !playback(card_, "start").empty() && recorded_bytes() > 20000 * 8) {
+            kill(runner_.loop_pid(), SIGSTOP);
+            std::this_thread::sleep_for(10ms);
+            drain();
+            const std::string filler(static_cast<size_t>(capacity), '.');
+            EXPECT_EQ(write(log_pipe[1], filler.data(), filler.size()), capacity);
+            std::this_thread::sleep_for(290ms);
+            kill(runner_.loop_pid(), SIGCONT);
+            stopped = true;
+            after_stop = recorded_bytes();
+            // The loop is late now and says so, into the full pipe, which is emptied only
+            // 150 ms (0.6 s of audio, a ring and a half) later.
+            std::this_thread::sleep_for(150ms);
+        }
+        return stopped && recorded_bytes() > after_stop + 40000 * 8;
+    });
+    drain();
+    EXPECT_TRUE(reached_) << logged << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    EXPECT_GE(count_of(logged, msg("WARN", 963, "late by ")), 1u) << logged;
+    EXPECT_TRUE(playback(card_, "late").empty()) << card_.events_text();
+    close(log_pipe[0]);
+    close(log_pipe[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Access, OutputLoopHeldUp, ::testing::ValuesIn(access_cases),

@@ -1,12 +1,14 @@
 // The simulated card's clock seen through the real alsa-lib: wall time, waits, drain and the
 // status it reports.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <string>
 #include <vector>
 
 #include "support/device_support.h"
+#include "support/text.h"
 
 namespace {
 
@@ -128,6 +130,62 @@ TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
     auto us = [](long long s, long long u) { return s * 1000000 + u; };
     EXPECT_GE(us(trig.tv_sec, trig.tv_usec), us(before.tv_sec, before.tv_usec));
     EXPECT_LE(us(trig.tv_sec, trig.tv_usec), us(after.tv_sec, after.tv_usec));
+}
+
+// timing=FILE: one line per wake-up that the card's timer ended, with its transfer, written
+// when the stream is closed or, for a program that exits without closing it, at its exit.
+TEST(SimcardClock, TimingNotesEveryWakeUpAndItsTransfer) {
+    for (const bool close_it : {true, false}) {
+        SCOPED_TRACE(close_it ? "closed" : "left open at exit");
+        simcard::card card("speed=2\ntiming=timing.log");
+        constexpr int wakes = 5;
+        // Per wake-up: how long the wait and the transfer after it took together, in ns.
+        auto *bounds =
+            static_cast<double *>(mmap(nullptr, wakes * sizeof(double), PROT_READ | PROT_WRITE,
+                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(bounds, MAP_FAILED);
+        const pid_t child = fork();
+        if (child == 0) {
+            pcm_setup s;
+            pcm h;
+            std::vector<unsigned char> data;
+            fill_ring(card, s, h, 7, data);
+            for (int i = 0; i < wakes; ++i) {
+                const double t0 = devtest::now_s();
+                if (snd_pcm_wait(h, 2000) != 1)
+                    _exit(1);
+                const snd_pcm_sframes_t avail = snd_pcm_avail_update(h);
+                if (avail <= 0 ||
+                    snd_pcm_writei(h, data.data(), static_cast<snd_pcm_uframes_t>(avail)) != avail)
+                    _exit(2);
+                bounds[i] = (devtest::now_s() - t0) * 1e9;
+            }
+            if (close_it)
+                h.reset();
+            exit(0);  // the card's module writes what is still open
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::vector<std::string> lines;
+        std::string text = test_support::read_text(card.path("timing.log"));
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(text.substr(at, end - at));
+        ASSERT_EQ(lines.size(), static_cast<size_t>(wakes) + 1) << text;
+        EXPECT_EQ(lines.back(), "# samples 5 dropped 0");
+        for (int i = 0; i < wakes; ++i) {
+            long long due_to_wake = -1, wake_to_transfer = -1;
+            double due = 0;
+            ASSERT_EQ(
+                sscanf(lines[i].c_str(), "%lld %lld %lf", &due_to_wake, &wake_to_transfer, &due), 3)
+                << lines[i];
+            EXPECT_GE(due_to_wake, 0) << lines[i];
+            EXPECT_GE(wake_to_transfer, 0) << lines[i];
+            EXPECT_GT(due, 0) << lines[i];
+            EXPECT_LE(static_cast<double>(wake_to_transfer), bounds[i]) << lines[i];
+        }
+        munmap(bounds, wakes * sizeof(double));
+    }
 }
 
 }  // namespace

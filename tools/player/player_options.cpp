@@ -69,6 +69,7 @@ const char usage_text[] =
     "  --exit-timeout MS          wait this long for the backend to exit, and for the feeding\n"
     "                             process to stop when asked, before SIGKILL (default 10000)\n"
     "  --progress, --quiet        show or hide the progress line (default: on a terminal)\n"
+    "  --lock-stats               report how long the feeding loop held the decode FIFO lock\n"
     "  --write-wav PREFIX         write each track as sent, PREFIX<N>.wav (32-bit stereo)\n"
     "  --crash-after MS           test aid: the feeding process dies abruptly MS ms (wall\n"
     "                             clock) after playback began, as a crashed player would\n"
@@ -112,6 +113,7 @@ enum option_code {
     opt_exit_timeout,
     opt_progress,
     opt_quiet,
+    opt_lock_stats,
     opt_write_wav,
     opt_crash_after,
 };
@@ -149,6 +151,7 @@ const option long_options[] = {
     {"exit-timeout", required_argument, nullptr, opt_exit_timeout},
     {"progress", no_argument, nullptr, opt_progress},
     {"quiet", no_argument, nullptr, opt_quiet},
+    {"lock-stats", no_argument, nullptr, opt_lock_stats},
     {"write-wav", required_argument, nullptr, opt_write_wav},
     {"crash-after", required_argument, nullptr, opt_crash_after},
     {"verbose", no_argument, nullptr, 'v'},
@@ -439,6 +442,9 @@ int player_parse_options(int argc, char **argv, player_config &cfg) {
                 break;
             case opt_quiet:
                 cfg.progress = 0;
+                break;
+            case opt_lock_stats:
+                cfg.lock_stats = true;
                 break;
             case opt_write_wav:
                 cfg.wav_prefix = arg;

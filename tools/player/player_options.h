@@ -69,6 +69,7 @@ struct player_config {
     uint32_t exit_timeout_ms = 10000;
     int progress = -1;  // -1: when stdout is a terminal
     bool verbose = false;
+    bool lock_stats = false;  // report how long the feeding loop held the decode FIFO lock
     std::string wav_prefix;
     int32_t crash_after_ms = -1;
 };

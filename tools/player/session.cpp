@@ -22,6 +22,12 @@ namespace {
 
 constexpr size_t BLOCK_FRAMES = 8192;
 
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 void nap() {
     timespec ts = {0, 1000000};
     nanosleep(&ts, nullptr);
@@ -75,8 +81,22 @@ struct session {
     bool progress = false;
     uint64_t last_progress = 0;
 
+    // --lock-stats: the feeding loop's holds of the decode FIFO lock, from the moment it has
+    // the lock to its unlock (the time the backend may be kept waiting by one hold).
+    uint64_t holds = 0;
+    uint64_t hold_max_ns = 0;
+    uint64_t holds_over_100us = 0;
+    uint64_t holds_over_1ms = 0;
+
     explicit session(const player_config &c) : cfg(c) {}
 };
+
+void count_hold(session &s, uint64_t ns) {
+    ++s.holds;
+    s.hold_max_ns = std::max(s.hold_max_ns, ns);
+    s.holds_over_100us += ns > 100000 ? 1 : 0;
+    s.holds_over_1ms += ns > 1000000 ? 1 : 0;
+}
 
 bool backend_exited(session &s) {
     if (s.backend_reaped)
@@ -490,6 +510,11 @@ void summary(session &s, const char *how) {
         "num_tracks_started=%d\n",
         s.tracks.size(), static_cast<unsigned long long>(frames), s.underruns_seen,
         s.played_samples, s.tracks_started);
+    if (s.cfg.lock_stats)
+        printf("lock_stats: holds=%llu max_us=%.1f over_100us=%llu over_1ms=%llu\n",
+               static_cast<unsigned long long>(s.holds), static_cast<double>(s.hold_max_ns) / 1e3,
+               static_cast<unsigned long long>(s.holds_over_100us),
+               static_cast<unsigned long long>(s.holds_over_1ms));
     fflush(stdout);
 }
 
@@ -609,6 +634,7 @@ int feed(session &s) {
         bool done = false;
 
         fifo_lock(&s.d->fifo);
+        const uint64_t held_from = s.cfg.lock_stats ? monotonic_ns() : 0;
         observe(s);
         size_t wrote = 0;
         const bool have_block = s.block_pos < s.block_frames;
@@ -627,6 +653,8 @@ int feed(session &s) {
                 done = true;
             }
         }
+        if (s.cfg.lock_stats)
+            count_hold(s, monotonic_ns() - held_from);
         fifo_unlock(&s.d->fifo);
 
         if (s.started && feed_effects(s, elapsed))

@@ -197,6 +197,10 @@ bool apply(card_config &cfg, const std::string &key, const std::string &value) {
         cfg.capture_file = value;
         return true;
     }
+    if (key == "timing") {
+        cfg.timing_file = value;
+        return true;
+    }
     if (key == "xrun_at")
         return position(cfg.xrun_at);
     if (key == "suspend_at")

@@ -35,6 +35,9 @@ struct card_config {
     std::string events = "events.log";
     std::string iec958_file = "iec958";
     std::string capture_file;  // empty: the built-in signal
+    // Playback: when set, the times of every wake-up and of the transfer that follows it are
+    // kept in memory and written to this file at close (nothing is written while it plays).
+    std::string timing_file;
     uint64_t xrun_at = never, suspend_at = never, short_at = never, disconnect_at = never,
              pollerr_at = never, stall_at = never;
     long stall_ms = -1;  // how long a positional stall lasts; -1: for ever

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -25,6 +27,16 @@
 
 namespace simcard {
 namespace {
+
+// One wake-up of a playback application and its next transfer (timing=FILE): when the timer
+// was due, when the application came back from its wait, and when it handed frames over.
+struct timing_sample {
+    int64_t due_ns, woke_ns, transfer_ns;
+};
+
+// Enough for 80 minutes of 1,024-frame periods at 44,100 Hz, or five minutes of 2.5 ms ones;
+// later samples are counted but not kept.
+constexpr size_t TIMING_SAMPLES = 1 << 17;
 
 struct card_pcm {
     snd_pcm_ioplug_t io{};
@@ -53,6 +65,15 @@ struct card_pcm {
     bool reject_next = false;
     snd_pcm_state_t suspended_from = SND_PCM_STATE_RUNNING;
     int64_t last_pointer_ns = 0;
+
+    // timing=FILE: the samples, allocated and touched at open so that keeping one costs a
+    // clock read and three stores.
+    std::vector<timing_sample> timing;
+    size_t timing_used = 0;
+    uint64_t timing_dropped = 0;
+    int64_t armed_ns = 0;  // when the armed timer is due (0: disarmed)
+    int64_t due_ns = 0;    // when the timer of the last wake-up was due
+    int64_t woke_ns = 0;   // when the application came back from that wait; 0: no wake-up pending
 
     card_pcm() = default;
     card_pcm(const card_pcm &) = delete;
@@ -222,6 +243,8 @@ int64_t avail(const card_pcm &c) {
 }
 
 void arm_at(card_pcm &c, int64_t when_ns) {
+    if (!c.timing.empty())
+        c.armed_ns = when_ns == 1 ? mono_ns() : when_ns;
     itimerspec its{};
     if (when_ns > 0) {
         its.it_value.tv_sec = when_ns / 1000000000;
@@ -319,6 +342,67 @@ snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t *io) {
     return static_cast<snd_pcm_sframes_t>(c.clock.hw_pos % c.boundary);
 }
 
+// The first transfer after a wake-up closes the sample of that wake-up.
+void keep_timing(card_pcm &c) {
+    if (c.timing_used < c.timing.size())
+        c.timing[c.timing_used++] = timing_sample{c.due_ns, c.woke_ns, mono_ns()};
+    else
+        ++c.timing_dropped;
+    c.woke_ns = 0;
+}
+
+// One line per wake-up, "<due to wake-up ns> <wake-up to transfer ns> <due time>" (the time
+// in monotonic seconds, as in the event log), then a last line
+// "# samples N dropped M"; appended, so that every open of the card adds its own.
+void write_timing(card_pcm &c) {
+    if (c.timing.empty() || (c.timing_used == 0 && c.timing_dropped == 0))
+        return;
+    const int fd = open(c.cfg.path(c.cfg.timing_file).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string text;
+    text.reserve(c.timing_used * 48 + 64);
+    char line[64];
+    for (size_t i = 0; i < c.timing_used; ++i) {
+        const timing_sample &t = c.timing[i];
+        snprintf(line, sizeof line, "%lld %lld %lld.%06lld\n",
+                 static_cast<long long>(t.woke_ns - t.due_ns),
+                 static_cast<long long>(t.transfer_ns - t.woke_ns),
+                 static_cast<long long>(t.due_ns / 1000000000),
+                 static_cast<long long>(t.due_ns % 1000000000 / 1000));
+        text += line;
+    }
+    snprintf(line, sizeof line, "# samples %zu dropped %llu\n", c.timing_used,
+             static_cast<unsigned long long>(c.timing_dropped));
+    text += line;
+    (void)write_all(fd, text.data(), text.size());
+    close(fd);
+}
+
+// Streams whose samples are still to be written. A program may end without closing its PCM
+// (the backend exits when its player is gone): the module's destructor, run at exit, writes
+// theirs.
+constexpr int TIMED_STREAMS = 8;
+card_pcm *timed_streams[TIMED_STREAMS];
+
+void track_timing(card_pcm *c, bool open) {
+    for (card_pcm *&slot : timed_streams) {
+        if (slot == (open ? nullptr : c)) {
+            slot = open ? c : nullptr;
+            return;
+        }
+    }
+}
+
+__attribute__((destructor)) void write_unclosed_timing() {
+    for (card_pcm *&slot : timed_streams) {
+        if (slot != nullptr)
+            write_timing(*slot);
+        slot = nullptr;
+    }
+}
+
 void fill_capture(card_pcm &c, char *dst, uint64_t first, snd_pcm_uframes_t frames) {
     if (!c.cfg.capture_file.empty()) {
         size_t want = static_cast<size_t>(frames) * c.frame_bytes;
@@ -393,6 +477,8 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
             }
         }
         c.heard_pos = std::max(c.heard_pos, c.appl_pos + n);
+        if (c.woke_ns != 0 && n > 0)
+            keep_timing(c);
         c.transferred += n;
         if (c.appl_pos + n > c.clock.hw_pos)
             c.underrun_logged = false;
@@ -412,6 +498,8 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
 
 int cb_close(snd_pcm_ioplug_t *io) {
     card_pcm *c = self(io);
+    write_timing(*c);
+    track_timing(c, false);
     sync_appl(*c);  // ALSA moved the application pointer after the last transfer
     event_log(c->events, "close stream=%s frames=%llu", c->stream,
               static_cast<unsigned long long>(c->position()));
@@ -565,6 +653,10 @@ int cb_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
     uint64_t ticks = 0;
     if (nfds > 0 && (pfd[0].revents & POLLIN))
         (void)!read(c.timer_fd, &ticks, sizeof ticks);
+    if (ticks > 0 && !c.timing.empty() && c.armed_ns > 0) {
+        c.woke_ns = mono_ns();
+        c.due_ns = c.armed_ns;
+    }
     update(c);
     unsigned short ready = c.playback() ? POLLOUT : POLLIN;
     if (c.pollerr_pending) {
@@ -689,6 +781,14 @@ int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_st
         delete c;
         return err;
     }
+    if (stream == SND_PCM_STREAM_PLAYBACK && !c->cfg.timing_file.empty()) {
+        try {
+            c->timing.assign(TIMING_SAMPLES, timing_sample{});
+        } catch (const std::bad_alloc &) {
+            delete c;
+            return -ENOMEM;
+        }
+    }
     if (stream == SND_PCM_STREAM_PLAYBACK) {
         std::string rec = c->cfg.path(c->cfg.recording);
         c->rec_fd = open(rec.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -727,6 +827,8 @@ int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_st
         return err;
     }
     event_log(c->events, "open stream=%s", c->stream);
+    if (!c->timing.empty())
+        track_timing(c, true);
     *pcmp = c->io.pcm;
     return 0;
 }

@@ -97,6 +97,7 @@ struct loop_state {
     // Reopened after a loss, and no whole period handed to it yet: a device that goes again
     // at once is still the same loss, reported once.
     bool returning = false;
+    snd_pcm_sframes_t late_frames = 0;  // how late the last catch-up found the loop, or 0
 };
 
 // A transfer that the device takes in parts is handed over again for the rest, up to this
@@ -284,7 +285,11 @@ void start_devices(loop_state &ls) {
 // hardware's instead, and half a ring (at least a period) beyond it, where the ring holds
 // silence, so that the next period is written ahead of the pointer even if the pointer moves
 // on while the period is made. The music then resumes where it stopped, after a gap of silence
-// as long as the hold-up. False when the move failed (recovered; next cycle).
+// as long as the hold-up. The move comes first and the message only after the period has been
+// handed over (report_late): a log that is slow to take it (a system log that writes to a
+// console) would otherwise use up the margin before the move, or the time to make the period,
+// and the period would be written behind the pointer again. False when the move failed
+// (recovered; next cycle).
 bool catch_up(loop_state &ls, snd_pcm_sframes_t &avail) {
     snd_pcm_uframes_t buffer = 0, period = 0;
     if (snd_pcm_get_params(state.playback_pcm, &buffer, &period) < 0 ||
@@ -294,8 +299,6 @@ bool catch_up(loop_state &ls, snd_pcm_sframes_t &avail) {
     const snd_pcm_sframes_t margin =
         std::max<snd_pcm_sframes_t>(state.period_size, static_cast<snd_pcm_sframes_t>(buffer / 2));
     const snd_pcm_sframes_t skip = std::min<snd_pcm_sframes_t>(avail, behind + margin);
-    backend_log(WARN, "%s:%d late by %ld frames, moved up to the device", FN, line::LATE,
-                static_cast<long>(behind));
     const snd_pcm_sframes_t moved =
         snd_pcm_forward(state.playback_pcm, static_cast<snd_pcm_uframes_t>(skip));
     if (moved < 0) {
@@ -303,8 +306,18 @@ bool catch_up(loop_state &ls, snd_pcm_sframes_t &avail) {
                       "%s:%d snd_pcm_forward failed: %s");
         return false;
     }
+    ls.late_frames = behind;
     avail -= moved;
     return true;
+}
+
+// The message of the last catch-up, once its period is with the device.
+void report_late(loop_state &ls) {
+    if (ls.late_frames == 0)
+        return;
+    backend_log(WARN, "%s:%d late by %ld frames, moved up to the device", FN, line::LATE,
+                static_cast<long>(ls.late_frames));
+    ls.late_frames = 0;
 }
 
 // The liveness probe: the player no longer exists, or this process has been given to
@@ -687,6 +700,7 @@ int audio_thread_execute() {
             return exit_loop(ls);
         }
         produce_period(ls);
+        report_late(ls);
         report_refused_rate(ls);
     }
 }

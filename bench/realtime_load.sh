@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Real time under load: vexo_alsa (through vexo_player) and aplay -M play the same audio at
+# real speed into the simulated card while 2 x nproc busy processes run at normal priority,
+# at small buffers of two periods. Prints, per run, the card's underrun events during
+# playback, the run time, and how long each period took from the moment the card's timer was
+# due (a period had been played) to the moment the program came back from its wait, and from
+# there to its transfer (median, 99th percentile, maximum). Prints figures; asserts nothing.
+#
+#   bench/realtime_load.sh [-s SECONDS] [-r RUNS] [-b "MS ..."] [-p "PROGRAM ..."] [-k DIR] [BUILD_DIR]
+#
+#   -s SECONDS   audio played per run (default 60)
+#   -r RUNS      runs of every setting (default 1)
+#   -b BUFFERS   buffer times in ms (default "5 10 20"), each in 2 periods
+#   -p PROGRAMS  what runs (default "vexo_alsa aplay-fifo aplay-normal")
+#   -k DIR       keep every run's card directory (events.log, timing.log) under DIR
+#   -t           run the programs of each setting at the same time, each on its own card, so
+#                that they meet the same moments of the machine (one after the other otherwise)
+#   BUILD_DIR    default build/release (build it first; a release build is what is meant)
+#
+# Run it as root: vexo_alsa then really runs at SCHED_FIFO 45 with its memory locked, and
+# aplay is run under chrt -f 45 (the backend's priority) as well as at normal priority. Every
+# run is bounded by a timeout, and every busy process is killed at the end however the script
+# ends. "steal" is the processor time the hypervisor took from this machine during the run,
+# "player lock" the longest hold of the decode FIFO lock by vexo_player (and its holds over
+# 1 ms). The times come from the card (its `timing` setting): it notes them in memory while it
+# plays and writes them out at close, so the programs measured do no extra work for them.
+set -euo pipefail
+
+seconds=60
+runs=1
+buffers="5 10 20"
+programs="vexo_alsa aplay-fifo aplay-normal"
+keep=""
+together=0
+while getopts "s:r:b:p:k:th" opt; do
+  case $opt in
+    s) seconds=$OPTARG ;;
+    r) runs=$OPTARG ;;
+    b) buffers=$OPTARG ;;
+    p) programs=$OPTARG ;;
+    k) keep=$OPTARG ;;
+    t) together=1 ;;
+    *) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+case "$seconds$runs" in
+  *[!0-9]*) echo "realtime_load: -s and -r take whole numbers" >&2; exit 2 ;;
+esac
+
+if [ -n "${1:-}" ]; then
+  build=$(cd "$1" && pwd)
+  cd "$(dirname "$0")/.."
+else
+  cd "$(dirname "$0")/.."
+  build=$(pwd)/build/release
+fi
+player="$build/tools/player/vexo_player"
+backend="$build/src/vexo_alsa"
+conf="$build/tools/simcard/simcard.conf"
+tools_conf="$build/tools/simcard/simcard-tools.conf"
+for f in "$player" "$backend" "$conf" "$tools_conf"; do
+  [ -e "$f" ] || { echo "realtime_load: $f is missing; build the release preset first" >&2; exit 1; }
+done
+for tool in aplay chrt unshare timeout perl; do
+  command -v "$tool" >/dev/null || { echo "realtime_load: $tool is missing" >&2; exit 1; }
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "realtime_load: not root: nothing gets real-time priority, the figures mean little" >&2
+fi
+
+rate=44100
+priority=45
+busy_count=$((2 * $(nproc)))
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexo-rtload.XXXXXX")
+busy=()
+cleanup() {
+  # Each busy process is killed by its own id, whatever ended the script.
+  for pid in "${busy[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  for pid in "${busy[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep" && rm -f "$work/tone.raw" && cp -r "$work"/. "$keep"/
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# The audio both programs play: the player's --tone (440 Hz at 0.3 of full scale), and the
+# same tone as raw 16-bit stereo for aplay.
+audio="$work/tone.raw"
+perl -e '
+  my ($rate, $n) = @ARGV;
+  my $pi = 4 * atan2(1, 1);
+  for (my $k = 0; $k < $n; $k += 4096) {
+    my $buf = "";
+    for my $i ($k .. ($k + 4095 < $n ? $k + 4095 : $n - 1)) {
+      my $v = int(0.3 * 32767 * sin(2 * $pi * 440 * $i / $rate));
+      $buf .= pack("s<s<", $v, $v);
+    }
+    print $buf;
+  }' "$rate" $((seconds * rate)) > "$audio"
+
+new_card() {
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  printf 'formats=S16_LE\naccess=mmap\nrates=%s\nspeed=1\ntiming=timing.log\n' "$rate" \
+    > "$dir/card.conf"
+  echo "$dir"
+}
+
+# Underrun events of the playback stream: episodes of a stream left running at the boundary
+# (underrun) and stops of one with the default stop threshold (xrun).
+underruns() {
+  grep -cE ' (underrun|xrun) stream=playback' "$1/events.log" || true
+}
+
+# "median p99 max" in microseconds of column $2 of the timing file.
+distribution() {
+  awk -v col="$2" '!/^#/ { print $col }' "$1" | sort -n |
+    awk '{ v[NR] = $1 } END {
+      if (NR == 0) { print "- - -"; exit }
+      p = int(NR * 0.99 + 0.999999); if (p < 1) p = 1; if (p > NR) p = NR
+      printf "%.0f/%.0f/%.0f", v[int((NR + 1) / 2)] / 1000, v[p] / 1000, v[NR] / 1000 }'
+}
+
+row_format='%-6s %-10s %-9s %9s %7s %7s %8s %19s %19s %s\n'
+add_row() {
+  # buffer program priority underruns seconds steal wakes due->wake wake->transfer lock
+  printf "$row_format" "$@"
+}
+
+# Processor time the hypervisor took from this machine's processors (steal), in ms.
+steal_ms() {
+  awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%d", $9 * 1000 / hz }' /proc/stat
+}
+
+run_backend() {
+  local ms=$1 n=$2 card out start end steal0 lock status=0
+  card=$(new_card "backend-$ms-$n")
+  steal0=$(steal_ms)
+  start=$(date +%s.%N)
+  out=$(ALSA_CONFIG_PATH="$conf" timeout -k 5 $((seconds + 40)) unshare --ipc "$player" --quiet \
+    --lock-stats --backend "$backend" --prefill 1000 --tone "440:$seconds:$rate:0.3" -- \
+    -d "simcard:DIR=$card" -b $((ms * 1000)) -p 2 -s 16 -f 1 2>&1) || status=$?
+  end=$(date +%s.%N)
+  if [ "$status" != 0 ] || ! grep -q "vexo_alsa exited with status 0" <<<"$out"; then
+    echo "realtime_load: vexo_alsa run at $ms ms ended with status $status:" >&2
+    echo "$out" | tail -5 >&2
+  fi
+  # The player's longest hold of the decode FIFO lock, and its holds over 1 ms.
+  lock=$(sed -nE 's/^lock_stats: .*max_us=([0-9.]+) .*over_1ms=([0-9]+).*/\1 (\2)/p' <<<"$out")
+  report "$ms" vexo_alsa "fifo $priority" "$card" "$start" "$end" "$steal0" "${lock:--}"
+}
+
+run_aplay() {
+  local ms=$1 n=$2 prio=$3 card start end steal0 status=0 chrt_cmd=()
+  card=$(new_card "aplay-$ms-$n-${prio// /}")
+  [ "$prio" = normal ] || chrt_cmd=(chrt -f "$priority")
+  steal0=$(steal_ms)
+  start=$(date +%s.%N)
+  ALSA_CONFIG_PATH="$tools_conf" timeout -k 5 $((seconds + 40)) unshare --ipc "${chrt_cmd[@]}" \
+    aplay -q -M -D "simcard:DIR=$card" -t raw -f S16_LE -c 2 -r "$rate" -B $((ms * 1000)) \
+    -F $((ms * 500)) "$audio" 2>"$card/aplay.err" || status=$?
+  end=$(date +%s.%N)
+  [ "$status" = 0 ] || echo "realtime_load: aplay at $ms ms ($prio) ended with status $status" >&2
+  report "$ms" "aplay -M" "$prio" "$card" "$start" "$end" "$steal0" ""
+}
+
+report() {
+  local ms=$1 program=$2 prio=$3 card=$4 start=$5 end=$6 steal0=$7 lock=$8
+  local timing="$card/timing.log" wakes="-" due="- - -" commit="- - -"
+  if [ -s "$timing" ]; then
+    wakes=$(awk '!/^#/ { n++ } END { print n + 0 }' "$timing")
+    due=$(distribution "$timing" 1)
+    commit=$(distribution "$timing" 2)
+  fi
+  add_row "${ms}ms" "$program" "$prio" "$(underruns "$card")" \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')" \
+    $(($(steal_ms) - steal0)) "$wakes" "$due" "$commit" "$lock"
+}
+
+echo "realtime_load: $seconds s of audio per run at real speed, $runs run(s) per setting," \
+  "buffers of $buffers ms in 2 periods, $busy_count busy processes at normal priority"
+for ((i = 0; i < busy_count; i++)); do
+  sh -c 'while :; do :; done' &
+  busy+=("$!")
+done
+sleep 1
+
+# Waits for the runs started together (the busy processes run on).
+wait_runs() {
+  local pid
+  for pid in $(jobs -pr); do
+    case " ${busy[*]} " in
+      *" $pid "*) ;;
+      *) wait "$pid" || true ;;
+    esac
+  done
+}
+
+printf "$row_format" buffer program priority underruns "run s" "steal" wakes "due>wake us" \
+  "wake>transfer us" "player lock"
+printf "$row_format" "" "" "" "" "" "ms" "" "median/p99/max" "median/p99/max" "max us (>1 ms)"
+for ms in $buffers; do
+  for ((n = 1; n <= runs; n++)); do
+    for program in $programs; do
+      case $program in
+        vexo_alsa) run=(run_backend "$ms" "$n") ;;
+        aplay-fifo) run=(run_aplay "$ms" "$n" "fifo $priority") ;;
+        aplay-normal) run=(run_aplay "$ms" "$n" normal) ;;
+        *) echo "realtime_load: unknown program $program" >&2; exit 2 ;;
+      esac
+      if [ "$together" = 1 ]; then
+        "${run[@]}" &
+      else
+        "${run[@]}"
+      fi
+    done
+    wait_runs
+  done
+done
