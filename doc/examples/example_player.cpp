@@ -29,7 +29,10 @@
 
 namespace {
 
-constexpr uint32_t RATE = 48000;
+// The track's rate. The backend first opens the device at vexo::DEFAULT_RATE; a track at
+// another rate makes it reopen the device when it meets the boundary (the player then waits
+// for its progress report before it starts playback, so that no frame plays at the old rate).
+constexpr uint32_t RATE = vexo::DEFAULT_RATE;
 constexpr uint32_t LOCK_WAIT_MS = 50;
 constexpr int START_TIMEOUT_MS = 10000;
 
@@ -92,9 +95,8 @@ bool wait_running(vexo::decode_record *d, pid_t backend) {
     return false;
 }
 
-// A track at RATE is asked for once the device is open: the first open is at 44,100 Hz,
-// and the backend reopens the device when it meets the boundary. Writes the whole track,
-// waiting for room as the backend plays, and marks the boundary with its first frame.
+// Writes the whole track, waiting for room as the backend plays, with the boundary marked
+// at its first frame in the same locked section, and starts playback.
 bool write_track(vexo::region r, const std::vector<int32_t> &track, int64_t deadline) {
     vexo::decode_record *d = r.record;
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(track.data());
@@ -180,7 +182,11 @@ int main(int argc, char **argv) {
         printf("example_player: vexo_alsa is running, the device's highest rate is %u Hz\n",
                r.record->max_rate);
         const int64_t deadline = now_ms() + START_TIMEOUT_MS + 4 * 1000 * (frames / RATE + 1);
-        ok = write_track(r, sine(frames), deadline) && follow_progress(r.record, frames, deadline);
+        // Half a second of silence after the track lets its last frames play out of the
+        // device before the FIFO runs dry (the backend reports no progress in an underrun).
+        std::vector<int32_t> track = sine(frames);
+        track.resize(track.size() + RATE, 0);
+        ok = write_track(r, track, deadline) && follow_progress(r.record, frames, deadline);
     }
     // The backend ends by itself once its parent is gone; here it is stopped directly.
     if (pid > 0) {
