@@ -3,13 +3,14 @@
 
 #include "progress_line.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-progress_view view(uint64_t played, uint64_t total, uint64_t fifo_used) {
+progress_view view(uint32_t played, uint32_t total, uint32_t fifo_used) {
     progress_view v;
     v.track = 2;
     v.tracks = 3;
@@ -31,11 +32,16 @@ size_t count(const std::string &s, char c) {
 
 struct BarCase {
     const char *name;
-    uint64_t played, total, fifo_used;
+    uint32_t played, total,
+        fifo_used;       // 32-bit, so that ARM passes a case as it did before GCC 7.1
     const char *times;   // elapsed/total as shown
     const char *buffer;  // the buffer gauge and its percentage
     size_t track_cells;  // '#' cells of the track's bar (of 40)
 };
+
+void PrintTo(const BarCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ProgressBar : public ::testing::TestWithParam<BarCase> {};
 
