@@ -5,7 +5,8 @@
 # armhf-release (the optimised ARM programs, run in the kernel suite's ARM guest). The guests'
 # downloads are kept in build/kernel-cache. Then the packaging step: the Debian packages for
 # amd64 and armhf built and checked by lintian, the amd64 ones installed into a fresh Debian 12
-# root (kept in build/pkgtest-cache) and the armhf ones run under qemu-arm. `packaging` names
+# root (kept in build/pkgtest-cache), the armhf ones run under qemu-arm and installed in the
+# kernel suite's ARM guest. `packaging` names
 # the step alone; it runs by default and when presets are named with it.
 # Usage: [JOBS=n] scripts/test.sh [preset ... | packaging]
 set -uo pipefail
@@ -68,8 +69,9 @@ if [ "$packaging" = 1 ]; then
   log=build/packaging.log
   if JOBS=$jobs bash packaging/build-debs.sh >"$log" 2>&1 &&
      bash packaging/install-test.sh >>"$log" 2>&1 &&
-     bash packaging/armhf-check.sh >>"$log" 2>&1; then
-    grep -E '^(=== |install-test:|armhf-check:|[IWE]: )' "$log"
+     bash packaging/armhf-check.sh >>"$log" 2>&1 &&
+     bash packaging/armhf-guest-test.sh >>"$log" 2>&1; then
+    grep -E '^(=== |install-test:|armhf-check:|[IWE]: |VEXO-RESULT packages)' "$log"
   else
     tail -n 60 "$log"
     echo "=== packaging: FAILED (whole log: $log)"
