@@ -12,3 +12,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 # The multiarch armhf loader and libraries live in the host root, where qemu-arm looks.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+# Installed libraries and plugins go to the multiarch directory, as Debian's armhf packages
+# have them (GNUInstallDirs picks it only for native builds).
+set(CMAKE_INSTALL_LIBDIR lib/arm-linux-gnueabihf CACHE PATH "Object code libraries (multiarch)")

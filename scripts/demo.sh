@@ -92,6 +92,17 @@ for i in "${!opens[@]}"; do
   echo "  $wav  ($rate Hz, $format, $seconds s)"
 done
 echo
+# The picture: the card's recording with the playlist's events marked (seconds after playback
+# began: the effect at 1.5 s, the fade-out asked for over the tone's last second).
+picture="$out/played.png"
+if bash "$root/scripts/plot_card.sh" \
+     --title "Track 1: 440 Hz tone at 44.1 kHz faded out over its last second; an event sound at 1.5 s; track 2: speech at 48 kHz after the change of rate" \
+     --mark "0:track 1" --mark "1.5:effect" --span "2:3:fade-out asked" \
+     "$card" "$picture" >/dev/null; then
+  echo "demo: the picture of what was played:     $picture"
+else
+  echo "demo: no picture drawn (gnuplot and sox: scripts/bootstrap.sh)" >&2
+fi
 echo "demo: the tracks as sent by the player:   $out/sent-0.wav $out/sent-1.wav (32-bit)"
 echo "demo: the backend's log:                  $out/backend.log"
 echo "demo: the card's event log:               $card/events.log"

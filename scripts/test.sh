@@ -2,17 +2,28 @@
 # Installs what is missing, checks that every tracked C/C++ file is clang-formatted, builds
 # every tested preset from scratch and runs its suite: dev (g++, and the kernel suite's x86_64
 # guest), asan (clang++ with ASan+UBSan), scalar (the unit suite with the scalar sample kernels
-# only), armhf (cross build, tests under qemu-arm) and
-# armhf-release (the optimised ARM programs, run in the kernel suite's ARM guest). The guests'
-# downloads are kept in build/kernel-cache.
-# Usage: [JOBS=n] scripts/test.sh [preset ...]
+# only), armhf (cross build, tests under qemu-arm) and armhf-release (the optimised ARM
+# programs, run in the kernel suite's ARM guest). The guests' downloads are kept in
+# build/kernel-cache. Then the packaging step: the Debian packages for amd64 and armhf built
+# and checked by lintian, the amd64 ones installed into a fresh Debian 12 root (kept in
+# build/pkgtest-cache), the armhf ones run under qemu-arm and installed in the kernel suite's
+# ARM guest. `packaging` names the step alone; it runs by default and when presets are named
+# with it.
+# Usage: [JOBS=n] scripts/test.sh [preset ... | packaging]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh || exit 1
 
-presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(dev asan scalar armhf armhf-release)
+presets=()
+packaging=0
+for arg in "$@"; do
+  if [ "$arg" = packaging ]; then packaging=1; else presets+=("$arg"); fi
+done
+if [ "$#" -eq 0 ]; then
+  presets=(dev asan scalar armhf armhf-release)
+  packaging=1
+fi
 jobs=${JOBS:-$(nproc)}
 failed=()
 
@@ -52,6 +63,23 @@ for preset in "${presets[@]}"; do
   # CTest's summary lines.
   sed -n '/tests passed, /,$p' "$log"
 done
+
+if [ "$packaging" = 1 ]; then
+  echo "=== packaging: Debian packages (amd64, armhf), lintian, install tests"
+  mkdir -p build
+  log=build/packaging.log
+  if JOBS=$jobs bash packaging/build-debs.sh >"$log" 2>&1 &&
+     bash packaging/install-test.sh >>"$log" 2>&1 &&
+     bash packaging/armhf-check.sh >>"$log" 2>&1 &&
+     bash packaging/armhf-guest-test.sh >>"$log" 2>&1; then
+    grep -E '^(=== |install-test:|armhf-check:|[IWE]: |VEXO-RESULT packages)' "$log"
+  else
+    tail -n 60 "$log"
+    echo "=== packaging: FAILED (whole log: $log)"
+    failed+=(packaging)
+  fi
+  presets+=(packaging)
+fi
 
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -16,6 +16,30 @@ done </modules/load
 echo "VEXO-INFO kernel $(uname -r) $(uname -m)"
 echo "VEXO-INFO cards $(tr '\n' ' ' </proc/asound/cards 2>/dev/null)"
 cd /tmp || exit 1
+# The project's packages, when the host put them here: installed with dpkg, then the
+# installed backend and the example player on the installed simulated card.
+if [ -d /debs ]; then
+  if dpkg -i --force-depends /debs/*.deb >/tmp/dpkg.log 2>&1 && [ -x /usr/bin/vexo_alsa ]; then
+    echo "VEXO-RESULT packages_install PASS"
+  else
+    echo "VEXO-RESULT packages_install FAIL $(tail -n 5 /tmp/dpkg.log | tr '\n' ' ')"
+  fi
+  /usr/bin/vexo_alsa >/tmp/usage.txt 2>&1
+  status=$?
+  if [ "$status" -eq 255 ] && grep -q '^Usage: /usr/bin/vexo_alsa \[-v\] -d' /tmp/usage.txt; then
+    echo "VEXO-RESULT packages_usage PASS"
+  else
+    echo "VEXO-RESULT packages_usage FAIL exit status $status: $(head -c 200 /tmp/usage.txt)"
+  fi
+  mkdir -p /tmp/card
+  printf 'formats=S16_LE\nrates=44100,48000\n' >/tmp/card/card.conf
+  if timeout 60 /vexo/example_player /usr/bin/vexo_alsa simcard:DIR=/tmp/card 0.5 >/tmp/example.txt 2>&1 &&
+     [ "$(stat -c %s /tmp/card/recording.raw)" -ge 88200 ]; then
+    echo "VEXO-RESULT packages_example PASS $(tail -n 1 /tmp/example.txt)"
+  else
+    echo "VEXO-RESULT packages_example FAIL $(tail -n 3 /tmp/example.txt | tr '\n' ' ')"
+  fi
+fi
 /vexo/tests/kernel_guest_test --gtest_filter="$(cat /vexo/filter)" 2>&1
 status=$?
 # A driver that crashed or could not start has not reported every test.

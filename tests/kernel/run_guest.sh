@@ -13,6 +13,11 @@
 #   TEST_FILTER a GoogleTest filter for the guest's tests (default: all)
 # Environment: VEXO_GUEST_TIMEOUT (seconds, default 420), VEXO_KERNEL_CACHE (default
 # build/kernel-cache of the source tree; downloads are kept there, so a second run is offline).
+# VEXO_GUEST_DEBS (a directory of the project's .deb files for the guest's architecture) and
+# VEXO_GUEST_EXAMPLE (the example player built against their header): the guest installs the
+# packages with its dpkg (busybox's; the libraries they depend on are the initramfs's, not
+# registered with it) and checks the installed backend and the example on the installed card
+# before the tests (results packages_install, packages_usage, packages_example).
 set -euo pipefail
 
 arch=${1:?usage: run_guest.sh ARCH BUILD_DIR [TEST_FILTER]}
@@ -122,6 +127,18 @@ ln -s aplay "$root/usr/bin/arecord"
 mkdir -p "$root/usr/share/alsa"
 cp -r /usr/share/alsa/alsa.conf /usr/share/alsa/cards /usr/share/alsa/pcm "$root/usr/share/alsa/"
 printf '%s\n' "$filter" >"$root/vexo/filter"
+# The project's packages, for the guest's dpkg; the libraries they load are added below.
+pkg_elves=()
+if [ -n "${VEXO_GUEST_DEBS:-}" ]; then
+  mkdir -p "$root/debs" "$root/var/lib/dpkg/info" "$root/etc/alsa"
+  : >"$root/var/lib/dpkg/status"
+  cp "$VEXO_GUEST_DEBS"/*.deb "$root/debs/"
+  cp "${VEXO_GUEST_EXAMPLE:?VEXO_GUEST_EXAMPLE names the example player}" "$root/vexo/example_player"
+  for deb in "$VEXO_GUEST_DEBS"/*.deb; do dpkg-deb -x "$deb" "$work/packaged"; done
+  while IFS= read -r elf; do pkg_elves+=("$elf"); done < <(
+    find "$work/packaged" -type f \( -path '*/bin/*' -o -name '*.so' \))
+  pkg_elves+=("$root/vexo/example_player")
+fi
 
 # Every shared library the programs load: DT_NEEDED, recursively, found in the target's
 # library directories, plus the program interpreter.
@@ -144,7 +161,7 @@ need() {
 }
 for elf in "$root/vexo/src/vexo_alsa" "$root/vexo/tools/player/vexo_player" \
            "$root/vexo/tests/kernel_guest_test" "$root/vexo/tests/libkernel_refuse.so" \
-           "$root/usr/bin/aplay"; do
+           "$root/usr/bin/aplay" ${pkg_elves[@]+"${pkg_elves[@]}"}; do
   need "$elf"
   interp=$(readelf -l "$elf" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
   if [ -n "$interp" ] && [ ! -e "$root$interp" ]; then

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "audio/clock.h"
 #include "audio/decode/audio_helper.h"
 #include "effect_source.h"
+#include "progress_line.h"
 #include "track_source.h"
 
 volatile sig_atomic_t player_stop_requested = 0;
@@ -79,6 +81,9 @@ struct session {
     int32_t tracks_started = 0;
     uint32_t state_bits = 0;
     bool progress = false;
+    bool terminal = false;  // standard output is a terminal: the progress bar
+    unsigned columns = 80;
+    uint32_t fifo_used = 0;  // decode FIFO bytes waiting, at the last observation
     uint64_t last_progress = 0;
 
     // --lock-stats: the feeding loop's holds of the decode FIFO lock, from the moment it has
@@ -489,14 +494,17 @@ void show_progress(session &s, bool force) {
     s.last_progress = now;
     size_t idx = s.tracks_started > 0 ? static_cast<size_t>(s.tracks_started - 1) : 0;
     idx = std::min(idx, s.tracks.size() - 1);
-    uint32_t rate = s.tracks[idx].reader.rate;
-    uint64_t ms = static_cast<uint64_t>(s.played_samples) * 1000 / rate;
-    printf("\rtrack %zu/%zu  %3llu:%02llu.%03llu  %6u Hz  %-9s %s", idx + 1, s.tracks.size(),
-           static_cast<unsigned long long>(ms / 60000),
-           static_cast<unsigned long long>(ms / 1000 % 60),
-           static_cast<unsigned long long>(ms % 1000), rate,
-           (s.state_bits & DECODE_RUNNING) ? "playing" : "waiting",
-           s.underrun_now ? "UNDERRUN " : "         ");
+    progress_view v;
+    v.track = idx + 1;
+    v.tracks = s.tracks.size();
+    v.played_frames = s.played_samples;
+    v.total_frames = s.tracks[idx].reader.total_frames;
+    v.rate = s.tracks[idx].reader.rate;
+    v.fifo_used_bytes = s.fifo_used;
+    v.fifo_bytes = DECODE_FIFO_BYTES;
+    v.playing = (s.state_bits & DECODE_RUNNING) != 0;
+    v.underrun = s.underrun_now;
+    fputs(progress_line(v, s.terminal, s.columns).c_str(), stdout);
     fflush(stdout);
 }
 
@@ -525,6 +533,7 @@ void observe(session &s) {
         s.played_samples = s.d->played_timestamp != 0 ? s.d->played_samples : 0;
     s.tracks_started = s.d->num_tracks_started;
     s.state_bits = s.d->decode_state;
+    s.fifo_used = fifo_bytes_used(&s.d->fifo);
     bool under = (s.state_bits & DECODE_UNDERRUN) != 0;
     if (under && !s.underrun_now)
         ++s.underruns_seen;
@@ -724,6 +733,10 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
     s.loopback_done.assign(cfg.loopbacks.size(), false);
     initial_events(s);
     s.progress = cfg.progress < 0 ? isatty(1) != 0 : cfg.progress != 0;
+    s.terminal = isatty(1) != 0;
+    winsize ws;
+    if (s.terminal && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        s.columns = ws.ws_col;
 
     s.backend = start_backend(cfg, backend_path);
     if (s.backend < 0) {

@@ -1,0 +1,302 @@
+#pragma once
+// vexo_alsa/region.h: what a player needs to drive vexo_alsa. The backend attaches a System V
+// shared-memory region under REGION_KEY that the player has created (mode 0600, owned by the
+// backend's user) and initialised with region_init: the shared decode record, followed by the
+// decode FIFO's storage (stereo frames of two signed 32-bit samples, full scale) and the
+// effect FIFO's storage (mono signed 16-bit samples at 44,100 Hz). The FIFOs' control blocks
+// sit in the record; each holds a process-shared, robust mutex whose lock guards the block
+// and its storage, and the decode FIFO's lock also guards the record's control fields.
+//
+// Header only: include it and compile with the flags of `pkg-config --cflags --libs
+// vexo-alsa` (C++17 or later). Every function below that takes a fifo, apart from fifo_init
+// and fifo_lock, requires the caller to hold that fifo's lock. Never sleep, decode or make
+// a system call of your own while you hold a lock: the backend waits for it in real time.
+
+#include <errno.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <time.h>
+
+#include <type_traits>
+
+namespace vexo {
+
+// The region's System V key, and the sizes of its parts.
+constexpr int REGION_KEY = 0xDE01;
+constexpr uint32_t DECODE_FRAME_BYTES = 8;       // left, right: signed 32-bit each
+constexpr uint32_t DECODE_FIFO_BYTES = 3528000;  // 441,000 frames = 10 s at 44,100 Hz
+constexpr uint32_t EFFECT_FIFO_BYTES = 88200;    // 44,100 mono 16-bit samples = 1 s
+constexpr uint32_t EFFECT_SAMPLE_RATE = 44100;
+// The rate the backend first opens the device at, and the one set_sample_rate 0 asks for.
+constexpr uint32_t DEFAULT_RATE = 44100;
+
+// decode_state bits the backend reads and changes; all other bits are the player's.
+constexpr uint32_t DECODE_RUNNING = 0x01;    // play from the decode FIFO (else silence)
+constexpr uint32_t DECODE_UNDERRUN = 0x02;   // an underrun was reported and has not ended
+constexpr uint32_t DECODE_LOOPBACK = 0x10;   // loop the capture device through to the output
+constexpr uint32_t DECODE_AUTOSTART = 0x40;  // start by itself once enough audio is buffered
+
+// Gains are 16.16 fixed point: 0x10000 is 1.0.
+constexpr int32_t FIXED_ONE = 0x10000;
+
+// A FIFO's control block. rptr and wptr are byte offsets into the storage (0 <= offset <
+// size); the ring is empty when they are equal and holds at most size - 1 bytes.
+struct fifo {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    int32_t lock;  // holders counted by fifo_lock/fifo_unlock, for either side to look at
+    uint32_t rptr;
+    uint32_t wptr;
+    uint32_t size;
+};
+
+// The shared decode record at offset 0 of the region. The comments say who writes a field.
+struct decode_record {
+    uint32_t player_words[2];         // player: its own, not used by the backend
+    struct fifo fifo;                 // decode FIFO; its lock guards the fields up to effect_fifo
+    uint32_t running;                 // backend: 1 once it is ready to play
+    uint32_t decode_state;            // both: the DECODE_* bits
+    int32_t lgain;                    // player: 16.16 gain of left decoded samples
+    int32_t rgain;                    // player: 16.16 gain of right decoded samples
+    int32_t capture_lgain;            // player: 16.16 gain of left captured samples
+    int32_t capture_rgain;            // player: 16.16 gain of right captured samples
+    uint32_t set_sample_rate;         // both: the output rate asked for, Hz
+    uint32_t output_threshold;        // player: tenths of a second buffered before an autostart
+    uint32_t played_samples;          // backend: frames of the current track heard so far
+    int32_t played_timestamp;         // backend: monotonic ms of played_samples; 0 after a start
+    uint32_t check_start_point;       // player sets, backend clears: a track boundary is pending
+    uint32_t start_point;             // player: decode FIFO offset of the next track's first frame
+    uint32_t track_copyright;         // player: the next track is copyright-protected (IEC958)
+    uint32_t track_sample_rate;       // player: the next track's rate, Hz
+    int32_t elapsed_samples;          // backend: frames of the current track taken from the FIFO
+    int32_t num_tracks_started;       // backend: counts the track starts it has passed
+    uint32_t skip_ahead_bytes;        // player sets, backend consumes: decoded audio to discard
+    int32_t add_silence_ms;           // both: silence still to insert before decoded audio
+    uint32_t start_at_ms;             // player: monotonic ms at which an autostart is heard
+    uint32_t player_word;             // player: its own
+    struct fifo effect_fifo;          // effect FIFO, guarded by its own lock only
+    int32_t effect_gain;              // player: 16.16 gain of the effect samples
+    uint32_t max_rate;                // backend: the device's highest rate, probed at start-up
+    uint32_t samples_until_fade;      // player sets, backend counts down: frames before a fade
+    uint32_t transition_period;       // player sets, backend clears: fade length in frames
+    uint32_t transition_sample_rate;  // player: the rate transition_period is counted in
+    int32_t transition_gain;          // backend: the current fade gain, 16.16
+    int32_t transition_gain_step;     // backend: gain taken off per fade step
+    uint32_t transition_sample_step;  // backend: frames per fade step
+    uint32_t transition_samples_in_step;  // backend: frames played toward the next step
+    uint32_t unused_word;
+};
+
+static_assert(std::is_standard_layout_v<decode_record>);
+
+// The storage follows the record directly, on every platform.
+constexpr size_t DECODE_FIFO_OFFSET = sizeof(decode_record);
+constexpr size_t EFFECT_FIFO_OFFSET = DECODE_FIFO_OFFSET + DECODE_FIFO_BYTES;
+constexpr size_t REGION_BYTES = EFFECT_FIFO_OFFSET + EFFECT_FIFO_BYTES;
+
+#if defined(__arm__) && defined(__linux__)
+// The reference platform, 32-bit ARM Linux: a 304-byte record.
+static_assert(sizeof(fifo) == 88 && offsetof(fifo, lock) == 72 && offsetof(fifo, size) == 84);
+static_assert(offsetof(decode_record, running) == 96);
+static_assert(offsetof(decode_record, effect_fifo) == 176);
+static_assert(offsetof(decode_record, effect_gain) == 264);
+static_assert(offsetof(decode_record, unused_word) == 300);
+static_assert(sizeof(decode_record) == 304 && REGION_BYTES == 3616504);
+#endif
+
+// The parts of a region at `base`.
+struct region {
+    decode_record *record;
+    uint8_t *decode_storage;
+    uint8_t *effect_storage;
+};
+
+inline region region_at(void *base) {
+    uint8_t *bytes = static_cast<uint8_t *>(base);
+    return region{static_cast<decode_record *>(base), bytes + DECODE_FIFO_OFFSET,
+                  bytes + EFFECT_FIFO_OFFSET};
+}
+
+namespace detail {
+
+// The shared count is modular: no value the other side leaves in it can make a step overflow.
+inline void count_add(fifo *f, uint32_t delta) {
+    f->lock = static_cast<int32_t>(static_cast<uint32_t>(f->lock) + delta);
+}
+
+// One load of a control-block word: the other process may change it between two loads.
+inline uint32_t load_once(const uint32_t &word) {
+    return *static_cast<const volatile uint32_t *>(&word);
+}
+
+// A lock taken over from a process that died holding it is made usable again.
+inline int take_over(fifo *f) {
+    const int err = pthread_mutex_consistent(&f->mutex);
+    if (err != 0) {
+        pthread_mutex_unlock(&f->mutex);
+        return err;
+    }
+    f->lock = 0;
+    return EOWNERDEAD;
+}
+
+inline bool kernel_is_preempt() {
+    utsname u;
+    return uname(&u) == 0 && strstr(u.version, "PREEMPT") != nullptr;
+}
+
+}  // namespace detail
+
+// Initialises a process-shared ring of `size` bytes: a robust mutex (with priority
+// inheritance on a "PREEMPT" kernel, as the backend runs at real-time priority) and a
+// condition variable. 0 or an error number.
+inline int fifo_init(fifo *f, uint32_t size) {
+    pthread_mutexattr_t mattr;
+    int err = pthread_mutexattr_init(&mattr);
+    if (err != 0)
+        return err;
+    err = pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
+    if (err == 0)
+        err = pthread_mutexattr_setrobust(&mattr, PTHREAD_MUTEX_ROBUST);
+    if (err == 0 && detail::kernel_is_preempt())
+        err = pthread_mutexattr_setprotocol(&mattr, PTHREAD_PRIO_INHERIT);
+    if (err == 0)
+        err = pthread_mutex_init(&f->mutex, &mattr);
+    pthread_mutexattr_destroy(&mattr);
+    if (err != 0)
+        return err;
+    pthread_condattr_t cattr;
+    err = pthread_condattr_init(&cattr);
+    if (err != 0)
+        return err;
+    err = pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
+    if (err == 0)
+        err = pthread_cond_init(&f->cond, &cattr);
+    pthread_condattr_destroy(&cattr);
+    if (err != 0)
+        return err;
+    f->lock = 0;
+    f->rptr = 0;
+    f->wptr = 0;
+    f->size = size;
+    return 0;
+}
+
+// Prepares a freshly created region of REGION_BYTES for the backend: zeroes the record, asks
+// for DEFAULT_RATE and initialises both FIFOs. 0 or the first error number.
+inline int region_init(void *base) {
+    decode_record *d = static_cast<decode_record *>(base);
+    memset(static_cast<void *>(d), 0, sizeof(decode_record));
+    d->set_sample_rate = DEFAULT_RATE;
+    const int err = fifo_init(&d->fifo, DECODE_FIFO_BYTES);
+    return err != 0 ? err : fifo_init(&d->effect_fifo, EFFECT_FIFO_BYTES);
+}
+
+// Whether a fifo_lock result means the lock is held.
+inline bool fifo_lock_ok(int result) {
+    return result == 0 || result == EOWNERDEAD;
+}
+
+// 0 or EOWNERDEAD (taken over from a process that died holding it; the ring is usable): the
+// lock is held. Any other result: it is not, and fifo_unlock must not follow.
+inline int fifo_lock(fifo *f) {
+    int err = pthread_mutex_lock(&f->mutex);
+    if (err == EOWNERDEAD)
+        err = detail::take_over(f);
+    if (fifo_lock_ok(err))
+        detail::count_add(f, 1);
+    return err;
+}
+
+inline int fifo_unlock(fifo *f) {
+    detail::count_add(f, static_cast<uint32_t>(-1));
+    return pthread_mutex_unlock(&f->mutex);
+}
+
+// Wakes the other side if it waits on the ring.
+inline int fifo_signal(fifo *f) {
+    return pthread_cond_signal(&f->cond);
+}
+
+// Waits up to timeout_ms for a signal. 1 when the lock is held again (signalled or timed
+// out); otherwise a negative error number, and the lock is not held.
+inline int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
+    detail::count_add(f, static_cast<uint32_t>(-1));
+    timeval now;
+    gettimeofday(&now, nullptr);
+    timespec deadline;
+    deadline.tv_sec = now.tv_sec + timeout_ms / 1000;
+    long nsec = (static_cast<long>(timeout_ms % 1000) * 1000 + now.tv_usec) * 1000;
+    if (nsec >= 1000000000L) {
+        nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    deadline.tv_nsec = nsec;
+    int err;
+    while ((err = pthread_cond_timedwait(&f->cond, &f->mutex, &deadline)) == EINTR) {
+    }
+    if (err == ETIMEDOUT)
+        err = 0;
+    else if (err == EOWNERDEAD)
+        err = detail::take_over(f);
+    if (!fifo_lock_ok(err))
+        return -err;
+    detail::count_add(f, 1);
+    return 1;
+}
+
+// Bytes waiting to be read.
+inline uint32_t fifo_bytes_used(fifo *f) {
+    const uint32_t r = detail::load_once(f->rptr), w = detail::load_once(f->wptr);
+    return w >= r ? w - r : w + detail::load_once(f->size) - r;
+}
+
+// Bytes that can be written (one byte always stays free).
+inline uint32_t fifo_bytes_free(fifo *f) {
+    const uint32_t r = detail::load_once(f->rptr), w = detail::load_once(f->wptr);
+    return r > w ? r - 1 - w : detail::load_once(f->size) + r - 1 - w;
+}
+
+// Bytes from the write offset to the end of the storage.
+inline uint32_t fifo_bytes_until_wptr_wrap(fifo *f) {
+    return detail::load_once(f->size) - detail::load_once(f->wptr);
+}
+
+// Advances the write offset past `bytes` just written at it (wrapping to 0 at the end).
+inline void fifo_wptr_incby(fifo *f, uint32_t bytes) {
+    const uint32_t next = detail::load_once(f->wptr) + bytes;
+    f->wptr = next == detail::load_once(f->size) ? 0 : next;
+}
+
+// Copies as much of `bytes` from `data` into the ring as fits, split at the end of
+// `storage`, and advances the write offset. Returns the bytes written.
+inline uint32_t fifo_write(fifo *f, uint8_t *storage, const void *data, uint32_t bytes) {
+    const uint32_t free_bytes = fifo_bytes_free(f);
+    const uint32_t n = bytes < free_bytes ? bytes : free_bytes;
+    const uint32_t first = n < fifo_bytes_until_wptr_wrap(f) ? n : fifo_bytes_until_wptr_wrap(f);
+    const uint8_t *src = static_cast<const uint8_t *>(data);
+    memcpy(storage + detail::load_once(f->wptr), src, first);
+    fifo_wptr_incby(f, first);
+    if (n > first) {
+        memcpy(storage + detail::load_once(f->wptr), src + first, n - first);
+        fifo_wptr_incby(f, n - first);
+    }
+    return n;
+}
+
+// Marks the next frame written into the decode FIFO as the first of a new track at `rate`
+// (requires the decode FIFO's lock; write the frame in the same locked section). The
+// backend counts elapsed_samples and played_samples from there and asks the device for
+// `rate` when the track starts.
+inline void mark_track_start(decode_record *d, uint32_t rate, bool copyright) {
+    d->start_point = detail::load_once(d->fifo.wptr);
+    d->track_sample_rate = rate;
+    d->track_copyright = copyright ? 1 : 0;
+    d->check_start_point = 1;
+}
+
+}  // namespace vexo

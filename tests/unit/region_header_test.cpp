@@ -1,0 +1,165 @@
+// The installed header for players (include/vexo_alsa/region.h) against the backend's own
+// definitions: the same layout field for field on every build, and a region made and written
+// with the header alone read back by the backend's FIFO and boundary code.
+
+#include <string.h>
+#include <sys/mman.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vexo_alsa/region.h>
+
+#include "audio/decode/audio_helper.h"
+#include "audio/decode/decode_priv.h"
+
+namespace {
+
+#define SAME_FIELD(field) \
+    static_assert(offsetof(vexo::decode_record, field) == offsetof(::decode_record, field), #field)
+SAME_FIELD(player_words);
+SAME_FIELD(fifo);
+SAME_FIELD(running);
+SAME_FIELD(decode_state);
+SAME_FIELD(lgain);
+SAME_FIELD(rgain);
+SAME_FIELD(capture_lgain);
+SAME_FIELD(capture_rgain);
+SAME_FIELD(set_sample_rate);
+SAME_FIELD(output_threshold);
+SAME_FIELD(played_samples);
+SAME_FIELD(played_timestamp);
+SAME_FIELD(check_start_point);
+SAME_FIELD(start_point);
+SAME_FIELD(track_copyright);
+SAME_FIELD(track_sample_rate);
+SAME_FIELD(elapsed_samples);
+SAME_FIELD(num_tracks_started);
+SAME_FIELD(skip_ahead_bytes);
+SAME_FIELD(add_silence_ms);
+SAME_FIELD(start_at_ms);
+SAME_FIELD(player_word);
+SAME_FIELD(effect_fifo);
+SAME_FIELD(effect_gain);
+SAME_FIELD(max_rate);
+SAME_FIELD(samples_until_fade);
+SAME_FIELD(transition_period);
+SAME_FIELD(transition_sample_rate);
+SAME_FIELD(transition_gain);
+SAME_FIELD(transition_gain_step);
+SAME_FIELD(transition_sample_step);
+SAME_FIELD(transition_samples_in_step);
+SAME_FIELD(unused_word);
+#undef SAME_FIELD
+static_assert(sizeof(vexo::decode_record) == sizeof(::decode_record));
+static_assert(sizeof(vexo::fifo) == sizeof(::fifo));
+static_assert(offsetof(vexo::fifo, lock) == offsetof(::fifo, lock));
+static_assert(offsetof(vexo::fifo, rptr) == offsetof(::fifo, rptr));
+static_assert(offsetof(vexo::fifo, wptr) == offsetof(::fifo, wptr));
+static_assert(offsetof(vexo::fifo, size) == offsetof(::fifo, size));
+static_assert(vexo::REGION_KEY == DECODE_SHM_KEY);
+static_assert(vexo::DECODE_FIFO_OFFSET == DECODE_FIFO_OFFSET);
+static_assert(vexo::EFFECT_FIFO_OFFSET == EFFECT_FIFO_OFFSET);
+static_assert(vexo::REGION_BYTES == DECODE_REGION_BYTES);
+static_assert(vexo::DEFAULT_RATE == DECODE_DEFAULT_RATE);
+static_assert(vexo::DECODE_RUNNING == DECODE_RUNNING && vexo::DECODE_UNDERRUN == DECODE_UNDERRUN &&
+              vexo::DECODE_LOOPBACK == DECODE_LOOPBACK &&
+              vexo::DECODE_AUTOSTART == DECODE_AUTOSTART);
+
+// A region initialised with the header alone, in this process's memory.
+class RegionHeader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = mmap(nullptr, vexo::REGION_BYTES, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(base_, MAP_FAILED);
+        memset(base_, 0xA5, vexo::REGION_BYTES);
+        ASSERT_EQ(vexo::region_init(base_), 0);
+        r_ = vexo::region_at(base_);
+        decode_set_region(base_);
+    }
+    void TearDown() override {
+        if (base_ != MAP_FAILED)
+            munmap(base_, vexo::REGION_BYTES);
+    }
+
+    void *base_ = MAP_FAILED;
+    vexo::region r_{};
+};
+
+TEST_F(RegionHeader, InitialisesWhatTheBackendExpects) {
+    EXPECT_EQ(decode_fifo_buf, r_.decode_storage);
+    EXPECT_EQ(effect_fifo_buf, r_.effect_storage);
+    EXPECT_EQ(decode_audio->set_sample_rate, DECODE_DEFAULT_RATE);
+    EXPECT_EQ(decode_audio->fifo.size, DECODE_FIFO_BYTES);
+    EXPECT_EQ(decode_audio->effect_fifo.size, EFFECT_FIFO_BYTES);
+    EXPECT_EQ(decode_audio->running, 0u);
+    EXPECT_EQ(decode_audio->decode_state, 0u);
+    EXPECT_EQ(decode_audio->unused_word, 0u);
+    // The backend locks and unlocks the player's mutexes.
+    ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
+    EXPECT_EQ(decode_audio->fifo.lock, 1);
+    EXPECT_EQ(fifo_unlock(&decode_audio->fifo), 0);
+    ASSERT_EQ(fifo_lock(&decode_audio->effect_fifo), 0);
+    EXPECT_EQ(fifo_unlock(&decode_audio->effect_fifo), 0);
+}
+
+// Frames written with the header, across the end of the storage, with a boundary marked at
+// the first: the backend's reader gets them in order and passes the boundary where it lies.
+TEST_F(RegionHeader, WrittenTrackReadsBackAcrossTheWrap) {
+    vexo::decode_record *d = r_.record;
+    constexpr uint32_t FRAMES = 100;
+    const uint32_t start = DECODE_FIFO_BYTES - 40 * DECODE_FRAME_BYTES;
+    d->fifo.rptr = d->fifo.wptr = start;
+    std::vector<int32_t> frames(2 * FRAMES);
+    for (uint32_t i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<int32_t>(0x01000000u * (i % 97) + i);
+
+    ASSERT_EQ(vexo::fifo_lock(&d->fifo), 0);
+    vexo::mark_track_start(d, 48000, true);
+    EXPECT_EQ(
+        vexo::fifo_write(&d->fifo, r_.decode_storage, frames.data(), FRAMES * DECODE_FRAME_BYTES),
+        FRAMES * DECODE_FRAME_BYTES);
+    EXPECT_EQ(d->fifo.wptr, 60 * DECODE_FRAME_BYTES);
+    ASSERT_EQ(vexo::fifo_unlock(&d->fifo), 0);
+
+    ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
+    EXPECT_EQ(fifo_bytes_used(&decode_audio->fifo), FRAMES * DECODE_FRAME_BYTES);
+    EXPECT_FALSE(decode_check_start_point());
+    // Frame by frame, as the backend's fill takes them; the boundary is passed once the
+    // track's first frame has been taken, not before.
+    std::vector<int32_t> got;
+    while (!fifo_empty(&decode_audio->fifo)) {
+        const int32_t *p =
+            reinterpret_cast<const int32_t *>(decode_fifo_buf + decode_audio->fifo.rptr);
+        got.insert(got.end(), p, p + 2);
+        fifo_rptr_incby(&decode_audio->fifo, DECODE_FRAME_BYTES);
+        if (got.size() == 2) {
+            EXPECT_TRUE(decode_check_start_point());
+        }
+    }
+    EXPECT_EQ(decode_audio->num_tracks_started, 1);
+    EXPECT_EQ(decode_audio->track_sample_rate, 48000u);
+    EXPECT_EQ(decode_audio->track_copyright, 1u);
+    EXPECT_EQ(got, frames);
+    ASSERT_EQ(fifo_unlock(&decode_audio->fifo), 0);
+}
+
+// The room the header reports, and what it writes when the ring is nearly full.
+TEST_F(RegionHeader, WriteStopsAtTheFreeSpace) {
+    vexo::decode_record *d = r_.record;
+    d->fifo.rptr = 16;
+    d->fifo.wptr = 0;
+    ASSERT_EQ(vexo::fifo_lock(&d->fifo), 0);
+    EXPECT_EQ(vexo::fifo_bytes_free(&d->fifo), 15u);
+    const uint8_t data[32] = {1, 2, 3};
+    EXPECT_EQ(vexo::fifo_write(&d->fifo, r_.decode_storage, data, sizeof data), 15u);
+    EXPECT_EQ(vexo::fifo_bytes_free(&d->fifo), 0u);
+    EXPECT_EQ(vexo::fifo_bytes_used(&d->fifo), DECODE_FIFO_BYTES - 1);
+    ASSERT_EQ(vexo::fifo_unlock(&d->fifo), 0);
+    ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
+    EXPECT_EQ(fifo_bytes_free(&decode_audio->fifo), 0u);
+    ASSERT_EQ(fifo_unlock(&decode_audio->fifo), 0);
+}
+
+}  // namespace
