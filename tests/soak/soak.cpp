@@ -11,6 +11,8 @@
 //   heard. A fault may drop audio (an xrun loses what the ring held): there the recording
 //   must still be made of exact stretches of the expected frames, in order, with at most a
 //   second of audio missing, and the end heard.
+// Each passing recording is also changed (one frame's bits, and without a fault 200 frames cut
+// out) and checked again, which must fail: the check is shown to see such faults.
 // - The backend's resident memory (sampled from /proc while it runs) stays flat after its
 //   start.
 // - Every line of the backend's log is one the scenario can cause.
@@ -236,6 +238,8 @@ struct verdict {
     std::vector<std::string> findings;
     size_t matched = 0, lost = 0, effect_played = 0, captured = 0, capture_jumps = 0;
     size_t faded = 0, effect_over_silence = 0;
+    // Recorded frames matched to expected frames that cannot pass for silence, in order.
+    std::vector<size_t> firm;
 };
 
 // Matches the recording against the expected stream, as the comment at the top says.
@@ -254,7 +258,7 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
     size_t cap = SIZE_MAX;      // next capture frame while in a capture stretch
     int32_t fade_at = 0x10000;  // the fade gain reached (never rises within a track)
     uint32_t fade_track = UINT32_MAX;
-    bool first = true;
+    size_t skip_left = s.skip_frames;  // frames the skip has yet to take
     size_t unexplained = 0;
     std::string first_unexplained;
 
@@ -267,7 +271,7 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
     };
     // Whether frame f is slot i, at a fade gain not above the one reached, with effect
     // sample j added (j == SIZE_MAX: none); sets the gain reached.
-    auto is_slot = [&](const uint8_t *f, size_t i, size_t j) {
+    auto is_slot = [&](const uint8_t *f, size_t i, size_t j, bool plain_only = false) {
         auto fits = [&](const std::vector<uint8_t> &b) {
             return same(f, j == SIZE_MAX ? b : with_effect(b, j));
         };
@@ -277,6 +281,10 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         const int32_t reached = exp.at(i).own_fade && fade_track == k ? fade_at : 0x10000;
         if (reached == 0x10000 && fits(exp.plain(i)))
             return true;
+        // Away from the expected position only a fade under way continues (a frame of little
+        // amplitude could pass for many a slot at some low gain).
+        if (plain_only && !(exp.at(i).own_fade && fade_track == k))
+            return false;
         for (int32_t g : exp.own_gains(i)) {
             if (g <= reached && fits(exp.bytes(i, g))) {
                 fade_at = g;
@@ -285,7 +293,7 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
                 return true;
             }
         }
-        for (int32_t g : exp.spill_gains(i)) {
+        for (int32_t g : plain_only ? std::vector<int32_t>{} : exp.spill_gains(i)) {
             if (fits(exp.bytes(i, g))) {
                 ++v.faded;
                 return true;
@@ -309,10 +317,11 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         // The next expected frame, with the next effect sample or without.
         const bool effect_left = s.effect && eff < effect.size();
         if (pos < exp.size() && is_slot(f, pos, SIZE_MAX)) {
+            if (!exp.may_be_silent(pos))
+                v.firm.push_back(n);
             ++pos;
             ++v.matched;
             cap = SIZE_MAX;
-            first = false;
             continue;
         }
         if (effect_left && pos < exp.size() && is_slot(f, pos, eff)) {
@@ -320,7 +329,6 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
             ++eff;
             ++v.matched;
             ++v.effect_played;
-            first = false;
             continue;
         }
         if (effect_left) {
@@ -335,15 +343,20 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         // A jump: forward in the expected frames (over silent ones only, unless audio may be
         // lost or this is the skip at the start), or into the capture signal.
         bool found = false;
+        // Expected frames [a, b) that cannot pass for silence.
+        auto observable = [&](size_t a, size_t b) {
+            size_t n = 0;
+            for (size_t m = a; m < b; ++m)
+                n += !exp.may_be_silent(m);
+            return n;
+        };
+        // A jump to slot i: the skip (taken from what is buffered, so it may come in several
+        // parts) accounts for the first frames jumped over; the rest must be silent, or are
+        // lost.
         auto take = [&](size_t i, size_t j) {
-            size_t missing = 0;
-            for (size_t m = pos; m < i; ++m)
-                missing += !exp.may_be_silent(m) && !(first && m < s.skip_frames);
-            if (first && s.skip_frames != 0 && i != s.skip_frames && !lossy)
-                v.findings.push_back("the first frame played is expected frame " +
-                                     std::to_string(i) + ", not " + std::to_string(s.skip_frames) +
-                                     " after the skip");
-            v.lost += missing;
+            const size_t skipped = std::min(i - pos, skip_left);
+            skip_left -= skipped;
+            v.lost += observable(pos + skipped, i);
             pos = i + 1;
             ++v.matched;
             if (j != SIZE_MAX) {
@@ -352,15 +365,18 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
             }
             found = true;
         };
-        // Near the expected position: every kind of frame (fade gains, the effect). Without a
-        // fault only over frames that may be silent, or the skip at the start.
+        auto may_jump = [&](size_t i) {
+            return lossy || observable(pos + std::min(i - pos, skip_left), i) == 0;
+        };
+        // Near the expected position: plain frames, with the effect or without (a fade's gains
+        // only where play goes on: a frame of little amplitude could pass for many a slot at a
+        // low gain).
         const size_t near = std::min(exp.size(), pos + 8192);
-        for (size_t i = pos; i < near && !found; ++i) {
-            const bool skipped_ok = first && i <= s.skip_frames;
-            if (!lossy && !skipped_ok && i > pos && !exp.may_be_silent(i - 1))
+        for (size_t i = pos + 1; i < near && !found; ++i) {
+            if (!may_jump(i))
                 break;
             for (size_t j : {SIZE_MAX, effect_left ? eff : SIZE_MAX}) {
-                if (is_slot(f, i, j)) {
+                if (is_slot(f, i, j, true)) {
                     take(i, j);
                     break;
                 }
@@ -370,17 +386,10 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         // be silent (a fade's end), or the skip.
         if (!found) {
             const size_t i = exp.find_plain(f, near);
-            bool reachable = lossy || (first && i <= s.skip_frames);
-            if (!reachable && i < exp.size()) {
-                reachable = true;
-                for (size_t m = pos; m < i && reachable; ++m)
-                    reachable = exp.may_be_silent(m);
-            }
-            if (i < exp.size() && reachable)
+            if (i < exp.size() && may_jump(i))
                 take(i, SIZE_MAX);
         }
         if (found) {
-            first = false;
             cap = SIZE_MAX;
             continue;
         }
@@ -445,6 +454,9 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
     if (v.lost > allowance)
         v.findings.push_back(std::to_string(v.lost) + " expected frames missing (allowed " +
                              std::to_string(allowance) + ")");
+    if (!lossy && skip_left != 0)
+        v.findings.push_back(std::to_string(s.skip_frames - skip_left) + " frames skipped of " +
+                             std::to_string(s.skip_frames));
     if (!lossy && s.effect && eff != effect.size())
         v.findings.push_back("effect played " + std::to_string(eff) + " of " +
                              std::to_string(effect.size()) + " samples");
@@ -600,6 +612,32 @@ int main(int argc, char **argv) {
                                (run.result.timed_out ? " (timed out)" : ""));
         const verdict v = check_recording(s, run.recording, lossy);
         findings.insert(findings.end(), v.findings.begin(), v.findings.end());
+        // The check itself must see faults: one frame of the recording changed, and (without
+        // a fault) a stretch of it cut out, must each make it fail.
+        if (v.findings.empty()) {
+            const size_t fb = frame_bytes(s.format);
+            if (v.firm.size() > 1000) {
+                const size_t mid = v.firm.size() / 2;
+                const size_t at = v.firm[mid];
+                std::vector<uint8_t> bad = run.recording;
+                bad[at * fb + fb - 1] ^= 0x40;
+                if (check_recording(s, bad, lossy).findings.empty())
+                    findings.push_back("the check missed a changed frame at " + std::to_string(at));
+                // 200 frames in a row that must be heard.
+                size_t cut = SIZE_MAX;
+                for (size_t i = mid; i + 200 < v.firm.size() && cut == SIZE_MAX; ++i)
+                    if (v.firm[i + 200] - v.firm[i] == 200)
+                        cut = v.firm[i];
+                if (!lossy && cut != SIZE_MAX) {
+                    bad = run.recording;
+                    bad.erase(bad.begin() + static_cast<long>(cut * fb),
+                              bad.begin() + static_cast<long>((cut + 200) * fb));
+                    if (check_recording(s, bad, lossy).findings.empty())
+                        findings.push_back("the check missed 200 frames cut out at " +
+                                           std::to_string(cut));
+                }
+            }
+        }
         for (const auto &line :
              unexpected_log_lines(run.log(), s.card_fault != soak::fault::none || busy))
             findings.push_back("log: " + line);

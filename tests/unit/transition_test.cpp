@@ -315,6 +315,25 @@ TEST_F(Fade, RequestsThatCannotBeFittedFallBack) {
     }
 }
 
+// A control block that the player has grown past the storage (it may write the block at any
+// moment) counts billions of bytes buffered: a request of hundreds of millions of seconds at
+// 1 Hz then fits them, and ten times its interval is far beyond 32 bits (and 64-bit
+// arithmetic on it would overflow). It gets the fallback.
+TEST_F(Fade, HugeIntervalOverAGrownBlockFallsBack) {
+    d->transition_sample_rate = 1;
+    d->track_sample_rate = 1;
+    d->fifo.size = 0xFFFFFFF0u;
+    d->fifo.rptr = 0;
+    d->fifo.wptr = 0xFFFFFF00u;
+    for (uint32_t period : {0x1FFFFF00u, 0x10000000u, 214748365u}) {
+        arm(period);
+        EXPECT_EQ(determine_transition_interval(), 1) << period;
+    }
+    // The longest interval whose tenfold still fits.
+    arm(3276);
+    EXPECT_EQ(determine_transition_interval(), 3276 << 16);
+}
+
 TEST_F(Fade, IntervalMatchesTenthByTenthShortening) {
     for (uint32_t rate : {8000u, 22050u, 44100u, 44101u, 48000u, 96000u}) {
         d->transition_sample_rate = d->track_sample_rate = rate;

@@ -80,8 +80,9 @@ int32_t determine_transition_interval(decode_record *d) {
     }
 
     // The step is 1.0 over ten times the interval; both must be positive 32-bit numbers.
-    const int64_t t = (interval * 0xA0000 + 0x8000) >> 16;
-    if (interval <= 0 || t > INT32_MAX)
+    // Ten times is compared by division: over a control block grown past the storage, the
+    // interval can be so long that the product would not fit 64 bits either.
+    if (interval <= 0 || interval > INT32_MAX / 10)
         return TRANSITION_FALLBACK_INTERVAL;
     return static_cast<int32_t>(interval);
 }
