@@ -10,17 +10,21 @@
 //   missing (besides the skipped ones, exactly), the effect plays whole and the track ends are
 //   heard. A fault may drop audio (an xrun loses what the ring held): there the recording
 //   must still be made of exact stretches of the expected frames, in order, with at most a
-//   second of audio missing, and the end heard.
-// Each passing recording is also changed (one frame's bits, and without a fault 200 frames cut
-// out) and checked again, which must fail: the check is shown to see such faults.
+//   second of audio missing, and the end heard. Each passing recording is then changed (one
+//   frame's bits, and without a fault 200 frames cut out) and checked again, which must fail:
+//   the check shows that it sees such faults.
 // - The backend's resident memory (sampled from /proc while it runs) stays flat after its
 //   start.
 // - Every line of the backend's log is one the scenario can cause.
+//
+// Where the card's capture position starts is not known to the check: loopback's first
+// captured frame is looked for in the capture signal, the frames after it must follow it.
 //
 // Usage: vexo_soak [--seed S] [--seconds N] [--first I] [--count K] [--keep]
 // Prints a line per scenario and a summary; exits 1 at the first scenario that fails (its
 // seed and index replay it with --first I --count 1), 2 on a usage error.
 
+#include <ctype.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
