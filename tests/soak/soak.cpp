@@ -289,16 +289,18 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         // amplitude could pass for many a slot at some low gain).
         if (plain_only && !(exp.at(i).own_fade && fade_track == k))
             return false;
-        for (int32_t g : exp.own_gains(i)) {
-            if (g <= reached && fits(exp.bytes(i, g))) {
-                fade_at = g;
-                fade_track = k;
+        // The previous track's fade first: its gains may be among this track's, and a frame
+        // of it says nothing about this track's own fade.
+        for (int32_t g : plain_only ? std::vector<int32_t>{} : exp.spill_gains(i)) {
+            if (fits(exp.bytes(i, g))) {
                 ++v.faded;
                 return true;
             }
         }
-        for (int32_t g : plain_only ? std::vector<int32_t>{} : exp.spill_gains(i)) {
-            if (fits(exp.bytes(i, g))) {
+        for (int32_t g : exp.own_gains(i)) {
+            if (g <= reached && fits(exp.bytes(i, g))) {
+                fade_at = g;
+                fade_track = k;
                 ++v.faded;
                 return true;
             }
