@@ -10,6 +10,7 @@
 
 #include "audio/decode/audio_helper.h"
 #include "backend.h"
+#include "support/child_process.h"
 #include "support/decode_region.h"
 #include "support/fixed_point.h"
 #include "transition.h"
@@ -184,6 +185,49 @@ TEST_F(Fade, LongChunkTakesSeveralSteps) {
     EXPECT_EQ(d->transition_samples_in_step, 1180u);
 }
 
+// Fade words a player left in a state this code never sets (a step of no frames, a count of
+// frames far beyond any chunk, the smallest gain step) ask for up to billions of steps in one
+// chunk. They are taken at once, with the outcome of taking them one by one; one at a time,
+// the chunk would hold the real-time pass for seconds. Each case runs in a child bounded to
+// two seconds, which a step-by-step walk far exceeds.
+TEST_F(Fade, ManyStepsInOneChunkAreTakenAtOnce) {
+    struct Case {
+        const char *what;
+        int32_t gain, gain_step;
+        uint32_t sample_step, in_step, count;
+        int32_t want_gain;
+        uint32_t want_in_step;
+    } cases[] = {
+        {"step of no frames", 0x7FFF0000, 1, 0, 5, 1024, 0, 5 + 1024},
+        {"huge count, one frame a step", 0x7FFF0000, 1, 1, 0xF0000000u, 0x100, 0,
+         0xF0000100u - 0x7FFF0000u},
+        {"huge count stops short of zero", 0x7FFF0000, 1, 2, 0x10000000u, 0, 0x7FFF0000 - 0x8000000,
+         0},
+        {"negative gain ends at once", -5, 7, 3, 10, 0, 0, 7},
+        {"last step takes the rest", 10, 4, 1, 3, 0, 0, 0},
+    };
+    buffer(8 * kSecond);
+    for (const Case &c : cases) {
+        d->transition_period = 220500;
+        d->samples_until_fade = 0;
+        d->transition_gain = c.gain;
+        d->transition_gain_step = c.gain_step;
+        d->transition_sample_step = c.sample_step;
+        d->transition_samples_in_step = c.in_step;
+        const pid_t child = test_support::start_child(
+            [&] {
+                const int32_t played = chunk(c.count);
+                return played == c.gain && d->transition_gain == c.want_gain &&
+                               d->transition_samples_in_step == c.want_in_step
+                           ? 0
+                           : 1;
+            },
+            2);
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(test_support::wait_child(child), 0) << c.what;
+    }
+}
+
 TEST_F(Fade, IdleLeavesGainsAndFieldsAlone) {
     d->transition_period = 0;
     d->samples_until_fade = 3;
@@ -269,6 +313,25 @@ TEST_F(Fade, RequestsThatCannotBeFittedFallBack) {
         EXPECT_EQ(d->transition_gain, 0) << c.what;
         EXPECT_GT(d->transition_gain_step, 0) << c.what;
     }
+}
+
+// A control block that the player has grown past the storage (it may write the block at any
+// moment) counts billions of bytes buffered: a request of hundreds of millions of seconds at
+// 1 Hz then fits them, and ten times its interval is far beyond 32 bits (and 64-bit
+// arithmetic on it would overflow). It gets the fallback.
+TEST_F(Fade, HugeIntervalOverAGrownBlockFallsBack) {
+    d->transition_sample_rate = 1;
+    d->track_sample_rate = 1;
+    d->fifo.size = 0xFFFFFFF0u;
+    d->fifo.rptr = 0;
+    d->fifo.wptr = 0xFFFFFF00u;
+    for (uint32_t period : {0x1FFFFF00u, 0x10000000u, 214748365u}) {
+        arm(period);
+        EXPECT_EQ(determine_transition_interval(), 1) << period;
+    }
+    // The longest interval whose tenfold still fits.
+    arm(3276);
+    EXPECT_EQ(determine_transition_interval(), 3276 << 16);
 }
 
 TEST_F(Fade, IntervalMatchesTenthByTenthShortening) {

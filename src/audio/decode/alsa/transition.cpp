@@ -13,6 +13,32 @@ constexpr int INTERVAL_LOCK_HELD = 239;
 constexpr int FADE_STARTED = 413;
 }  // namespace line
 
+// Takes every whole step that transition_samples_in_step holds off the fade's gain, stopping
+// at a gain of 0 (the step that gets there takes what is left), all at once: the player's
+// words may ask for billions of steps (a step of no frames, a count far beyond any chunk),
+// which taken one at a time would hold the real-time pass for seconds. Requires a positive
+// gain step.
+void take_whole_steps(decode_record *d) {
+    const uint32_t frames_per_step = d->transition_sample_step;
+    const uint32_t in_step = d->transition_samples_in_step;
+    if (in_step < frames_per_step)
+        return;
+    const int32_t gain = d->transition_gain;
+    const auto gain_step = static_cast<uint32_t>(d->transition_gain_step);
+    // Steps to a gain of 0, and steps due (without end when a step holds no frames).
+    const uint64_t to_zero =
+        gain <= 0 ? 1 : (static_cast<uint64_t>(gain) + gain_step - 1) / gain_step;
+    const uint64_t due = frames_per_step == 0 ? UINT64_MAX : in_step / frames_per_step;
+    // Either product is at most in_step, and the gain left is below the gain.
+    if (due < to_zero) {
+        d->transition_samples_in_step = in_step - static_cast<uint32_t>(due * frames_per_step);
+        d->transition_gain = gain - static_cast<int32_t>(due * gain_step);
+    } else {
+        d->transition_samples_in_step = in_step - static_cast<uint32_t>(to_zero * frames_per_step);
+        d->transition_gain = 0;
+    }
+}
+
 }  // namespace
 
 int32_t determine_transition_interval(decode_record *d) {
@@ -54,8 +80,9 @@ int32_t determine_transition_interval(decode_record *d) {
     }
 
     // The step is 1.0 over ten times the interval; both must be positive 32-bit numbers.
-    const int64_t t = (interval * 0xA0000 + 0x8000) >> 16;
-    if (interval <= 0 || t > INT32_MAX)
+    // Ten times is compared by division: over a control block grown past the storage, the
+    // interval can be so long that the product would not fit 64 bits either.
+    if (interval <= 0 || interval > INT32_MAX / 10)
         return TRANSITION_FALLBACK_INTERVAL;
     return static_cast<int32_t>(interval);
 }
@@ -94,19 +121,9 @@ transition_gains apply_transition_gain(decode_record *d, uint32_t count, int32_t
     const transition_gains gains{fixed_mul(lgain, g), fixed_mul(rgain, g)};
 
     d->transition_samples_in_step += count;
-    // A step that is not positive (never one this code sets) would make the loop endless.
-    if (g != 0 && d->transition_gain_step > 0) {
-        while (d->transition_samples_in_step >= d->transition_sample_step) {
-            d->transition_samples_in_step -= d->transition_sample_step;
-            d->transition_gain = d->transition_gain > d->transition_gain_step
-                                     ? d->transition_gain - d->transition_gain_step
-                                     : 0;
-            if (d->transition_gain <= 0) {
-                d->transition_gain = 0;
-                break;
-            }
-        }
-    }
+    // A step that is not positive (never one this code sets) would never end the fade.
+    if (g != 0 && d->transition_gain_step > 0)
+        take_whole_steps(d);
     return gains;
 }
 

@@ -1,0 +1,185 @@
+#pragma once
+// The inputs of the fuzz targets: each starts with a fixed record of 32-bit words (shorter
+// inputs leave the rest zero) and may go on with free bytes. The seed writer builds its
+// seeds from the same records, so a seed means what it says to the target.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "audio/decode/decode_priv.h"
+
+namespace fuzz {
+
+// The words of a FIFO control block besides its mutex and condition variable.
+struct fifo_words {
+    uint32_t lock;
+    uint32_t rptr;
+    uint32_t wptr;
+    uint32_t size;
+};
+
+// Every word of the shared record besides the two FIFOs' mutexes and condition variables and
+// the player's own words.
+struct record_words {
+    fifo_words fifo;
+    uint32_t running;
+    uint32_t decode_state;
+    uint32_t lgain;
+    uint32_t rgain;
+    uint32_t capture_lgain;
+    uint32_t capture_rgain;
+    uint32_t set_sample_rate;
+    uint32_t output_threshold;
+    uint32_t played_samples;
+    uint32_t played_timestamp;
+    uint32_t check_start_point;
+    uint32_t start_point;
+    uint32_t track_copyright;
+    uint32_t track_sample_rate;
+    uint32_t elapsed_samples;
+    uint32_t num_tracks_started;
+    uint32_t skip_ahead_bytes;
+    uint32_t add_silence_ms;
+    uint32_t start_at_ms;
+    fifo_words effect_fifo;
+    uint32_t effect_gain;
+    uint32_t max_rate;
+    uint32_t samples_until_fade;
+    uint32_t transition_period;
+    uint32_t transition_sample_rate;
+    uint32_t transition_gain;
+    uint32_t transition_gain_step;
+    uint32_t transition_sample_step;
+    uint32_t transition_samples_in_step;
+};
+
+// The words of a record as the backend finds it after the player's initialisation: both FIFOs
+// empty at their full sizes, unit gains, 44,100 Hz.
+inline record_words initial_record() {
+    record_words r{};
+    r.fifo.size = DECODE_FIFO_BYTES;
+    r.effect_fifo.size = EFFECT_FIFO_BYTES;
+    r.lgain = r.rgain = r.capture_lgain = r.capture_rgain = r.effect_gain = FIXED_ONE;
+    r.set_sample_rate = r.track_sample_rate = DECODE_DEFAULT_RATE;
+    return r;
+}
+
+inline void store(fifo *f, const fifo_words &w) {
+    f->lock = static_cast<int32_t>(w.lock);
+    f->rptr = w.rptr;
+    f->wptr = w.wptr;
+    f->size = w.size;
+}
+
+// Writes the words into `d`, whose FIFOs' mutexes and condition variables stay as they are.
+inline void store(decode_record *d, const record_words &w) {
+    store(&d->fifo, w.fifo);
+    store(&d->effect_fifo, w.effect_fifo);
+    d->running = w.running;
+    d->decode_state = w.decode_state;
+    d->lgain = static_cast<int32_t>(w.lgain);
+    d->rgain = static_cast<int32_t>(w.rgain);
+    d->capture_lgain = static_cast<int32_t>(w.capture_lgain);
+    d->capture_rgain = static_cast<int32_t>(w.capture_rgain);
+    d->set_sample_rate = w.set_sample_rate;
+    d->output_threshold = w.output_threshold;
+    d->played_samples = w.played_samples;
+    d->played_timestamp = static_cast<int32_t>(w.played_timestamp);
+    d->check_start_point = w.check_start_point;
+    d->start_point = w.start_point;
+    d->track_copyright = w.track_copyright;
+    d->track_sample_rate = w.track_sample_rate;
+    d->elapsed_samples = static_cast<int32_t>(w.elapsed_samples);
+    d->num_tracks_started = static_cast<int32_t>(w.num_tracks_started);
+    d->skip_ahead_bytes = w.skip_ahead_bytes;
+    d->add_silence_ms = static_cast<int32_t>(w.add_silence_ms);
+    d->start_at_ms = w.start_at_ms;
+    d->effect_gain = static_cast<int32_t>(w.effect_gain);
+    d->max_rate = w.max_rate;
+    d->samples_until_fade = w.samples_until_fade;
+    d->transition_period = w.transition_period;
+    d->transition_sample_rate = w.transition_sample_rate;
+    d->transition_gain = static_cast<int32_t>(w.transition_gain);
+    d->transition_gain_step = static_cast<int32_t>(w.transition_gain_step);
+    d->transition_sample_step = w.transition_sample_step;
+    d->transition_samples_in_step = w.transition_samples_in_step;
+}
+
+// One pass of the playback fill: its frames, the period's frames still to produce, the clock
+// and the device delay.
+struct fill_pass {
+    uint32_t frames;
+    uint32_t remaining;
+    uint32_t now_ms;
+    uint32_t delay;
+};
+
+constexpr size_t FILL_PASSES = 6;
+
+// The playback fill: the record, the device (layout 0..3, rate, period size and count), then
+// up to FILL_PASSES passes. Free bytes after it are the decode storage's contents at the read
+// offset.
+struct fill_input {
+    record_words record;
+    uint32_t layout;
+    uint32_t rate;
+    uint32_t period_size;
+    uint32_t period_count;
+    uint32_t passes;
+    fill_pass pass[FILL_PASSES];
+};
+
+constexpr size_t TRANSITION_CHUNKS = 12;
+
+// The fade: the record, the chunk gains, then the frame counts of up to TRANSITION_CHUNKS
+// chunks, each stepping the fade on.
+struct transition_input {
+    record_words record;
+    uint32_t lgain;
+    uint32_t rgain;
+    uint32_t chunks;
+    uint32_t count[TRANSITION_CHUNKS];
+};
+
+constexpr size_t EFFECTS_CALLS = 4;
+
+// The effects mixer: the record, the output layout (0..3), the rate (an index into the rates
+// the target knows, or any rate), then the frames of up to EFFECTS_CALLS calls. Free bytes
+// after it are the effect storage's contents at the read offset.
+struct effects_input {
+    record_words record;
+    uint32_t layout;
+    uint32_t rate;
+    uint32_t calls;
+    uint32_t frames[EFFECTS_CALLS];
+};
+
+// The capture copy: the record (its capture gains), the frames captured; free bytes after it
+// are the captured samples.
+struct capture_input {
+    record_words record;
+    uint32_t frames;
+};
+
+// The FIFO functions: a control block, then one operation a byte (see fifo_fuzz.cpp) with its
+// argument words in the free bytes.
+struct fifo_input {
+    fifo_words block;
+    uint32_t timeout_ms;
+    uint32_t now_usec;
+};
+
+// The record at the start of `data`, zero where the input is shorter; `tail` is what follows.
+template <typename Input>
+Input read_input(const uint8_t *data, size_t size, const uint8_t **tail, size_t *tail_bytes) {
+    Input in;
+    memset(&in, 0, sizeof in);
+    const size_t n = size < sizeof in ? size : sizeof in;
+    memcpy(&in, data, n);
+    *tail = data + n;
+    *tail_bytes = size - n;
+    return in;
+}
+
+}  // namespace fuzz

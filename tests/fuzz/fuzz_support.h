@@ -1,0 +1,87 @@
+#pragma once
+// What the fuzz targets share: storage areas guarded on both sides (inaccessible pages after
+// the end and before the first page, and the slack between that page's start and the area
+// poisoned for AddressSanitizer), the shared record on the heap (with the sanitizer's
+// redzones around it) with working FIFO locks, and the check that makes a broken property a
+// finding.
+
+#include <sanitizer/asan_interface.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "audio/decode/decode_priv.h"
+#include "fuzz_inputs.h"
+#include "support/guarded_storage.h"
+
+// A property that does not hold: reported with its text and place, then the run stops as a
+// crash, which libFuzzer keeps as a reproducer.
+#define FUZZ_CHECK(cond) ((cond) ? static_cast<void>(0) : fuzz::fail(#cond, __FILE__, __LINE__))
+
+namespace fuzz {
+
+[[noreturn]] inline void fail(const char *what, const char *file, int line) {
+    fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);
+    abort();
+}
+
+// Exactly `bytes` of storage: any access past its end faults, any access before it faults or is
+// reported by AddressSanitizer.
+class guarded_area {
+  public:
+    explicit guarded_area(size_t bytes) : storage_(bytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t slack = (page - bytes % page) % page;
+        ASAN_POISON_MEMORY_REGION(storage_.data() - slack, slack);
+    }
+    uint8_t *data() const { return storage_.data(); }
+
+  private:
+    test_support::guarded_storage storage_;
+};
+
+// A shared record with private FIFOs (their mutexes and condition variables initialised),
+// every other word zero.
+class heap_record {
+  public:
+    heap_record() : d_(std::make_unique<decode_record>()) {
+        fifo_init(&d_->fifo, DECODE_FIFO_BYTES, 0);
+        fifo_init(&d_->effect_fifo, EFFECT_FIFO_BYTES, 0);
+    }
+    ~heap_record() {
+        fifo_free(&d_->fifo);
+        fifo_free(&d_->effect_fifo);
+    }
+    heap_record(const heap_record &) = delete;
+    heap_record &operator=(const heap_record &) = delete;
+    decode_record *get() const { return d_.get(); }
+
+  private:
+    std::unique_ptr<decode_record> d_;
+};
+
+// Holds a FIFO's lock for a scope.
+class held {
+  public:
+    explicit held(fifo *f) : f_(f) { FUZZ_CHECK(fifo_lock_ok(fifo_lock(f_))); }
+    ~held() { fifo_unlock(f_); }
+    held(const held &) = delete;
+    held &operator=(const held &) = delete;
+
+  private:
+    fifo *f_;
+};
+
+// A heap buffer of exactly `bytes` (the sanitizer's redzones on both sides), filled with a
+// pattern so that what a kernel leaves alone can be told apart.
+inline std::unique_ptr<uint8_t[]> exact_buffer(size_t bytes, uint8_t fill = 0xA5) {
+    std::unique_ptr<uint8_t[]> b(new uint8_t[bytes]);
+    for (size_t i = 0; i < bytes; ++i)
+        b[i] = fill;
+    return b;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,694 @@
+// vexo_soak: plays random scenarios (soak_scenario.h) one after the other through the real
+// player and backend into the simulated card, for a given time, and checks each:
+//
+// - The recording, frame by frame, against the frames the tracks must become (the counting
+//   signal converted with the gains, as the end-to-end tests compute it): every frame that is
+//   not silence must be the next expected frame, or, where the scenario makes that so, the
+//   expected frame at one of the fade's staircase gains (never rising), with the next effect
+//   sample added (over the music or over silence), or the next frame of the card's capture
+//   signal at the capture gain while loopback is on. Without a fault no expected frame may be
+//   missing (besides the skipped ones, exactly), the effect plays whole and the track ends are
+//   heard. A fault may drop audio (an xrun loses what the ring held): there the recording
+//   must still be made of exact stretches of the expected frames, in order, with at most a
+//   second of audio missing, and the end heard. Each passing recording is then changed (one
+//   frame's bits, and without a fault 200 frames cut out) and checked again, which must fail:
+//   the check shows that it sees such faults.
+// - The backend's resident memory (sampled from /proc while it runs) stays flat after its
+//   start.
+// - Every line of the backend's log is one the scenario can cause.
+//
+// Where the card's capture position starts is not known to the check: loopback's first
+// captured frame is looked for in the capture signal, the frames after it must follow it.
+//
+// Usage: vexo_soak [--seed S] [--seconds N] [--first I] [--count K] [--keep]
+// Prints a line per scenario and a summary; exits 1 at the first scenario that fails (its
+// seed and index replay it with --first I --count 1), 2 on a usage error.
+
+#include <ctype.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "soak_scenario.h"
+#include "support/clock.h"
+#include "support/scenario.h"
+
+using namespace e2e;
+
+namespace {
+
+// ---- The backend's memory ----------------------------------------------------------------
+
+// The parent of process `pid`, or -1.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    char state;
+    int ppid;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+        return -1;
+    return ppid;
+}
+
+bool descends_from_us(pid_t pid) {
+    const pid_t self = getpid();
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+        pid = parent_of(pid);
+        if (pid == self)
+            return true;
+    }
+    return false;
+}
+
+// Resident kilobytes of our backends, by process id.
+std::map<pid_t, long> backend_rss() {
+    std::map<pid_t, long> out;
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr)
+        return out;
+    while (dirent *e = readdir(dir)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        const std::string base = "/proc/" + std::to_string(pid);
+        const std::string cmd = read_text(base + "/cmdline");
+        if (cmd.find("vexo_alsa") == std::string::npos ||
+            cmd.find("vexo_player") != std::string::npos)
+            continue;
+        if (!descends_from_us(pid))
+            continue;
+        const std::string status = read_text(base + "/status");
+        const size_t at = status.find("VmRSS:");
+        if (at != std::string::npos)
+            out[pid] = atol(status.c_str() + at + 6);
+    }
+    closedir(dir);
+    return out;
+}
+
+// Samples the backends' memory every 50 ms while a scenario runs.
+class rss_sampler {
+  public:
+    rss_sampler() : thread_([this] { run(); }) {}
+    ~rss_sampler() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The samples, by backend, in order.
+    std::map<pid_t, std::vector<long>> samples() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return samples_;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            for (const auto &[pid, kb] : backend_rss())
+                samples_[pid].push_back(kb);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::map<pid_t, std::vector<long>> samples_;
+    std::thread thread_;
+};
+
+// ---- The expected frames -------------------------------------------------------------------
+
+// The fade's possible gains (16.16, highest first): its staircases for every interval the
+// backend may work out for a fade of `fade_ms` (whole seconds shortened by tenths, or the
+// single step of the fallback).
+std::vector<int32_t> fade_gains(uint32_t fade_ms) {
+    std::vector<int64_t> intervals = {1};
+    const int64_t seconds = fade_ms / 1000;
+    for (int64_t k = 0; k < 10 * seconds; ++k)
+        intervals.push_back(seconds * 65536 - k * 6553);
+    std::set<int32_t> gains = {0};
+    for (int64_t interval : intervals) {
+        const int64_t t = (interval * 0xA0000 + 0x8000) >> 16;
+        const int64_t step = 4294967296LL / t;
+        for (int64_t g = 65536; g > 0; g -= step)
+            gains.insert(static_cast<int32_t>(g));
+    }
+    return std::vector<int32_t>(gains.rbegin(), gains.rend());
+}
+
+struct slot {
+    frame32 in;
+    uint32_t track;
+    bool own_fade;    // may play at its own track's fade gains (the end of a faded track)
+    bool spill_fade;  // may play at the previous track's (the chunk that crossed into it)
+    bool fading() const { return own_fade || spill_fade; }
+};
+
+class expected_stream {
+  public:
+    explicit expected_stream(const soak::scenario &s) : s_(s), fb_(frame_bytes(s.format)) {
+        for (uint32_t k = 0; k < s.tracks.size(); ++k) {
+            const soak::track &t = s.tracks[k];
+            const auto frames = ramp(t.start, t.frames);
+            // The fade starts up to (10 s + 3) tenths and a period before the track's end and
+            // may reach into the first period of the next track.
+            const uint32_t window =
+                t.fade_ms == 0 ? 0 : (10 * (t.fade_ms / 1000) + 3) * t.rate / 10 + 4096;
+            for (uint32_t i = 0; i < t.frames; ++i)
+                slots_.push_back({frames[i], k, t.fade_ms != 0 && i + window >= t.frames, false});
+            if (t.fade_ms != 0 && k + 1 < s.tracks.size()) {
+                fade_after_.push_back(slots_.size());
+            }
+            gains_.push_back(t.fade_ms != 0 ? fade_gains(t.fade_ms) : std::vector<int32_t>{});
+        }
+        for (size_t at : fade_after_)
+            for (size_t i = at; i < std::min(at + 4096, slots_.size()); ++i)
+                slots_[i].spill_fade = true;
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            plain_.push_back(bytes(i, 0x10000));
+            index_[key(plain_.back().data())].push_back(i);
+        }
+    }
+
+    size_t size() const { return slots_.size(); }
+    size_t frame_size() const { return fb_; }
+    const slot &at(size_t i) const { return slots_[i]; }
+
+    // Slot i's device frame at fade gain g (0x10000: no fade).
+    std::vector<uint8_t> bytes(size_t i, int32_t g) const {
+        std::vector<uint8_t> out;
+        out.reserve(8);
+        const int32_t lg = g == 0x10000 ? s_.lgain : reference_mul16(s_.lgain, g);
+        const int32_t rg = g == 0x10000 ? s_.rgain : reference_mul16(s_.rgain, g);
+        put_frame(out, s_.format, reference_mul16(lg, slots_[i].in.l),
+                  reference_mul16(rg, slots_[i].in.r));
+        return out;
+    }
+    // The first slot from `from` on whose plain frame is f, or size().
+    size_t find_plain(const uint8_t *f, size_t from) const {
+        const auto it = index_.find(key(f));
+        if (it == index_.end())
+            return slots_.size();
+        const auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+        return at == it->second.end() ? slots_.size() : *at;
+    }
+    const std::vector<uint8_t> &plain(size_t i) const { return plain_[i]; }
+    // The fade gains of slot i's own track, and of the track before it (both highest first,
+    // empty where the slot cannot play at them).
+    const std::vector<int32_t> &own_gains(size_t i) const {
+        static const std::vector<int32_t> none;
+        return slots_[i].own_fade ? gains_[slots_[i].track] : none;
+    }
+    const std::vector<int32_t> &spill_gains(size_t i) const {
+        static const std::vector<int32_t> none;
+        return slots_[i].spill_fade ? gains_[slots_[i].track - 1] : none;
+    }
+    // Whether slot i may be heard as silence: it is zero at its plain gain or may fade to 0.
+    bool may_be_silent(size_t i) const {
+        return slots_[i].fading() || zero_frame(plain_[i].data(), fb_);
+    }
+
+  private:
+    uint64_t key(const uint8_t *f) const {
+        uint64_t k = 0;
+        memcpy(&k, f, fb_);
+        return k;
+    }
+
+    const soak::scenario &s_;
+    size_t fb_;
+    std::unordered_map<uint64_t, std::vector<size_t>> index_;
+    std::vector<slot> slots_;
+    std::vector<size_t> fade_after_;
+    std::vector<std::vector<int32_t>> gains_;
+    std::vector<std::vector<uint8_t>> plain_;
+};
+
+struct verdict {
+    std::vector<std::string> findings;
+    size_t matched = 0, lost = 0, effect_played = 0, captured = 0, capture_jumps = 0;
+    size_t faded = 0, effect_over_silence = 0;
+    // Recorded frames matched to expected frames that cannot pass for silence, in order.
+    std::vector<size_t> firm;
+};
+
+// Matches the recording against the expected stream, as the comment at the top says.
+verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec, bool lossy) {
+    verdict v;
+    const expected_stream exp(s);
+    const size_t fb = exp.frame_size();
+    const std::vector<int16_t> effect = soak::effect_samples();
+    std::vector<uint8_t> capture;
+    if (s.loopback)
+        capture = gained_capture(0, 44100 * 4, s.capture_gain, s.capture_gain);
+    const size_t capture_frames = capture.size() / 4;
+
+    size_t pos = 0;             // next expected slot
+    size_t eff = 0;             // next effect sample
+    size_t cap = SIZE_MAX;      // next capture frame while in a capture stretch
+    int32_t fade_at = 0x10000;  // the fade gain reached (never rises within a track)
+    uint32_t fade_track = UINT32_MAX;
+    size_t skip_left = s.skip_frames;  // frames the skip has yet to take
+    size_t unexplained = 0;
+    std::string first_unexplained;
+
+    auto same = [&](const uint8_t *a, const std::vector<uint8_t> &b) {
+        return memcmp(a, b.data(), fb) == 0;
+    };
+    auto with_effect = [&](std::vector<uint8_t> b, size_t j) {
+        add_effect(b.data(), s.format, effect_value(s.effect_gain, effect[j]));
+        return b;
+    };
+    // Whether frame f is slot i, at a fade gain not above the one reached, with effect
+    // sample j added (j == SIZE_MAX: none); sets the gain reached.
+    auto is_slot = [&](const uint8_t *f, size_t i, size_t j, bool plain_only = false) {
+        auto fits = [&](const std::vector<uint8_t> &b) {
+            return same(f, j == SIZE_MAX ? b : with_effect(b, j));
+        };
+        // Within a track's own fade the gain never rises; the previous track's fade may
+        // reach into the first chunk of the next, which then plays on at its plain gain.
+        const uint32_t k = exp.at(i).track;
+        const int32_t reached = exp.at(i).own_fade && fade_track == k ? fade_at : 0x10000;
+        if (reached == 0x10000 && fits(exp.plain(i)))
+            return true;
+        // Away from the expected position only a fade under way continues (a frame of little
+        // amplitude could pass for many a slot at some low gain).
+        if (plain_only && !(exp.at(i).own_fade && fade_track == k))
+            return false;
+        // The previous track's fade first: its gains may be among this track's, and a frame
+        // of it says nothing about this track's own fade.
+        for (int32_t g : plain_only ? std::vector<int32_t>{} : exp.spill_gains(i)) {
+            if (fits(exp.bytes(i, g))) {
+                ++v.faded;
+                return true;
+            }
+        }
+        for (int32_t g : exp.own_gains(i)) {
+            if (g <= reached && fits(exp.bytes(i, g))) {
+                fade_at = g;
+                fade_track = k;
+                ++v.faded;
+                return true;
+            }
+        }
+        return false;
+    };
+
+    const size_t frames = rec.size() / fb;
+    for (size_t n = 0; n < frames; ++n) {
+        const uint8_t *f = rec.data() + n * fb;
+        if (zero_frame(f, fb))
+            continue;
+        // The next capture frame, while loopback plays.
+        if (cap != SIZE_MAX && cap < capture_frames &&
+            memcmp(f, capture.data() + cap * 4, 4) == 0) {
+            ++cap;
+            ++v.captured;
+            continue;
+        }
+        // The next expected frame, with the next effect sample or without.
+        const bool effect_left = s.effect && eff < effect.size();
+        if (pos < exp.size() && is_slot(f, pos, SIZE_MAX)) {
+            if (!exp.may_be_silent(pos))
+                v.firm.push_back(n);
+            ++pos;
+            ++v.matched;
+            cap = SIZE_MAX;
+            continue;
+        }
+        if (effect_left && pos < exp.size() && is_slot(f, pos, eff)) {
+            ++pos;
+            ++eff;
+            ++v.matched;
+            ++v.effect_played;
+            continue;
+        }
+        if (effect_left) {
+            std::vector<uint8_t> zero(fb, 0);
+            if (same(f, with_effect(zero, eff))) {
+                ++eff;
+                ++v.effect_played;
+                ++v.effect_over_silence;
+                continue;
+            }
+        }
+        // A jump: forward in the expected frames (over silent ones only, unless audio may be
+        // lost or this is the skip at the start), or into the capture signal.
+        bool found = false;
+        // Expected frames [a, b) that cannot pass for silence.
+        auto observable = [&](size_t a, size_t b) {
+            size_t n = 0;
+            for (size_t m = a; m < b; ++m)
+                n += !exp.may_be_silent(m);
+            return n;
+        };
+        // A jump to slot i: the skip (taken from what is buffered, so it may come in several
+        // parts) accounts for the first frames jumped over; the rest must be silent, or are
+        // lost.
+        auto take = [&](size_t i, size_t j) {
+            const size_t skipped = std::min(i - pos, skip_left);
+            skip_left -= skipped;
+            v.lost += observable(pos + skipped, i);
+            pos = i + 1;
+            ++v.matched;
+            if (j != SIZE_MAX) {
+                ++eff;
+                ++v.effect_played;
+            }
+            found = true;
+        };
+        auto may_jump = [&](size_t i) {
+            return lossy || observable(pos + std::min(i - pos, skip_left), i) == 0;
+        };
+        // Near the expected position: plain frames, with the effect or without (a fade's gains
+        // only where play goes on: a frame of little amplitude could pass for many a slot at a
+        // low gain).
+        const size_t near = std::min(exp.size(), pos + 8192);
+        for (size_t i = pos + 1; i < near && !found; ++i) {
+            if (!may_jump(i))
+                break;
+            for (size_t j : {SIZE_MAX, effect_left ? eff : SIZE_MAX}) {
+                if (is_slot(f, i, j, true)) {
+                    take(i, j);
+                    break;
+                }
+            }
+        }
+        // Farther: the plain frames, where audio may be lost, or across a long stretch that may
+        // be silent (a fade's end), or the skip.
+        if (!found) {
+            const size_t i = exp.find_plain(f, near);
+            if (i < exp.size() && may_jump(i))
+                take(i, SIZE_MAX);
+        }
+        if (found) {
+            cap = SIZE_MAX;
+            continue;
+        }
+        if (s.loopback) {
+            for (size_t q = 0; q < capture_frames; ++q) {
+                if (memcmp(f, capture.data() + q * 4, 4) == 0) {
+                    cap = q + 1;
+                    ++v.captured;
+                    ++v.capture_jumps;
+                    found = true;
+                    break;
+                }
+            }
+            if (found)
+                continue;
+        }
+        // An effect sample lost with the audio it was mixed into.
+        if (lossy && effect_left) {
+            for (size_t j = eff + 1; j < effect.size() && !found; ++j) {
+                std::vector<uint8_t> zero(fb, 0);
+                if ((pos < exp.size() && is_slot(f, pos, j)) || same(f, with_effect(zero, j))) {
+                    eff = j + 1;
+                    ++v.effect_played;
+                    found = true;
+                }
+            }
+            if (found)
+                continue;
+        }
+        // Beyond a hundred, the recording says no more: the check ends there.
+        if (++unexplained > 100)
+            break;
+        if (unexplained == 1) {
+            auto hex = [&](const uint8_t *b) {
+                std::string h;
+                char buf[4];
+                for (size_t i = 0; i < fb; ++i) {
+                    snprintf(buf, sizeof buf, "%02x", b[i]);
+                    h += buf;
+                }
+                return h;
+            };
+            first_unexplained =
+                "recorded frame " + std::to_string(n) + " " + hex(f) + " (expected frame " +
+                std::to_string(pos) +
+                " next: " + (pos < exp.size() ? hex(exp.plain(pos).data()) : "none") +
+                ", effect sample " + std::to_string(eff) + ") is none of the expected frames";
+        }
+    }
+
+    if (unexplained != 0)
+        v.findings.push_back(first_unexplained + "; " + std::to_string(unexplained) +
+                             " such frames (counted up to 101)");
+    // The end of the last track is heard: its last frame that cannot be silent.
+    size_t last = exp.size();
+    while (last > 0 && exp.may_be_silent(last - 1))
+        --last;
+    if (pos < last)
+        v.findings.push_back("playback ended at expected frame " + std::to_string(pos) + " of " +
+                             std::to_string(last));
+    const size_t allowance = lossy ? 48000 : 0;
+    if (v.lost > allowance)
+        v.findings.push_back(std::to_string(v.lost) + " expected frames missing (allowed " +
+                             std::to_string(allowance) + ")");
+    if (!lossy && skip_left != 0)
+        v.findings.push_back(std::to_string(s.skip_frames - skip_left) + " frames skipped of " +
+                             std::to_string(s.skip_frames));
+    if (!lossy && s.effect && eff != effect.size())
+        v.findings.push_back("effect played " + std::to_string(eff) + " of " +
+                             std::to_string(effect.size()) + " samples");
+    if (!lossy && s.loopback && s.loopback_off_ms - s.loopback_on_ms >= 200 && v.captured == 0)
+        v.findings.push_back("loopback played no captured frame");
+    return v;
+}
+
+// ---- The backend's log -------------------------------------------------------------------
+
+// The "function:line" of the messages a scenario may cause. Faults and loopback add theirs.
+// The start, the track starts and their digital-output status, an underrun (at a rate change,
+// where the player lets the old track play out), a skip, a fade, the end; on a card without
+// mmap access the probe of it (and the close of that attempt), on one without S24_LE the
+// fallback to S24_3LE.
+const std::set<std::string> &ordinary_messages() {
+    static const std::set<std::string> m = {"main:1265",
+                                            "pcm_test:855",
+                                            "audio_thread_execute:882",
+                                            "playback_callback:489",
+                                            "decode_alsa_copyright:256",
+                                            "playback_callback:346",
+                                            "playback_callback:358",
+                                            "playback_callback:413",
+                                            "audio_thread_execute:929",
+                                            "audio_thread_execute:1133",
+                                            "_pcm_open:667",
+                                            "pcm_close:536",
+                                            "_pcm_open:677"};
+    return m;
+}
+// A device fault and its recovery: xruns, suspends, failed waits, late passes moved up, failed
+// transfers, a drain that gives up in a stall, a capture that overran or delivered nothing.
+const std::set<std::string> &fault_messages() {
+    static const std::set<std::string> m = {
+        "audio_thread_execute:942",  "audio_thread_execute:945",
+        "audio_thread_execute:951",  "audio_thread_execute:957",
+        "audio_thread_execute:959",  "audio_thread_execute:963",
+        "audio_thread_execute:964",  "audio_thread_execute:967",
+        "audio_thread_execute:977",  "audio_thread_execute:982",
+        "audio_thread_execute:988",  "audio_thread_execute:990",
+        "audio_thread_execute:1015", "audio_thread_execute:1017",
+        "audio_thread_execute:1019", "audio_thread_execute:1105",
+        "audio_thread_execute:1107", "audio_thread_execute:1114",
+        "audio_thread_execute:1116", "capture_read:513",
+        "capture_read:516",          "pcm_close:536"};
+    return m;
+}
+
+// The log's lines that the scenario cannot explain.
+std::vector<std::string> unexpected_log_lines(const std::string &log, bool fault) {
+    std::vector<std::string> out;
+    size_t begin = 0;
+    while (begin < log.size()) {
+        size_t end = log.find('\n', begin);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(begin, end - begin);
+        begin = end + 1;
+        // "YYYYMMDD HH:MM:SS.mmm LEVEL  function:line message"; ALSA's set-up dumps between.
+        char date[16], time[16], level[16], where[128];
+        if (sscanf(line.c_str(), "%15s %15s %15s %127s", date, time, level, where) == 4 &&
+            strlen(date) == 8 && isdigit(static_cast<unsigned char>(date[0]))) {
+            const std::string w = where;
+            if (ordinary_messages().count(w) || (fault && fault_messages().count(w)))
+                continue;
+            out.push_back(line);
+            continue;
+        }
+        if (line.empty() || line.rfind("Simulated card ", 0) == 0 || line == "Its setup is:" ||
+            (line.rfind("  ", 0) == 0 && line.find(" : ") != std::string::npos) ||
+            line.rfind("  start_threshold", 0) == 0 || line.rfind("  stop_threshold", 0) == 0 ||
+            line.rfind("  silence_threshold", 0) == 0)
+            continue;
+        out.push_back(line);
+    }
+    return out;
+}
+
+// ---- The run -------------------------------------------------------------------------------
+
+struct options {
+    uint64_t seed = 1;
+    double seconds = 120;
+    uint64_t first = 0;
+    uint64_t count = UINT64_MAX;
+    bool keep = false;
+};
+
+int usage(const char *argv0) {
+    fprintf(stderr, "usage: %s [--seed S] [--seconds N] [--first I] [--count K] [--keep]\n", argv0);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has = i + 1 < argc;
+        if (a == "--seed" && has)
+            opt.seed = strtoull(argv[++i], nullptr, 0);
+        else if (a == "--seconds" && has)
+            opt.seconds = atof(argv[++i]);
+        else if (a == "--first" && has)
+            opt.first = strtoull(argv[++i], nullptr, 0);
+        else if (a == "--count" && has)
+            opt.count = strtoull(argv[++i], nullptr, 0);
+        else if (a == "--keep")
+            opt.keep = true;
+        else
+            return usage(argv[0]);
+    }
+
+    const uint64_t began = test_support::monotonic_ms();
+    double audio = 0;
+    uint64_t played = 0, lossy_runs = 0;
+    for (uint64_t index = opt.first; played < opt.count; ++index) {
+        if (played > 0 && test_support::monotonic_ms() - began >= opt.seconds * 1000)
+            break;
+        const soak::scenario s = soak::generate(opt.seed, index);
+        simcard::card card(s.card_settings());
+        const std::string effect_path = card.path("effect.wav");
+        write_mono16_wav(effect_path, soak::effect_samples());
+        std::vector<std::string> backend =
+            backend_options(card, s.format != fmt::s16, s.effect ? "3" : "1");
+        if (s.needs_capture())
+            backend.insert(backend.end(), {"-c", card.device()});
+
+        fprintf(stderr, "soak: playing %s\n", s.describe().c_str());
+        scenario_run run;
+        std::map<pid_t, std::vector<long>> rss;
+        {
+            rss_sampler sampler;
+            run = run_on_card(card, s.player_args(effect_path), backend);
+            rss = sampler.samples();
+        }
+        // A busy machine can make the card stop in an xrun without a fault asked for (the
+        // frames of the failed writes are lost): such a run is judged as one with a fault. A
+        // card that merely ran empty loses nothing, but the backend may say so.
+        const bool busy_xrun =
+            s.card_fault == soak::fault::none && !card.events("xrun", "playback").empty();
+        const bool busy = busy_xrun || !card.events("underrun", "playback").empty();
+        const bool lossy =
+            (s.card_fault != soak::fault::none && s.card_fault != soak::fault::short_write) ||
+            busy_xrun;
+        lossy_runs += lossy;
+
+        std::vector<std::string> findings;
+        if (run.result.exit_code() != 0)
+            findings.push_back("the player ended with " + std::to_string(run.result.exit_code()) +
+                               (run.result.timed_out ? " (timed out)" : ""));
+        const verdict v = check_recording(s, run.recording, lossy);
+        findings.insert(findings.end(), v.findings.begin(), v.findings.end());
+        // The check itself must see faults: one frame of the recording changed, and (without
+        // a fault) a stretch of it cut out, must each make it fail.
+        if (v.findings.empty()) {
+            const size_t fb = frame_bytes(s.format);
+            if (v.firm.size() > 1000) {
+                const size_t mid = v.firm.size() / 2;
+                const size_t at = v.firm[mid];
+                std::vector<uint8_t> bad = run.recording;
+                bad[at * fb + fb - 1] ^= 0x40;
+                if (check_recording(s, bad, lossy).findings.empty())
+                    findings.push_back("the check missed a changed frame at " + std::to_string(at));
+                // 200 frames in a row that must be heard.
+                size_t cut = SIZE_MAX;
+                for (size_t i = mid; i + 200 < v.firm.size() && cut == SIZE_MAX; ++i)
+                    if (v.firm[i + 200] - v.firm[i] == 200)
+                        cut = v.firm[i];
+                if (!lossy && cut != SIZE_MAX) {
+                    bad = run.recording;
+                    bad.erase(bad.begin() + static_cast<long>(cut * fb),
+                              bad.begin() + static_cast<long>((cut + 200) * fb));
+                    if (check_recording(s, bad, lossy).findings.empty())
+                        findings.push_back("the check missed 200 frames cut out at " +
+                                           std::to_string(cut));
+                }
+            }
+        }
+        for (const auto &line :
+             unexpected_log_lines(run.log(), s.card_fault != soak::fault::none || busy))
+            findings.push_back("log: " + line);
+        for (const auto &[pid, kb] : rss) {
+            // From the first third of its life on, the backend's memory does not grow.
+            if (kb.size() < 6)
+                continue;
+            const long settled = kb[kb.size() / 3];
+            const long top =
+                *std::max_element(kb.begin() + static_cast<long>(kb.size() / 3), kb.end());
+            if (top > settled + 1024)
+                findings.push_back("backend " + std::to_string(pid) + " grew from " +
+                                   std::to_string(settled) + " kB to " + std::to_string(top) +
+                                   " kB");
+        }
+
+        audio += s.audio_seconds();
+        ++played;
+        printf(
+            "%s %s: %zu frames matched, %zu lost, %zu faded, effect %zu (%zu over silence), "
+            "captured %zu%s\n",
+            findings.empty() ? "ok  " : "FAIL", s.describe().c_str(), v.matched, v.lost, v.faded,
+            v.effect_played, v.effect_over_silence, v.captured,
+            busy_xrun ? " (the busy machine made the card under-run)" : "");
+        fflush(stdout);
+        if (!findings.empty()) {
+            for (const auto &f : findings)
+                printf("  finding: %s\n", f.c_str());
+            printf("  replay: %s --seed %llu --first %llu --count 1 --keep\n", argv[0],
+                   static_cast<unsigned long long>(opt.seed),
+                   static_cast<unsigned long long>(index));
+            if (opt.keep) {
+                card.keep();
+                printf("  card kept: %s\n", card.dir().c_str());
+            }
+            printf("%s\n", run.context().substr(0, 20000).c_str());
+            printf("soak: FAIL after %llu scenarios\n", static_cast<unsigned long long>(played));
+            return 1;
+        }
+    }
+    const double wall = static_cast<double>(test_support::monotonic_ms() - began) / 1000.0;
+    printf(
+        "soak: PASS seed %llu: %llu scenarios (%llu with lost audio allowed), %.1f s of audio "
+        "in %.1f s, 0 findings\n",
+        static_cast<unsigned long long>(opt.seed), static_cast<unsigned long long>(played),
+        static_cast<unsigned long long>(lossy_runs), audio, wall);
+    return 0;
+}
