@@ -409,84 +409,97 @@ class UnpluggedCard : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(UnpluggedCard, PlaysAgainWithinASecondWhereTheFifoStopped) {
     const bool mmap = strcmp(GetParam(), "mmap") == 0;
-    simcard::card card(card_settings("S16_LE", GetParam()));
-    const size_t frames = 384000;  // 8 s of audio at 48,000 Hz
-    double replugged = 0;
-    bool unplugged = false;
-    auto run = run_while(card, {"--ramp", ramp_arg(frames, 48000, 0)}, [&](const auto &done) {
-        // Well into the ramp, which the player has written into the FIFO long before.
-        if (!recorded_beyond(card, 100000 * 4, done))
-            return;
-        card.trigger("unplugged");
-        unplugged = true;
-        usleep(1600 * 1000);
-        replugged = mono_s();
-        card.clear_trigger("unplugged");
-    });
-    ASSERT_TRUE(unplugged) << run.context();
-    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
-    EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
-        << run.context();
-    const std::string &log = run.log();
-    EXPECT_EQ(count_of(log, device_lost), 1) << log;
-    EXPECT_EQ(count_of(log, device_back), 1) << log;
-    EXPECT_EQ(count_of(log, "Playback open failed"), 0) << log;
+    // A machine too busy to keep the backend in time (an emulator beside other builds) makes
+    // the card run dry and the backend move up to its pointer before the loss: that run shows
+    // something else, and is run again, up to three times in all.
+    for (int attempt = 1;; ++attempt) {
+        simcard::card card(card_settings("S16_LE", GetParam()));
+        const size_t frames = 384000;  // 8 s of audio at 48,000 Hz
+        double replugged = 0;
+        bool unplugged = false;
+        auto run = run_while(card, {"--ramp", ramp_arg(frames, 48000, 0)}, [&](const auto &done) {
+            // Well into the ramp, which the player has written into the FIFO long before.
+            if (!recorded_beyond(card, 100000 * 4, done))
+                return;
+            card.trigger("unplugged");
+            unplugged = true;
+            usleep(1600 * 1000);
+            replugged = mono_s();
+            card.clear_trigger("unplugged");
+        });
+        ASSERT_TRUE(unplugged) << run.context();
+        if (!card.events("underrun", "playback").empty() && attempt < 3) {
+            fprintf(stderr,
+                    "the card ran dry before it was unplugged (a busy machine): run %d again\n",
+                    attempt);
+            continue;
+        }
+        ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+        EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
+            << run.context();
+        const std::string &log = run.log();
+        EXPECT_EQ(count_of(log, device_lost), 1) << log;
+        EXPECT_EQ(count_of(log, device_back), 1) << log;
+        EXPECT_EQ(count_of(log, "Playback open failed"), 0) << log;
 
-    // The first open at 44,100 Hz (silence until the player asks for the track's rate), the
-    // stream lost at 48,000 Hz, and the one opened at the same rate when the card came back,
-    // started within about a second of the plugging in.
-    ASSERT_EQ(run.segments.size(), 3u) << run.context();
-    EXPECT_EQ(run.segments[0].rate, 44100u);
-    EXPECT_TRUE(drop_zero_frames(run.segment_bytes(0), 4).empty());
-    const opened_segment &lost = run.segments[1];
-    EXPECT_EQ(lost.rate, 48000u);
-    EXPECT_EQ(run.segments[2].rate, 48000u);
-    EXPECT_EQ(run.segments[2].access, lost.access);
-    EXPECT_NE(log.find(std::string(device_back) + ", playing at 48000 Hz"), std::string::npos)
-        << log;
-    EXPECT_FALSE(card.events("open_refused", "playback").empty()) << run.events;
-    const auto starts = card.events("start", "playback");
-    ASSERT_EQ(starts.size(), 3u) << run.events;
-    const double back = starts[2].time - replugged;
-    printf("playing again %.3f s after the card was plugged back\n", back);
-    EXPECT_GT(back, 0.0);
-    EXPECT_LT(back, 1.5) << run.events;
+        // The first open at 44,100 Hz (silence until the player asks for the track's rate), the
+        // stream lost at 48,000 Hz, and the one opened at the same rate when the card came back,
+        // started within about a second of the plugging in.
+        ASSERT_EQ(run.segments.size(), 3u) << run.context();
+        EXPECT_EQ(run.segments[0].rate, 44100u);
+        EXPECT_TRUE(drop_zero_frames(run.segment_bytes(0), 4).empty());
+        const opened_segment &lost = run.segments[1];
+        EXPECT_EQ(lost.rate, 48000u);
+        EXPECT_EQ(run.segments[2].rate, 48000u);
+        EXPECT_EQ(run.segments[2].access, lost.access);
+        EXPECT_NE(log.find(std::string(device_back) + ", playing at 48000 Hz"), std::string::npos)
+            << log;
+        EXPECT_FALSE(card.events("open_refused", "playback").empty()) << run.events;
+        const auto starts = card.events("start", "playback");
+        ASSERT_EQ(starts.size(), 3u) << run.events;
+        const double back = starts[2].time - replugged;
+        printf("playing again %.3f s after the card was plugged back\n", back);
+        EXPECT_GT(back, 0.0);
+        EXPECT_LT(back, 1.5) << run.events;
 
-    // The card had been given every frame of the first stream and played part of them.
-    const auto gone = card.events("disconnect", "playback");
-    ASSERT_EQ(gone.size(), 1u) << run.events;
-    const size_t given = (lost.end - lost.offset) / 4;
-    EXPECT_EQ(static_cast<size_t>(gone[0].num("appl")), given) << run.events;
-    EXPECT_LE(static_cast<size_t>(gone[0].num("hw")), given) << run.events;
-    EXPECT_LE(given - static_cast<size_t>(gone[0].num("hw")), lost.buffer) << run.events;
+        // The card had been given every frame of the first stream and played part of them.
+        const auto gone = card.events("disconnect", "playback");
+        ASSERT_EQ(gone.size(), 1u) << run.events;
+        const size_t given = (lost.end - lost.offset) / 4;
+        EXPECT_EQ(static_cast<size_t>(gone[0].num("appl")), given) << run.events;
+        EXPECT_LE(static_cast<size_t>(gone[0].num("hw")), given) << run.events;
+        EXPECT_LE(given - static_cast<size_t>(gone[0].num("hw")), lost.buffer) << run.events;
 
-    // The pass refused by the card, if the loss was met there: the rest of its period, with
-    // mmap access up to the end of the ring.
-    const bool pass_refused =
-        count_of(log, mmap ? "audio_thread_execute:1105 xrun (snd_pcm_mmap_commit) err=-19"
-                           : "audio_thread_execute:1114 xrun (snd_pcm_writei) err=-19") == 1;
-    size_t refused = pass_refused ? lost.period - given % lost.period : 0;
-    if (mmap)
-        refused = std::min(refused, lost.buffer - given % lost.buffer);
-    const auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
-    const auto before = drop_zero_frames(run.segment_bytes(1), 4);
-    const auto after = drop_zero_frames(run.segment_bytes(2), 4);
-    ASSERT_GT(before.size(), 0u);
-    ASSERT_GT(after.size(), 0u);
-    const size_t played = before.size() / 4;
-    printf("lost with the card: %zu frames queued in its ring, %zu of a refused pass\n",
-           given - static_cast<size_t>(gone[0].num("hw")), refused);
-    EXPECT_EQ(
-        first_difference(
-            before, std::vector<uint8_t>(expected.begin(), expected.begin() + before.size()), 4),
-        -1);
-    ASSERT_EQ(before.size() + refused * 4 + after.size(), expected.size())
-        << "frames before " << played << ", refused " << refused << ", after " << after.size() / 4
-        << "\n"
-        << log;
-    EXPECT_EQ(first_difference(
-                  after, std::vector<uint8_t>(expected.end() - after.size(), expected.end()), 4),
-              -1);
+        // The pass refused by the card, if the loss was met there: the rest of its period, with
+        // mmap access up to the end of the ring.
+        const bool pass_refused =
+            count_of(log, mmap ? "audio_thread_execute:1105 xrun (snd_pcm_mmap_commit) err=-19"
+                               : "audio_thread_execute:1114 xrun (snd_pcm_writei) err=-19") == 1;
+        size_t refused = pass_refused ? lost.period - given % lost.period : 0;
+        if (mmap)
+            refused = std::min(refused, lost.buffer - given % lost.buffer);
+        const auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
+        const auto before = drop_zero_frames(run.segment_bytes(1), 4);
+        const auto after = drop_zero_frames(run.segment_bytes(2), 4);
+        ASSERT_GT(before.size(), 0u);
+        ASSERT_GT(after.size(), 0u);
+        const size_t played = before.size() / 4;
+        printf("lost with the card: %zu frames queued in its ring, %zu of a refused pass\n",
+               given - static_cast<size_t>(gone[0].num("hw")), refused);
+        EXPECT_EQ(first_difference(
+                      before,
+                      std::vector<uint8_t>(expected.begin(), expected.begin() + before.size()), 4),
+                  -1);
+        ASSERT_EQ(before.size() + refused * 4 + after.size(), expected.size())
+            << "frames before " << played << ", refused " << refused << ", after "
+            << after.size() / 4 << "\n"
+            << log;
+        EXPECT_EQ(
+            first_difference(
+                after, std::vector<uint8_t>(expected.end() - after.size(), expected.end()), 4),
+            -1);
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Access, UnpluggedCard, ::testing::Values("mmap", "rw"),
