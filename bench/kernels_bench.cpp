@@ -265,20 +265,6 @@ void mixer_bench(benchmark::State &s, const sample_kernel_table *t, uint32_t rat
     sample_kernels_init();
 }
 
-const char *layout_name(sample_layout l) {
-    switch (l) {
-        case sample_layout::s16_le:
-            return "S16_LE";
-        case sample_layout::s24_le:
-            return "S24_LE";
-        case sample_layout::s24_3le:
-            return "S24_3LE";
-        case sample_layout::none:
-            break;
-    }
-    return "none";
-}
-
 void register_all() {
     const sweep modes[] = {sweep::hot, sweep::ring};
     const sample_layout layouts[] = {sample_layout::s16_le, sample_layout::s24_le,
@@ -289,7 +275,7 @@ void register_all() {
             const std::string ms = m == sweep::hot ? "hot" : "ring";
             for (const sample_layout l : layouts) {
                 benchmark::RegisterBenchmark(
-                    ("convert/" + std::string(layout_name(l)) + "/" + ms + "/" + v).c_str(),
+                    ("convert/" + std::string(sample_layout_name(l)) + "/" + ms + "/" + v).c_str(),
                     convert_bench, t, l, m)
                     ->UseManualTime();
             }
@@ -301,8 +287,8 @@ void register_all() {
                 ->UseManualTime();
             for (const sample_layout l : {sample_layout::s16_le, sample_layout::s24_le}) {
                 benchmark::RegisterBenchmark(
-                    ("mix/" + std::string(layout_name(l)) + "/" + ms + "/" + v).c_str(), mix_bench,
-                    t, l, m)
+                    ("mix/" + std::string(sample_layout_name(l)) + "/" + ms + "/" + v).c_str(),
+                    mix_bench, t, l, m)
                     ->UseManualTime();
             }
         }

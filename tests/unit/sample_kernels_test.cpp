@@ -28,20 +28,6 @@ using test_support::reference_mul16;
 constexpr sample_layout kLayouts[] = {sample_layout::s16_le, sample_layout::s24_le,
                                       sample_layout::s24_3le};
 
-const char *layout_name(sample_layout l) {
-    switch (l) {
-        case sample_layout::s16_le:
-            return "S16_LE";
-        case sample_layout::s24_le:
-            return "S24_LE";
-        case sample_layout::s24_3le:
-            return "S24_3LE";
-        case sample_layout::none:
-            break;
-    }
-    return "none";
-}
-
 constexpr int32_t kGains[] = {
     0,       0x10000, -0x10000, 0x8000,    1,         -1,       0x18000,
     0x30000, 0x7FFF,  0x10001,  INT32_MAX, INT32_MIN, -0x2C000, 0x12345,
@@ -124,7 +110,7 @@ TEST_P(SampleKernels, ConversionMatchesReference) {
                 const std::vector<int32_t> in = test_samples(frames * 2, seed++);
                 ASSERT_EQ(convert_guarded(convert, layout, in, lgain, rgain),
                           expected_conversion(layout, in, lgain, rgain))
-                    << table().name << " " << layout_name(layout) << " frames " << frames
+                    << table().name << " " << sample_layout_name(layout) << " frames " << frames
                     << " gains " << lgain << " " << rgain;
             }
         }
@@ -147,7 +133,7 @@ TEST_P(SampleKernels, ConversionAtUnalignedAddresses) {
                 EXPECT_EQ(
                     std::vector<uint8_t>(out.begin() + shift, out.begin() + shift + out_bytes),
                     expected_conversion(layout, in, 0x9000, -0x11000))
-                    << table().name << " " << layout_name(layout) << " shift " << shift;
+                    << table().name << " " << sample_layout_name(layout) << " shift " << shift;
                 for (size_t i = 0; i < out.size(); ++i) {
                     const bool outside = i < shift || i >= shift + out_bytes;
                     ASSERT_TRUE(!outside || out[i] == 0x5A)
@@ -177,7 +163,7 @@ TEST_P(SampleKernels, ConversionAcrossTheStorageEnd) {
             std::vector<int32_t> in(all.end() - tail * 2, all.end());
             in.insert(in.end(), all.begin(), all.begin() + head * 2);
             EXPECT_EQ(out, expected_conversion(layout, in, 0x10000, 0x20000))
-                << table().name << " " << layout_name(layout) << " tail " << tail;
+                << table().name << " " << sample_layout_name(layout) << " tail " << tail;
         }
     }
 }
@@ -250,7 +236,7 @@ TEST_P(SampleKernels, EffectsMixMatchesReference) {
                 for (size_t i = 0; i < before.size(); ++i)
                     ASSERT_EQ(read_channel(frames + i * (fb / 2), layout),
                               expected_mix(layout, before[i], gain, samples[i / 2]))
-                        << table().name << " " << layout_name(layout) << " count " << count
+                        << table().name << " " << sample_layout_name(layout) << " count " << count
                         << " gain " << gain << " channel " << i;
                 for (int i = 0; i < 17; ++i)
                     ASSERT_EQ(buf.data()[i], 0xA5) << "wrote before the first frame";

@@ -55,6 +55,21 @@ constexpr uint32_t sample_layout_frame_bytes(sample_layout layout) {
     return 0;
 }
 
+// The ALSA name of a layout's format, for reports ("none" for none).
+constexpr const char *sample_layout_name(sample_layout layout) {
+    switch (layout) {
+        case sample_layout::s16_le:
+            return "S16_LE";
+        case sample_layout::s24_le:
+            return "S24_LE";
+        case sample_layout::s24_3le:
+            return "S24_3LE";
+        case sample_layout::none:
+            break;
+    }
+    return "none";
+}
+
 static_assert(sample_layout_of(16, sample_layout_frame_bytes(sample_layout::s16_le)) ==
               sample_layout::s16_le);
 static_assert(sample_layout_of(24, sample_layout_frame_bytes(sample_layout::s24_le)) ==
