@@ -1,6 +1,6 @@
 // Throughput of the sample kernels, a whole playback fill (plain and during a fade) and the
-// effects mix, each for every kernel variant this processor runs (scalar, sse2, avx2, avx512;
-// neon on ARM), measured two ways:
+// effects mix, each for every kernel variant this processor runs (scalar, portable, sse2, avx2,
+// avx512; neon on ARM), measured two ways:
 //   hot:  the same period of 1,024 frames again and again, in cache;
 //   ring: 1,024-frame passes swept over the whole 3.5 MB decode storage (the effect storage
 //         for the mix), as the output loop reads it, split at the storage end like a fill.

@@ -289,7 +289,7 @@ TEST(SampleKernelChoice, BestVariantTheProcessorRunsIsChosen) {
     EXPECT_STREQ(variants.front()->name, "scalar");
     EXPECT_EQ(&sample_kernels(), variants.back());
 
-    std::vector<std::string> expected = {"scalar"};
+    std::vector<std::string> expected = {"scalar", "portable"};
 #if !defined(VEXO_SCALAR_KERNELS)
 #if defined(__x86_64__)
     expected.push_back("sse2");

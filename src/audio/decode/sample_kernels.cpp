@@ -13,7 +13,7 @@
 namespace {
 
 struct variant_list {
-    const sample_kernel_table *tables[5];
+    const sample_kernel_table *tables[6];
     size_t count;
 };
 
@@ -30,7 +30,7 @@ sample_kernel_table avx512_table() {
 #endif
 
 variant_list probe_variants() {
-    variant_list v{{&sample_kernels_c}, 1};
+    variant_list v{{&sample_kernels_c, &sample_kernels_portable}, 2};
 #if defined(VEXO_KERNELS_SSE2)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("sse2"))

@@ -31,7 +31,7 @@ using sample_gain16_kernel = void (*)(int16_t *samples, uint32_t frames, int32_t
                                       int32_t rgain);
 
 struct sample_kernel_table {
-    const char *name;  // "scalar", "sse2", "avx2", "avx512", "neon"
+    const char *name;  // "scalar", "portable", "sse2", "avx2", "avx512", "neon"
     sample_convert_kernel convert_s16_le;
     sample_convert_kernel convert_s24_le;
     sample_convert_kernel convert_s24_3le;
@@ -53,6 +53,10 @@ void mix_s24_le_c(uint8_t *frames, const int16_t *samples, uint32_t count, int32
 void mix_s24_3le_c(uint8_t *frames, const int16_t *samples, uint32_t count, int32_t gain);
 void gain_s16_c(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain);
 extern const sample_kernel_table sample_kernels_c;
+
+// Plain C++ conversions quicker than the reference's, on every processor: the scalar path of a
+// processor or build without a vector variant.
+extern const sample_kernel_table sample_kernels_portable;
 
 // The vectorised variants, where the build has them (each in its own file, built for its
 // instruction set; only reached when the processor reports that set).

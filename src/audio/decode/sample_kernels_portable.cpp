@@ -1,0 +1,128 @@
+// The conversions in plain C++ for processors without a vector variant here (an ARM core
+// without NEON, a build with the scalar kernels only), faster than the reference loops: four
+// frames a step, each output cut from its product with one shift, and packed 24-bit samples
+// leaving in whole words rather than byte by byte. They give the reference's bytes; the mixes
+// and the capture gains are the reference's own.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "sample_bytes.h"
+#include "sample_kernels.h"
+
+namespace {
+
+// fixed_mul(gain, sample) as bits 32 to 63 of a 64-bit word, so that each output takes its
+// bits with one shift. With 64-bit registers the gain is moved up 16 bits first, so that the
+// product lands there by itself: (gain << 16) * sample + (0x8000 << 16), modulo 2^64, is the
+// rounded product moved up 16 bits, whose bits above 47 fall off the top. With 32-bit
+// registers a 32 x 32 bit product is cheaper, and the compiler folds the shift into the
+// output's.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+using prepared_gain = uint64_t;
+
+inline prepared_gain prepare(int32_t gain) {
+    return static_cast<uint64_t>(static_cast<int64_t>(gain)) << 16;
+}
+
+inline uint64_t product_bits(prepared_gain gain, int32_t sample) {
+    return gain * static_cast<uint64_t>(static_cast<int64_t>(sample)) + (uint64_t{0x8000} << 16);
+}
+#else
+using prepared_gain = int32_t;
+
+inline prepared_gain prepare(int32_t gain) {
+    return gain;
+}
+
+inline uint64_t product_bits(prepared_gain gain, int32_t sample) {
+    return static_cast<uint64_t>(static_cast<int64_t>(gain) * sample + 0x8000) << 16;
+}
+#endif
+
+// The FIFO holds the player's 32-bit integers in the host's order.
+inline int32_t load_sample(const uint8_t *p) {
+    int32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// fixed_mul(gain, sample) >> 16, as the 16 bits an S16_LE device plays.
+inline uint32_t to_s16(prepared_gain gain, const uint8_t *in) {
+    return static_cast<uint32_t>(product_bits(gain, load_sample(in)) >> 48);
+}
+
+// fixed_mul(gain, sample) >> 8, sign-extended from its bit 23 as an S24_LE word holds it.
+inline uint32_t to_s24(prepared_gain gain, const uint8_t *in) {
+    return static_cast<uint32_t>(static_cast<int64_t>(product_bits(gain, load_sample(in))) >> 40);
+}
+
+// The low 24 bits of fixed_mul(gain, sample) >> 8, in the low 24 bits of the result.
+inline uint32_t to_s24_packed(prepared_gain gain, const uint8_t *in) {
+    return static_cast<uint32_t>(product_bits(gain, load_sample(in)) >> 40);
+}
+
+// Four frames a step (the loop's own counting is then a small part of the work), then frame
+// by frame; `frame(in, out)` converts one frame.
+constexpr uint32_t STEP = 4;
+
+template <uint32_t OutBytes, typename Frame>
+inline void convert_frames(const uint8_t *in, uint32_t frames, uint8_t *out, Frame frame) {
+    const uint8_t *const end = in + static_cast<size_t>(frames / STEP) * STEP * 8;
+    for (; in != end; in += STEP * 8, out += STEP * OutBytes) {
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < STEP; ++k)
+            frame(in + 8 * k, out + OutBytes * k);
+    }
+    for (uint32_t k = 0; k < frames % STEP; ++k)
+        frame(in + 8 * k, out + OutBytes * k);
+}
+
+void convert_s16_le_portable(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                             uint8_t *out) {
+    const prepared_gain lg = prepare(lgain), rg = prepare(rgain);
+    convert_frames<4>(in, frames, out, [lg, rg](const uint8_t *i, uint8_t *o) {
+        sample_store_le<2>(o, to_s16(lg, i));
+        sample_store_le<2>(o + 2, to_s16(rg, i + 4));
+    });
+}
+
+void convert_s24_le_portable(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                             uint8_t *out) {
+    const prepared_gain lg = prepare(lgain), rg = prepare(rgain);
+    convert_frames<8>(in, frames, out, [lg, rg](const uint8_t *i, uint8_t *o) {
+        sample_store_le<4>(o, to_s24(lg, i));
+        sample_store_le<4>(o + 4, to_s24(rg, i + 4));
+    });
+}
+
+void convert_s24_3le_portable(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                              uint8_t *out) {
+    if (frames == 0)
+        return;
+    const prepared_gain lg = prepare(lgain), rg = prepare(rgain);
+    // Each sample leaves in a 4-byte store whose top byte (a zero) the next sample's store
+    // overwrites, so only the last frame needs stores of 3 bytes.
+    convert_frames<6>(in, frames - 1, out, [lg, rg](const uint8_t *i, uint8_t *o) {
+        sample_store_le<4>(o, to_s24_packed(lg, i));
+        sample_store_le<4>(o + 3, to_s24_packed(rg, i + 4));
+    });
+    in += static_cast<size_t>(frames - 1) * 8;
+    out += static_cast<size_t>(frames - 1) * 6;
+    sample_store_le<3>(out, to_s24_packed(lg, in));
+    sample_store_le<3>(out + 3, to_s24_packed(rg, in + 4));
+}
+
+}  // namespace
+
+const sample_kernel_table sample_kernels_portable = {
+    "portable",
+    convert_s16_le_portable,
+    convert_s24_le_portable,
+    convert_s24_3le_portable,
+    mix_s16_le_c,
+    mix_s24_le_c,
+    mix_s24_3le_c,
+    gain_s16_c,
+};
