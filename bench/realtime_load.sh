@@ -6,6 +6,14 @@
 # due (a period had been played) to the moment the program came back from its wait, and from
 # there to its transfer (median, 99th percentile, maximum). Prints figures; asserts nothing.
 #
+# Beside every run, vexo_bench_wake_probe keeps a real-time thread on each processor (one
+# priority below the programs', so that it never delays them) that wakes every 0.5 ms and notes
+# each wake-up more than 1 ms late: a stall, a moment when that processor ran something a
+# real-time thread could not preempt. "stalls" counts them during the run, and "in stall"
+# counts the underruns that came while the processor the program had woken on was stalled
+# (within a buffer before the card noticed the underrun): misses the machine made, whichever
+# program plays.
+#
 #   bench/realtime_load.sh [-s SECONDS] [-r RUNS] [-b "MS ..."] [-p "PROGRAM ..."] [-k DIR] [BUILD_DIR]
 #
 #   -s SECONDS   audio played per run (default 60)
@@ -57,9 +65,10 @@ else
 fi
 player="$build/tools/player/vexo_player"
 backend="$build/src/vexo_alsa"
+probe="$build/bench/vexo_bench_wake_probe"
 conf="$build/tools/simcard/simcard.conf"
 tools_conf="$build/tools/simcard/simcard-tools.conf"
-for f in "$player" "$backend" "$conf" "$tools_conf"; do
+for f in "$player" "$backend" "$probe" "$conf" "$tools_conf"; do
   [ -e "$f" ] || { echo "realtime_load: $f is missing; build the release preset first" >&2; exit 1; }
 done
 for tool in aplay chrt unshare timeout perl; do
@@ -74,7 +83,9 @@ priority=45
 busy_count=$((2 * $(nproc)))
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexo-rtload.XXXXXX")
 busy=()
+probe_pid=""
 cleanup() {
+  [ -z "$probe_pid" ] || kill -TERM "$probe_pid" 2>/dev/null || true
   # Each busy process is killed by its own id, whatever ended the script.
   for pid in "${busy[@]}"; do
     kill -KILL "$pid" 2>/dev/null || true
@@ -128,9 +139,10 @@ distribution() {
       printf "%.0f/%.0f/%.0f", v[int((NR + 1) / 2)] / 1000, v[p] / 1000, v[NR] / 1000 }'
 }
 
-row_format='%-6s %-10s %-9s %9s %7s %7s %8s %19s %19s %s\n'
+row_format='%-6s %-10s %-9s %9s %8s %6s %6s %7s %7s %19s %19s %s\n'
 add_row() {
-  # buffer program priority underruns seconds steal wakes due->wake wake->transfer lock
+  # buffer program priority underruns in-stall seconds steal stalls wakes due->wake
+  # wake->transfer lock
   printf "$row_format" "$@"
 }
 
@@ -139,6 +151,8 @@ steal_ms() {
   awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%d", $9 * 1000 / hz }' /proc/stat
 }
 
+# Each run notes what its row needs in its card directory ("meta"); the rows are printed when
+# the runs of a round, and the wake probe beside them, have ended.
 run_backend() {
   local ms=$1 n=$2 card out start end steal0 lock status=0
   card=$(new_card "backend-$ms-$n")
@@ -154,7 +168,8 @@ run_backend() {
   fi
   # The player's longest hold of the decode FIFO lock, and its holds over 1 ms.
   lock=$(sed -nE 's/^lock_stats: .*max_us=([0-9.]+) .*over_1ms=([0-9]+).*/\1 (\2)/p' <<<"$out")
-  report "$ms" vexo_alsa "fifo $priority" "$card" "$start" "$end" "$steal0" "${lock:--}"
+  printf '%s\n' "$ms" vexo_alsa "fifo $priority" "$start" "$end" "$(($(steal_ms) - steal0))" \
+    "${lock:--}" > "$card/meta"
 }
 
 run_aplay() {
@@ -168,20 +183,74 @@ run_aplay() {
     -F $((ms * 500)) "$audio" 2>"$card/aplay.err" || status=$?
   end=$(date +%s.%N)
   [ "$status" = 0 ] || echo "realtime_load: aplay at $ms ms ($prio) ended with status $status" >&2
-  report "$ms" "aplay -M" "$prio" "$card" "$start" "$end" "$steal0" ""
+  printf '%s\n' "$ms" "aplay -M" "$prio" "$start" "$end" "$(($(steal_ms) - steal0))" "" \
+    > "$card/meta"
+}
+
+# Stalls of the probe's log (its monotonic due times) between two wall-clock times, and the
+# card's underruns that came while the processor the program had last woken on was stalled:
+# "stalls in_stall".
+stall_figures() {
+  local card=$1 stalls=$2 start=$3 end=$4 ms=$5
+  perl -e '
+    use strict;
+    my ($events, $timing, $stalls, $start, $end, $ms) = @ARGV;
+    # The probe and the card stamp CLOCK_MONOTONIC; the run times are wall-clock.
+    open(my $up, "<", "/proc/uptime") or die; my ($mono_now) = split(" ", <$up>);
+    my $offset = time() - $mono_now;    # wall = monotonic + offset, to about 10 ms
+    my ($t0, $t1) = ($start - $offset, $end - $offset);
+    my @stall;                           # [from, to, cpu]
+    if (open(my $s, "<", $stalls)) {
+      while (<$s>) {
+        next if /^#/;
+        my ($due, $late, $cpu) = split;
+        push @stall, [$due, $due + $late / 1e6, $cpu] if $due >= $t0 && $due <= $t1;
+      }
+    }
+    my @wake;                            # [due, cpu], in order
+    if (open(my $t, "<", $timing)) {
+      while (<$t>) {
+        next if /^#/;
+        my @f = split;
+        push @wake, [$f[2], $f[3]] if defined $f[3];
+      }
+    }
+    my $in = 0;
+    if (open(my $e, "<", $events)) {
+      my $w = 0;
+      while (<$e>) {
+        next unless /^(\S+) (underrun|xrun) stream=playback/;
+        my $at = $1;
+        $w++ while $w + 1 < @wake && $wake[$w + 1][0] <= $at;
+        next unless @wake;
+        my $cpu = $wake[$w][1];
+        for my $st (@stall) {
+          if ($st->[2] == $cpu && $st->[1] >= $at - $ms / 1000 - 0.002 && $st->[0] <= $at) {
+            $in++;
+            last;
+          }
+        }
+      }
+    }
+    printf "%d %d\n", scalar(@stall), $in;
+  ' "$card/events.log" "$card/timing.log" "$stalls" "$start" "$end" "$ms"
 }
 
 report() {
-  local ms=$1 program=$2 prio=$3 card=$4 start=$5 end=$6 steal0=$7 lock=$8
-  local timing="$card/timing.log" wakes="-" due="- - -" commit="- - -"
+  local card=$1 stalls=$2 meta ms program prio start end steal lock
+  mapfile -t meta < "$card/meta"
+  ms=${meta[0]} program=${meta[1]} prio=${meta[2]} start=${meta[3]} end=${meta[4]}
+  steal=${meta[5]} lock=${meta[6]:-}
+  local timing="$card/timing.log" wakes="-" due="- - -" commit="- - -" figures
   if [ -s "$timing" ]; then
     wakes=$(awk '!/^#/ { n++ } END { print n + 0 }' "$timing")
     due=$(distribution "$timing" 1)
     commit=$(distribution "$timing" 2)
   fi
-  add_row "${ms}ms" "$program" "$prio" "$(underruns "$card")" \
+  figures=($(stall_figures "$card" "$stalls" "$start" "$end" "$ms"))
+  add_row "${ms}ms" "$program" "$prio" "$(underruns "$card")" "${figures[1]}" \
     "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')" \
-    $(($(steal_ms) - steal0)) "$wakes" "$due" "$commit" "$lock"
+    "$steal" "${figures[0]}" "$wakes" "$due" "$commit" "$lock"
 }
 
 echo "realtime_load: $seconds s of audio per run at real speed, $runs run(s) per setting," \
@@ -196,31 +265,53 @@ sleep 1
 wait_runs() {
   local pid
   for pid in $(jobs -pr); do
-    case " ${busy[*]} " in
+    case " ${busy[*]} $probe_pid " in
       *" $pid "*) ;;
       *) wait "$pid" || true ;;
     esac
   done
 }
 
-printf "$row_format" buffer program priority underruns "run s" "steal" wakes "due>wake us" \
-  "wake>transfer us" "player lock"
-printf "$row_format" "" "" "" "" "" "ms" "" "median/p99/max" "median/p99/max" "max us (>1 ms)"
+printf "$row_format" buffer program priority underruns "in stall" "run s" "steal" stalls wakes \
+  "due>wake us" "wake>transfer us" "player lock"
+printf "$row_format" "" "" "" "" "" "" "ms" "" "" "median/p99/max" "median/p99/max" \
+  "max us (>1 ms)"
+round=0
 for ms in $buffers; do
   for ((n = 1; n <= runs; n++)); do
+    # The runs of a round (one program, or all of them with -t) and the probe beside them.
+    cards=()
     for program in $programs; do
       case $program in
-        vexo_alsa) run=(run_backend "$ms" "$n") ;;
-        aplay-fifo) run=(run_aplay "$ms" "$n" "fifo $priority") ;;
-        aplay-normal) run=(run_aplay "$ms" "$n" normal) ;;
+        vexo_alsa) run=(run_backend "$ms" "$n") cards+=("$work/backend-$ms-$n") ;;
+        aplay-fifo) run=(run_aplay "$ms" "$n" "fifo $priority") cards+=("$work/aplay-$ms-$n-fifo$priority") ;;
+        aplay-normal) run=(run_aplay "$ms" "$n" normal) cards+=("$work/aplay-$ms-$n-normal") ;;
         *) echo "realtime_load: unknown program $program" >&2; exit 2 ;;
       esac
+      if [ "$together" = 1 ] && [ "$program" = "${programs%% *}" ] || [ "$together" = 0 ]; then
+        round=$((round + 1))
+        stalls="$work/stalls-$round.log"
+        "$probe" -p 500 -t 1000 -r $((priority - 1)) -s $((seconds + 60)) -l "$stalls" \
+          > "$work/probe-$round.out" &
+        probe_pid=$!
+        sleep 0.2
+      fi
       if [ "$together" = 1 ]; then
         "${run[@]}" &
       else
         "${run[@]}"
+        kill -TERM "$probe_pid" 2>/dev/null || true
+        wait "$probe_pid" || true
+        report "${cards[-1]}" "$stalls"
       fi
     done
-    wait_runs
+    if [ "$together" = 1 ]; then
+      wait_runs
+      kill -TERM "$probe_pid" 2>/dev/null || true
+      wait "$probe_pid" || true
+      for card in "${cards[@]}"; do
+        report "$card" "$stalls"
+      done
+    fi
   done
 done

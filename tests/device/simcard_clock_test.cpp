@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -132,7 +133,8 @@ TEST(SimcardClock, StatusDelayAvailAndTriggerTimestampAgree) {
     EXPECT_LE(us(trig.tv_sec, trig.tv_usec), us(after.tv_sec, after.tv_usec));
 }
 
-// timing=FILE: one line per wake-up that the card's timer ended, with its transfer, written
+// timing=FILE: one line per wake-up that the card's timer ended, with its transfer and the
+// processor it woke on, written
 // when the stream is closed or, for a program that exits without closing it, at its exit.
 TEST(SimcardClock, TimingNotesEveryWakeUpAndItsTransfer) {
     for (const bool close_it : {true, false}) {
@@ -176,9 +178,13 @@ TEST(SimcardClock, TimingNotesEveryWakeUpAndItsTransfer) {
         for (int i = 0; i < wakes; ++i) {
             long long due_to_wake = -1, wake_to_transfer = -1;
             double due = 0;
-            ASSERT_EQ(
-                sscanf(lines[i].c_str(), "%lld %lld %lf", &due_to_wake, &wake_to_transfer, &due), 3)
+            int cpu = -1;
+            ASSERT_EQ(sscanf(lines[i].c_str(), "%lld %lld %lf %d", &due_to_wake, &wake_to_transfer,
+                             &due, &cpu),
+                      4)
                 << lines[i];
+            EXPECT_GE(cpu, 0) << lines[i];
+            EXPECT_LT(cpu, sysconf(_SC_NPROCESSORS_CONF)) << lines[i];
             EXPECT_GE(due_to_wake, 0) << lines[i];
             EXPECT_GE(wake_to_transfer, 0) << lines[i];
             EXPECT_GT(due, 0) << lines[i];

@@ -5,6 +5,7 @@
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -29,9 +30,11 @@ namespace simcard {
 namespace {
 
 // One wake-up of a playback application and its next transfer (timing=FILE): when the timer
-// was due, when the application came back from its wait, and when it handed frames over.
+// was due, when the application came back from its wait, and when it handed frames over, and
+// the processor it woke on.
 struct timing_sample {
     int64_t due_ns, woke_ns, transfer_ns;
+    int cpu;
 };
 
 // Enough for 80 minutes of 1,024-frame periods at 44,100 Hz, or five minutes of 2.5 ms ones;
@@ -70,6 +73,7 @@ struct card_pcm {
     // clock read and three stores.
     std::vector<timing_sample> timing;
     size_t timing_used = 0;
+    int woke_cpu = -1;
     uint64_t timing_dropped = 0;
     int64_t armed_ns = 0;  // when the armed timer is due (0: disarmed)
     int64_t due_ns = 0;    // when the timer of the last wake-up was due
@@ -345,14 +349,14 @@ snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t *io) {
 // The first transfer after a wake-up closes the sample of that wake-up.
 void keep_timing(card_pcm &c) {
     if (c.timing_used < c.timing.size())
-        c.timing[c.timing_used++] = timing_sample{c.due_ns, c.woke_ns, mono_ns()};
+        c.timing[c.timing_used++] = timing_sample{c.due_ns, c.woke_ns, mono_ns(), c.woke_cpu};
     else
         ++c.timing_dropped;
     c.woke_ns = 0;
 }
 
-// One line per wake-up, "<due to wake-up ns> <wake-up to transfer ns> <due time>" (the time
-// in monotonic seconds, as in the event log), then a last line
+// One line per wake-up, "<due to wake-up ns> <wake-up to transfer ns> <due time> <processor>"
+// (the time in monotonic seconds, as in the event log), then a last line
 // "# samples N dropped M"; appended, so that every open of the card adds its own.
 void write_timing(card_pcm &c) {
     if (c.timing.empty() || (c.timing_used == 0 && c.timing_dropped == 0))
@@ -366,11 +370,11 @@ void write_timing(card_pcm &c) {
     char line[64];
     for (size_t i = 0; i < c.timing_used; ++i) {
         const timing_sample &t = c.timing[i];
-        snprintf(line, sizeof line, "%lld %lld %lld.%06lld\n",
+        snprintf(line, sizeof line, "%lld %lld %lld.%06lld %d\n",
                  static_cast<long long>(t.woke_ns - t.due_ns),
                  static_cast<long long>(t.transfer_ns - t.woke_ns),
                  static_cast<long long>(t.due_ns / 1000000000),
-                 static_cast<long long>(t.due_ns % 1000000000 / 1000));
+                 static_cast<long long>(t.due_ns % 1000000000 / 1000), t.cpu);
         text += line;
     }
     snprintf(line, sizeof line, "# samples %zu dropped %llu\n", c.timing_used,
@@ -656,6 +660,7 @@ int cb_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
     if (ticks > 0 && !c.timing.empty() && c.armed_ns > 0) {
         c.woke_ns = mono_ns();
         c.due_ns = c.armed_ns;
+        c.woke_cpu = sched_getcpu();  // read from the kernel's per-thread area, no system call
     }
     update(c);
     unsigned short ready = c.playback() ? POLLOUT : POLLIN;
