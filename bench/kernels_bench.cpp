@@ -8,8 +8,9 @@
 // of the same input bytes from the same places (8 bytes a frame from the decode storage; for
 // the mix, the period's frames and the effect samples it reads). The counter x_memcpy is the
 // kernel's speed as a fraction of that copy's (1.0 = as fast as copying its input), and the
-// table printed at the end lists it for every benchmark, with a fill's time as a multiple of
-// its conversion's. Run with --benchmark_repetitions=5 on a busy machine: the table then shows
+// table printed at the end lists it for every benchmark; the fills also time the conversion
+// alone of the same frames beside them, and the table gives a fill's time as a multiple of
+// that (x_conversion). Run with --benchmark_repetitions=5 on a busy machine: the table then shows
 // medians.
 
 #include <stdint.h>
@@ -98,28 +99,39 @@ void for_each_stretch(sweep mode, uint32_t p, uint32_t ring_frames, F f) {
 
 using clock_type = std::chrono::steady_clock;
 
-// Runs `passes` passes of the baseline and then of the kernel in every iteration; the
-// kernel's time is the benchmark's, the baseline's goes into x_memcpy.
+// Runs `passes` passes of the baseline, then of the `reference` when there is one, then of
+// the kernel in every iteration; the kernel's time is the benchmark's, the baseline's goes into
+// x_memcpy and the reference's into x_conversion (the kernel's time over the reference's, both
+// measured side by side).
 void paired(benchmark::State &s, uint32_t passes, const std::function<void(uint32_t)> &baseline,
-            const std::function<void(uint32_t)> &kernel) {
-    double baseline_s = 0, kernel_s = 0;
+            const std::function<void(uint32_t)> &kernel,
+            const std::function<void(uint32_t)> &reference = {}) {
+    double baseline_s = 0, kernel_s = 0, reference_s = 0;
     for (auto _ : s) {
         const auto t0 = clock_type::now();
         for (uint32_t p = 0; p < passes; ++p)
             baseline(p);
         benchmark::ClobberMemory();
         const auto t1 = clock_type::now();
+        if (reference) {
+            for (uint32_t p = 0; p < passes; ++p)
+                reference(p);
+            benchmark::ClobberMemory();
+        }
+        const auto t2 = clock_type::now();
         for (uint32_t p = 0; p < passes; ++p)
             kernel(p);
         benchmark::ClobberMemory();
-        const auto t2 = clock_type::now();
-        const double b = std::chrono::duration<double>(t1 - t0).count();
-        const double k = std::chrono::duration<double>(t2 - t1).count();
-        baseline_s += b;
+        const auto t3 = clock_type::now();
+        const double k = std::chrono::duration<double>(t3 - t2).count();
+        baseline_s += std::chrono::duration<double>(t1 - t0).count();
+        reference_s += std::chrono::duration<double>(t2 - t1).count();
         kernel_s += k;
         s.SetIterationTime(k);
     }
     s.counters["x_memcpy"] = kernel_s > 0 ? baseline_s / kernel_s : 0;
+    if (reference)
+        s.counters["x_conversion"] = reference_s > 0 ? kernel_s / reference_s : 0;
     s.SetItemsProcessed(static_cast<int64_t>(s.iterations()) * passes * PASS_FRAMES);
 }
 
@@ -182,19 +194,41 @@ void fill_bench(benchmark::State &s, const sample_kernel_table *t, sweep mode, b
     aligned_buffer out(PASS_FRAMES * 4);
     d->fifo.rptr = 0;
     frame_copy copy{mode};
-    paired(s, passes_of(mode), std::ref(copy), [&](uint32_t p) {
-        if (mode == sweep::hot)
-            d->fifo.rptr = 0;
-        // Full but for one frame, so that the fill never meets an underrun.
-        d->fifo.wptr = (d->fifo.rptr + DECODE_FIFO_BYTES - 8) % DECODE_FIFO_BYTES;
-        if (fading && (p == 0 || d->transition_gain <= FIXED_ONE / 2)) {
-            d->transition_period = 48000 * 60;
-            d->samples_until_fade = 0;
-            d->transition_gain_step = 0;
-        }
-        playback_fill(d, decode_fifo_buf, out.data(), PASS_FRAMES, PASS_FRAMES, env, memory);
-        benchmark::DoNotOptimize(out.data());
-    });
+    // The conversion alone of the frames the fill's pass `p` reads (the fill moves the read
+    // offset on by a pass each time; it stands where this iteration's fills start), with the
+    // fill's gains, side by side with it.
+    const sample_convert_kernel convert = t->convert_s16_le;
+    aligned_buffer converted(PASS_FRAMES * 4);
+    const auto conversion = [&](uint32_t p) {
+        const uint32_t rptr_frame = mode == sweep::hot
+                                        ? 0
+                                        : static_cast<uint32_t>((d->fifo.rptr / DECODE_FRAME_BYTES +
+                                                                 uint64_t{p} * PASS_FRAMES) %
+                                                                RING_FRAMES);
+        const uint32_t before_end = std::min(PASS_FRAMES, RING_FRAMES - rptr_frame);
+        convert(decode_fifo_buf + rptr_frame * DECODE_FRAME_BYTES, before_end, 0xC000, 0xC000,
+                converted.data());
+        if (before_end < PASS_FRAMES)
+            convert(decode_fifo_buf, PASS_FRAMES - before_end, 0xC000, 0xC000,
+                    converted.data() + before_end * 4);
+        benchmark::DoNotOptimize(converted.data());
+    };
+    paired(
+        s, passes_of(mode), std::ref(copy),
+        [&](uint32_t p) {
+            if (mode == sweep::hot)
+                d->fifo.rptr = 0;
+            // Full but for one frame, so that the fill never meets an underrun.
+            d->fifo.wptr = (d->fifo.rptr + DECODE_FIFO_BYTES - 8) % DECODE_FIFO_BYTES;
+            if (fading && (p == 0 || d->transition_gain <= FIXED_ONE / 2)) {
+                d->transition_period = 48000 * 60;
+                d->samples_until_fade = 0;
+                d->transition_gain_step = 0;
+            }
+            playback_fill(d, decode_fifo_buf, out.data(), PASS_FRAMES, PASS_FRAMES, env, memory);
+            benchmark::DoNotOptimize(out.data());
+        },
+        conversion);
     d->transition_period = 0;
     d->transition_gain_step = 0;
     fifo_unlock(&d->fifo);
@@ -302,8 +336,8 @@ void register_all() {
 }
 
 // The console output, then a table of every benchmark's x_memcpy (the medians when the runs
-// are repeated) and of each fill's time over the conversion of the same layout, sweep and
-// variant.
+// are repeated) and of each fill's x_conversion: its time over that of the conversion alone of
+// the same frames, run beside it.
 class ratio_reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -315,24 +349,18 @@ class ratio_reporter : public benchmark::ConsoleReporter {
             if (r.run_type == Run::RT_Iteration && r.repetitions > 1)
                 continue;
             const auto c = r.counters.find("x_memcpy");
+            const auto v = r.counters.find("x_conversion");
             figures &f = table_[r.run_name.function_name];
-            f.time = r.GetAdjustedRealTime();
             f.x_memcpy = c == r.counters.end() ? 0 : static_cast<double>(c->second);
+            f.x_conversion = v == r.counters.end() ? 0 : static_cast<double>(v->second);
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         printf("\n%-34s %10s %14s\n", "benchmark", "x memcpy", "x conversion");
         for (const auto &[name, f] : table_) {
-            // fill/S16_LE/ring/avx2 beside convert/S16_LE/ring/avx2.
-            std::string conversion;
-            const auto slash = name.find('/');
-            const std::string kind = name.substr(0, slash);
-            if (kind == "fill" || kind == "fade")
-                conversion = "convert" + name.substr(slash);
-            const auto c = table_.find(conversion);
-            if (c != table_.end() && c->second.time > 0)
-                printf("%-34s %10.3f %14.2f\n", name.c_str(), f.x_memcpy, f.time / c->second.time);
+            if (f.x_conversion > 0)
+                printf("%-34s %10.3f %14.2f\n", name.c_str(), f.x_memcpy, f.x_conversion);
             else
                 printf("%-34s %10.3f\n", name.c_str(), f.x_memcpy);
         }
@@ -340,8 +368,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
   private:
     struct figures {
-        double time = 0;
         double x_memcpy = 0;
+        double x_conversion = 0;
     };
     std::map<std::string, figures> table_;
 };

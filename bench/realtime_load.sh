@@ -12,7 +12,8 @@
 # real-time thread could not preempt. "stalls" counts them during the run, and "in stall"
 # counts the underruns that came while the processor the program had woken on was stalled
 # (within a buffer before the card noticed the underrun): misses the machine made, whichever
-# program plays.
+# program plays. In brackets, the same count for the underruns' times moved 0.31 s and 0.67 s
+# on, which only chance matches: a control.
 #
 #   bench/realtime_load.sh [-s SECONDS] [-r RUNS] [-b "MS ..."] [-p "PROGRAM ..."] [-k DIR] [BUILD_DIR]
 #
@@ -139,7 +140,7 @@ distribution() {
       printf "%.0f/%.0f/%.0f", v[int((NR + 1) / 2)] / 1000, v[p] / 1000, v[NR] / 1000 }'
 }
 
-row_format='%-6s %-10s %-9s %9s %8s %6s %6s %7s %7s %19s %19s %s\n'
+row_format='%-6s %-10s %-9s %9s %10s %6s %6s %7s %7s %19s %19s %s\n'
 add_row() {
   # buffer program priority underruns in-stall seconds steal stalls wakes due->wake
   # wake->transfer lock
@@ -187,9 +188,9 @@ run_aplay() {
     > "$card/meta"
 }
 
-# Stalls of the probe's log (its monotonic due times) between two wall-clock times, and the
-# card's underruns that came while the processor the program had last woken on was stalled:
-# "stalls in_stall".
+# Stalls of the probe's log (its monotonic due times) between two wall-clock times, the
+# card's underruns that came while the processor the program had last woken on was stalled,
+# and the control's count: "stalls in_stall chance".
 stall_figures() {
   local card=$1 stalls=$2 start=$3 end=$4 ms=$5
   perl -e '
@@ -215,24 +216,31 @@ stall_figures() {
         push @wake, [$f[2], $f[3]] if defined $f[3];
       }
     }
-    my $in = 0;
+    # Underruns at their own times, and, as a control, at times moved 0.31 s and 0.67 s on:
+    # what chance alone would match.
+    my @at;
     if (open(my $e, "<", $events)) {
-      my $w = 0;
       while (<$e>) {
-        next unless /^(\S+) (underrun|xrun) stream=playback/;
-        my $at = $1;
-        $w++ while $w + 1 < @wake && $wake[$w + 1][0] <= $at;
+        push @at, $1 if /^(\S+) (underrun|xrun) stream=playback/;
+      }
+    }
+    my ($in, $chance) = (0, 0);
+    for my $shift (0, 0.31, 0.67) {
+      my $w = 0;
+      for my $t (@at) {
+        my $when = $t + $shift;
+        $w++ while $w + 1 < @wake && $wake[$w + 1][0] <= $when;
         next unless @wake;
         my $cpu = $wake[$w][1];
         for my $st (@stall) {
-          if ($st->[2] == $cpu && $st->[1] >= $at - $ms / 1000 - 0.002 && $st->[0] <= $at) {
-            $in++;
+          if ($st->[2] == $cpu && $st->[1] >= $when - $ms / 1000 - 0.002 && $st->[0] <= $when) {
+            if ($shift == 0) { $in++ } else { $chance++ }
             last;
           }
         }
       }
     }
-    printf "%d %d\n", scalar(@stall), $in;
+    printf "%d %d %d\n", scalar(@stall), $in, $chance;
   ' "$card/events.log" "$card/timing.log" "$stalls" "$start" "$end" "$ms"
 }
 
@@ -248,7 +256,7 @@ report() {
     commit=$(distribution "$timing" 2)
   fi
   figures=($(stall_figures "$card" "$stalls" "$start" "$end" "$ms"))
-  add_row "${ms}ms" "$program" "$prio" "$(underruns "$card")" "${figures[1]}" \
+  add_row "${ms}ms" "$program" "$prio" "$(underruns "$card")" "${figures[1]} (${figures[2]})" \
     "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')" \
     "$steal" "${figures[0]}" "$wakes" "$due" "$commit" "$lock"
 }
@@ -274,7 +282,7 @@ wait_runs() {
 
 printf "$row_format" buffer program priority underruns "in stall" "run s" "steal" stalls wakes \
   "due>wake us" "wake>transfer us" "player lock"
-printf "$row_format" "" "" "" "" "" "" "ms" "" "" "median/p99/max" "median/p99/max" \
+printf "$row_format" "" "" "" "" "(chance)" "" "ms" "" "" "median/p99/max" "median/p99/max" \
   "max us (>1 ms)"
 round=0
 for ms in $buffers; do
