@@ -79,21 +79,13 @@ inline void convert_frames(const uint8_t *in, uint32_t frames, uint8_t *out, Fra
         frame(in + 8 * k, out + OutBytes * k);
 }
 
-void convert_s16_le_portable(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
-                             uint8_t *out) {
+// A conversion whose samples leave as little-endian words of `Bytes` bytes, cut by `to`.
+template <int Bytes, uint32_t (*to)(prepared_gain, const uint8_t *)>
+void convert_words(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain, uint8_t *out) {
     const prepared_gain lg = prepare(lgain), rg = prepare(rgain);
-    convert_frames<4>(in, frames, out, [lg, rg](const uint8_t *i, uint8_t *o) {
-        sample_store_le<2>(o, to_s16(lg, i));
-        sample_store_le<2>(o + 2, to_s16(rg, i + 4));
-    });
-}
-
-void convert_s24_le_portable(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
-                             uint8_t *out) {
-    const prepared_gain lg = prepare(lgain), rg = prepare(rgain);
-    convert_frames<8>(in, frames, out, [lg, rg](const uint8_t *i, uint8_t *o) {
-        sample_store_le<4>(o, to_s24(lg, i));
-        sample_store_le<4>(o + 4, to_s24(rg, i + 4));
+    convert_frames<2 * Bytes>(in, frames, out, [lg, rg](const uint8_t *i, uint8_t *o) {
+        sample_store_le<Bytes>(o, to(lg, i));
+        sample_store_le<Bytes>(o + Bytes, to(rg, i + 4));
     });
 }
 
@@ -118,8 +110,8 @@ void convert_s24_3le_portable(const uint8_t *in, uint32_t frames, int32_t lgain,
 
 const sample_kernel_table sample_kernels_portable = {
     "portable",
-    convert_s16_le_portable,
-    convert_s24_le_portable,
+    convert_words<2, to_s16>,
+    convert_words<4, to_s24>,
     convert_s24_3le_portable,
     mix_s16_le_c,
     mix_s24_le_c,
