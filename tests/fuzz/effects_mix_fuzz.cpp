@@ -4,9 +4,9 @@
 // call's frames, from an effect storage guarded on both sides.
 //
 // Checked beside the sanitizers' findings: the control block keeps its size and write offset,
-// a sane one stays sane and an insane one is left alone; and the mixing kernel by itself
-// (whichever variant the build selects), at any alignment, adds to each frame exactly what the
-// plain reference says.
+// a sane one stays sane and an insane one is left alone; and the mixing kernel by itself, in
+// every variant the build has and the processor runs, at any alignment, adds to each frame
+// exactly what the plain reference says.
 
 #include <stdint.h>
 #include <string.h>
@@ -16,6 +16,7 @@
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/effects_mix.h"
+#include "audio/decode/sample_kernels.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -136,7 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(!fifo_held(&d->effect_fifo));
 
-    check_kernel(layout, tail, tail_bytes, static_cast<int32_t>(in.record.effect_gain));
+    for (const sample_kernel_table *t : sample_kernel_variants()) {
+        sample_kernels_use(t->name);
+        check_kernel(layout, tail, tail_bytes, static_cast<int32_t>(in.record.effect_gain));
+    }
+    sample_kernels_init();
     decode_audio = nullptr;
     return 0;
 }

@@ -3,9 +3,9 @@
 // autostart, track boundaries and the fade carry over from one pass to the next), into output
 // buffers of exactly the pass's frames, from a decode storage guarded on both sides.
 //
-// The conversion kernels (whichever variant the build selects) are then run once more by
-// themselves on the free bytes, at any alignment, and compared with a plain reference of the
-// 16.16 rule.
+// The conversion kernels are first run by themselves on the free bytes, at any alignment, in
+// every variant the build has and the processor runs, and compared with a plain reference of
+// the 16.16 rule; the fill then uses the variant chosen for the processor.
 //
 // Beside the sanitizers' own findings it checks what the fill promises about the control
 // block: a block that was sane before a pass is sane after it, with its size and write offset
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "audio/decode/sample_kernels.h"
 #include "fuzz_support.h"
 #include "playback_fill.h"
 #include "sample_convert.h"
@@ -113,8 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     env.period_count = in.period_count;
     env.now_ms = now_ms;
 
-    check_conversion(env.layout, env.frame_bytes, tail, std::min<size_t>(tail_bytes, 4096),
-                     static_cast<int32_t>(in.record.lgain), static_cast<int32_t>(in.record.rgain));
+    for (const sample_kernel_table *t : sample_kernel_variants()) {
+        sample_kernels_use(t->name);
+        check_conversion(env.layout, env.frame_bytes, tail, std::min<size_t>(tail_bytes, 4096),
+                         static_cast<int32_t>(in.record.lgain),
+                         static_cast<int32_t>(in.record.rgain));
+    }
+    sample_kernels_init();
 
     playback_fill_memory memory;
     fuzz::held lock(&d->fifo);
