@@ -68,7 +68,7 @@ inline uint32_t to_s24_packed(prepared_gain gain, const uint8_t *in) {
 constexpr uint32_t STEP = 4;
 
 template <uint32_t OutBytes, typename Frame>
-inline void convert_frames(const uint8_t *in, uint32_t frames, uint8_t *out, Frame frame) {
+inline void each_frame(const uint8_t *in, uint32_t frames, uint8_t *out, Frame frame) {
     const uint8_t *const end = in + static_cast<size_t>(frames / STEP) * STEP * 8;
     for (; in != end; in += STEP * 8, out += STEP * OutBytes) {
 #pragma GCC unroll 4
@@ -83,7 +83,7 @@ inline void convert_frames(const uint8_t *in, uint32_t frames, uint8_t *out, Fra
 template <int Bytes, uint32_t (*to)(prepared_gain, const uint8_t *)>
 void convert_words(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain, uint8_t *out) {
     const prepared_gain lg = prepare(lgain), rg = prepare(rgain);
-    convert_frames<2 * Bytes>(in, frames, out, [lg, rg](const uint8_t *i, uint8_t *o) {
+    each_frame<2 * Bytes>(in, frames, out, [lg, rg](const uint8_t *i, uint8_t *o) {
         sample_store_le<Bytes>(o, to(lg, i));
         sample_store_le<Bytes>(o + Bytes, to(rg, i + 4));
     });
@@ -96,7 +96,7 @@ void convert_s24_3le_portable(const uint8_t *in, uint32_t frames, int32_t lgain,
     const prepared_gain lg = prepare(lgain), rg = prepare(rgain);
     // Each sample leaves in a 4-byte store whose top byte (a zero) the next sample's store
     // overwrites, so only the last frame needs stores of 3 bytes.
-    convert_frames<6>(in, frames - 1, out, [lg, rg](const uint8_t *i, uint8_t *o) {
+    each_frame<6>(in, frames - 1, out, [lg, rg](const uint8_t *i, uint8_t *o) {
         sample_store_le<4>(o, to_s24_packed(lg, i));
         sample_store_le<4>(o + 3, to_s24_packed(rg, i + 4));
     });
