@@ -9,9 +9,9 @@
 //   vexo_bench_wake_probe [-p PERIOD_US] [-t LATE_US] [-s SECONDS] [-r PRIORITY] [-l FILE]
 //
 // Runs for SECONDS (default: until SIGINT or SIGTERM). A wake-up later than LATE_US (default:
-// a period) is a stall; -l writes every stall to FILE, one line each: its due time in seconds
-// of CLOCK_MONOTONIC (the clock the simulated card stamps its events with), how late it came
-// in microseconds, the processor.
+// a period) is a stall; -l writes the stalls (the first 100,000 of each processor) to FILE, one
+// line each: its due time in seconds of CLOCK_MONOTONIC (the clock the simulated card stamps
+// its events with), how late it came in microseconds, the processor.
 
 #include <errno.h>
 #include <pthread.h>
@@ -50,15 +50,23 @@ struct late_wake {
     int64_t late_ns;
 };
 
+// Lateness is counted in 1 µs steps up to 20 ms (later wake-ups in the last step, the
+// largest kept apart); stalls are kept up to a number a processor. Everything is allocated
+// before the start, so that the loop allocates nothing, and a day's run takes no more memory
+// than a minute's.
+constexpr size_t LATENESS_STEPS = 20'000;
+constexpr size_t STALLS_KEPT = 100'000;
+
 struct probe {
     int cpu = 0;
     int64_t period_ns = 0;
     int64_t stall_ns = 0;
     int64_t end_ns = 0;
     int priority = 0;
-    // Lateness of every wake-up, reserved before the start so that the loop allocates nothing.
-    std::vector<int64_t> lateness;
+    std::vector<uint64_t> lateness_us = std::vector<uint64_t>(LATENESS_STEPS);
+    int64_t latest_ns = 0;
     std::vector<late_wake> late;
+    uint64_t stalls = 0;
     bool realtime = false;
 };
 
@@ -75,16 +83,20 @@ void *run_probe(void *arg) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t due = to_ns(now) + p.period_ns;
-    while (!stop.load(std::memory_order_relaxed) && due < p.end_ns &&
-           p.lateness.size() < p.lateness.capacity()) {
+    while (!stop.load(std::memory_order_relaxed) && due < p.end_ns) {
         const timespec t = from_ns(due);
         if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
             continue;
         clock_gettime(CLOCK_MONOTONIC, &now);
         const int64_t late = to_ns(now) - due;
-        p.lateness.push_back(late);
-        if (late > p.stall_ns && p.late.size() < p.late.capacity())
-            p.late.push_back({due, late});
+        ++p.lateness_us[std::min<size_t>(static_cast<size_t>(std::max<int64_t>(late, 0) / 1000),
+                                         LATENESS_STEPS - 1)];
+        p.latest_ns = std::max(p.latest_ns, late);
+        if (late > p.stall_ns) {
+            ++p.stalls;
+            if (p.late.size() < p.late.capacity())
+                p.late.push_back({due, late});
+        }
         // A wake-up that came after the next deadline too starts from now, as a player would.
         due += p.period_ns;
         if (due <= to_ns(now))
@@ -142,12 +154,6 @@ int main(int argc, char **argv) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t period_ns = period_us * 1000;
     const int64_t end_ns = to_ns(now) + int64_t{seconds} * 1'000'000'000;
-    // At most an hour's wake-ups are kept a processor; the probe ends when they are used up.
-    const size_t capacity =
-        static_cast<size_t>(std::min<int64_t>(int64_t{seconds} * 1'000'000'000, 3600'000'000'000) /
-                            period_ns) +
-        1;
-
     cpu_set_t allowed;
     sched_getaffinity(0, sizeof allowed, &allowed);
     std::vector<probe> probes;
@@ -160,8 +166,7 @@ int main(int argc, char **argv) {
         p.stall_ns = stall_us * 1000;
         p.end_ns = end_ns;
         p.priority = priority;
-        p.lateness.reserve(capacity);
-        p.late.reserve(capacity / 10 + 1);
+        p.late.reserve(STALLS_KEPT);
         probes.push_back(std::move(p));
     }
     const bool locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
@@ -172,32 +177,44 @@ int main(int argc, char **argv) {
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
 
-    std::vector<int64_t> all;
+    std::vector<uint64_t> steps(LATENESS_STEPS);
+    uint64_t wakes = 0, stalls = 0;
+    int64_t latest_ns = 0;
     std::vector<std::pair<late_wake, int>> late;
     bool realtime = true;
     for (const probe &p : probes) {
-        all.insert(all.end(), p.lateness.begin(), p.lateness.end());
+        for (size_t i = 0; i < LATENESS_STEPS; ++i) {
+            steps[i] += p.lateness_us[i];
+            wakes += p.lateness_us[i];
+        }
+        latest_ns = std::max(latest_ns, p.latest_ns);
+        stalls += p.stalls;
         for (const late_wake &w : p.late)
             late.push_back({w, p.cpu});
         realtime = realtime && p.realtime;
     }
-    std::sort(all.begin(), all.end());
     std::sort(late.begin(), late.end(),
               [](const auto &a, const auto &b) { return a.first.due_ns < b.first.due_ns; });
+    // The lateness at fraction q of all wake-ups, to the microsecond.
     const auto at = [&](double q) {
-        if (all.empty())
-            return 0.0;
-        const size_t k = std::min(all.size() - 1, static_cast<size_t>(q * (all.size() - 1) + 0.5));
-        return static_cast<double>(all[k]) / 1000;
+        const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(wakes));
+        uint64_t seen = 0;
+        for (size_t i = 0; i < LATENESS_STEPS; ++i) {
+            seen += steps[i];
+            if (seen > rank)
+                return static_cast<double>(i);
+        }
+        return static_cast<double>(LATENESS_STEPS - 1);
     };
     printf("wake_probe: %zu processors, period %ld us, stall over %ld us, %s, memory %s\n",
            probes.size(), period_us, stall_us,
            realtime ? "SCHED_FIFO" : "normal priority (no real-time allowed)",
            locked ? "locked" : "not locked");
     printf(
-        "wake_probe: %zu wake-ups, late by median %.0f us, p99 %.0f us, max %.0f us; "
-        "%zu stalls\n",
-        all.size(), at(0.5), at(0.99), at(1.0), late.size());
+        "wake_probe: %llu wake-ups, late by median %.0f us, p99 %.0f us, max %.0f us; "
+        "%llu stalls\n",
+        static_cast<unsigned long long>(wakes), at(0.5), at(0.99),
+        static_cast<double>(latest_ns) / 1000, static_cast<unsigned long long>(stalls));
     if (log_path != nullptr) {
         FILE *f = fopen(log_path, "w");
         if (f == nullptr) {
