@@ -1,12 +1,15 @@
 // The conversions in plain C++ for processors without a vector variant here (an ARM core
 // without NEON, a build with the scalar kernels only), faster than the reference loops: four
 // frames a step, each output cut from its product with one shift, and packed 24-bit samples
-// leaving in whole words rather than byte by byte. They give the reference's bytes; the mixes
-// and the capture gains are the reference's own.
+// leaving in whole words rather than byte by byte; the effects mixes scale in line rather than
+// through a call a sample. They give the reference's bytes; the capture gains are the
+// reference's own.
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "sample_bytes.h"
 #include "sample_kernels.h"
@@ -106,6 +109,49 @@ void convert_s24_3le_portable(const uint8_t *in, uint32_t frames, int32_t lgain,
     sample_store_le<3>(out + 3, to_s24_packed(rg, in + 4));
 }
 
+// effects_scale(gain, sample): the effect sample at 24-bit scale times the gain.
+inline int32_t effect_scale(prepared_gain gain, int16_t sample) {
+    return static_cast<int32_t>(static_cast<uint32_t>(product_bits(gain, sample * 256) >> 32));
+}
+
+inline int16_t clamp16(int32_t v) {
+    return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
+}
+
+void mix_s16_le_portable(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const prepared_gain g = prepare(gain);
+    for (uint32_t k = 0; k < count; ++k, out += 4) {
+        const int32_t w = static_cast<int16_t>(effect_scale(g, samples[k]) >> 8);
+        int16_t lr[2];
+        memcpy(lr, out, sizeof lr);
+        lr[0] = clamp16(lr[0] + w);
+        lr[1] = clamp16(lr[1] + w);
+        memcpy(out, lr, sizeof lr);
+    }
+}
+
+// The 24-bit mixes wrap without clamping, in unsigned arithmetic.
+void mix_s24_le_portable(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const prepared_gain g = prepare(gain);
+    for (uint32_t k = 0; k < count; ++k, out += 8) {
+        const uint32_t v = static_cast<uint32_t>(effect_scale(g, samples[k]));
+        uint32_t lr[2];
+        memcpy(lr, out, sizeof lr);
+        lr[0] += v;
+        lr[1] += v;
+        memcpy(out, lr, sizeof lr);
+    }
+}
+
+void mix_s24_3le_portable(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const prepared_gain g = prepare(gain);
+    for (uint32_t k = 0; k < count; ++k, out += 6) {
+        const uint32_t v = static_cast<uint32_t>(effect_scale(g, samples[k]));
+        sample_store_le<3>(out, sample_load_le<3>(out) + v);
+        sample_store_le<3>(out + 3, sample_load_le<3>(out + 3) + v);
+    }
+}
+
 }  // namespace
 
 const sample_kernel_table sample_kernels_portable = {
@@ -113,8 +159,8 @@ const sample_kernel_table sample_kernels_portable = {
     convert_words<2, to_s16>,
     convert_words<4, to_s24>,
     convert_s24_3le_portable,
-    mix_s16_le_c,
-    mix_s24_le_c,
-    mix_s24_3le_c,
+    mix_s16_le_portable,
+    mix_s24_le_portable,
+    mix_s24_3le_portable,
     gain_s16_c,
 };
