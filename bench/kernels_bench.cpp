@@ -86,15 +86,20 @@ uint32_t pass_start(sweep mode, uint32_t p, uint32_t ring_frames) {
     return mode == sweep::hot ? 0 : static_cast<uint32_t>(uint64_t{p} * PASS_FRAMES % ring_frames);
 }
 
-// Calls f(first, count, out_offset) for the one or two stretches of pass `p` that lie before
-// and after the end of a ring of `ring_frames`.
+// Calls f(first, count, out_offset) for the one or two stretches of a pass starting at frame
+// `first` that lie before and after the end of a ring of `ring_frames`.
 template <class F>
-void for_each_stretch(sweep mode, uint32_t p, uint32_t ring_frames, F f) {
-    const uint32_t first = pass_start(mode, p, ring_frames);
+void for_each_stretch_from(uint32_t first, uint32_t ring_frames, F f) {
     const uint32_t before_end = std::min(PASS_FRAMES, ring_frames - first);
     f(first, before_end, 0u);
     if (before_end < PASS_FRAMES)
         f(0u, PASS_FRAMES - before_end, before_end);
+}
+
+// The same for pass `p` of a sweep.
+template <class F>
+void for_each_stretch(sweep mode, uint32_t p, uint32_t ring_frames, F f) {
+    for_each_stretch_from(pass_start(mode, p, ring_frames), ring_frames, f);
 }
 
 using clock_type = std::chrono::steady_clock;
@@ -200,17 +205,15 @@ void fill_bench(benchmark::State &s, const sample_kernel_table *t, sweep mode, b
     const sample_convert_kernel convert = t->convert_s16_le;
     aligned_buffer converted(PASS_FRAMES * 4);
     const auto conversion = [&](uint32_t p) {
-        const uint32_t rptr_frame = mode == sweep::hot
-                                        ? 0
-                                        : static_cast<uint32_t>((d->fifo.rptr / DECODE_FRAME_BYTES +
-                                                                 uint64_t{p} * PASS_FRAMES) %
-                                                                RING_FRAMES);
-        const uint32_t before_end = std::min(PASS_FRAMES, RING_FRAMES - rptr_frame);
-        convert(decode_fifo_buf + rptr_frame * DECODE_FRAME_BYTES, before_end, 0xC000, 0xC000,
-                converted.data());
-        if (before_end < PASS_FRAMES)
-            convert(decode_fifo_buf, PASS_FRAMES - before_end, 0xC000, 0xC000,
-                    converted.data() + before_end * 4);
+        const uint32_t first = mode == sweep::hot
+                                   ? 0
+                                   : static_cast<uint32_t>((d->fifo.rptr / DECODE_FRAME_BYTES +
+                                                            uint64_t{p} * PASS_FRAMES) %
+                                                           RING_FRAMES);
+        for_each_stretch_from(first, RING_FRAMES, [&](uint32_t from, uint32_t n, uint32_t at) {
+            convert(decode_fifo_buf + from * DECODE_FRAME_BYTES, n, 0xC000, 0xC000,
+                    converted.data() + at * 4);
+        });
         benchmark::DoNotOptimize(converted.data());
     };
     paired(

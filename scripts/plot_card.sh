@@ -105,7 +105,7 @@ while read -r _ rate; do
   i=$((i + 1))
 done <"$work/bounds"
 if [ "${#files[@]}" -gt 1 ]; then sox "${files[@]}" "$work/all.wav"; else cp "${files[0]}" "$work/all.wav"; fi
-sox "$work/all.wav" -n remix 1-2 spectrogram -r -x 1400 -y 257 -z 100 -o "$work/spec.png"
+sox "$work/all.wav" -n remix 1-2 spectrogram -r -x 1400 -y 257 -z 100 -o "$work/spectrogram.png"
 
 # Marks: the changes of rate from the card, the others from the command line.
 {
@@ -148,7 +148,7 @@ set ylabel "kHz"
 set yrange [0:24]
 set ytics 4
 unset grid
-plot "$work/spec.png" binary filetype=png dx=$total/1400.0 dy=24.0/257 with rgbimage
+plot "$work/spectrogram.png" binary filetype=png dx=$total/1400.0 dy=24.0/257 with rgbimage
 unset multiplot
 GP
 echo "$out"
