@@ -284,11 +284,26 @@ printf "$row_format" buffer program priority underruns "in stall" "run s" "steal
   "due>wake us" "wake>transfer us" "player lock"
 printf "$row_format" "" "" "" "" "(chance)" "" "ms" "" "" "median/p99/max" "median/p99/max" \
   "max us (>1 ms)"
+# The probe beside a round of runs (one program, or all of them with -t); its stalls go to
+# $stalls.
 round=0
+start_probe() {
+  round=$((round + 1))
+  stalls="$work/stalls-$round.log"
+  "$probe" -p 500 -t 1000 -r $((priority - 1)) -s $((seconds + 60)) -l "$stalls" \
+    > "$work/probe-$round.out" &
+  probe_pid=$!
+  sleep 0.2
+}
+stop_probe() {
+  kill -TERM "$probe_pid" 2>/dev/null || true
+  wait "$probe_pid" || true
+}
+
 for ms in $buffers; do
   for ((n = 1; n <= runs; n++)); do
-    # The runs of a round (one program, or all of them with -t) and the probe beside them.
     cards=()
+    [ "$together" = 0 ] || start_probe
     for program in $programs; do
       case $program in
         vexo_alsa) run=(run_backend "$ms" "$n") cards+=("$work/backend-$ms-$n") ;;
@@ -296,27 +311,18 @@ for ms in $buffers; do
         aplay-normal) run=(run_aplay "$ms" "$n" normal) cards+=("$work/aplay-$ms-$n-normal") ;;
         *) echo "realtime_load: unknown program $program" >&2; exit 2 ;;
       esac
-      if [ "$together" = 1 ] && [ "$program" = "${programs%% *}" ] || [ "$together" = 0 ]; then
-        round=$((round + 1))
-        stalls="$work/stalls-$round.log"
-        "$probe" -p 500 -t 1000 -r $((priority - 1)) -s $((seconds + 60)) -l "$stalls" \
-          > "$work/probe-$round.out" &
-        probe_pid=$!
-        sleep 0.2
-      fi
       if [ "$together" = 1 ]; then
         "${run[@]}" &
       else
+        start_probe
         "${run[@]}"
-        kill -TERM "$probe_pid" 2>/dev/null || true
-        wait "$probe_pid" || true
+        stop_probe
         report "${cards[-1]}" "$stalls"
       fi
     done
     if [ "$together" = 1 ]; then
       wait_runs
-      kill -TERM "$probe_pid" 2>/dev/null || true
-      wait "$probe_pid" || true
+      stop_probe
       for card in "${cards[@]}"; do
         report "$card" "$stalls"
       done
