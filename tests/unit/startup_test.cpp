@@ -62,6 +62,27 @@ bool drop_capability(int cap) {
 constexpr int kSetupFailed = 200;
 constexpr int kCheckFailed = 201;
 
+// What the warnings about real-time set-up tell the user to do.
+constexpr const char *kLimitsRemedy =
+    "make the user a member of group audio (limits in /etc/security/limits.d/vexo-alsa.conf) and "
+    "log in again, see vexo_alsa(8)";
+
+// The verbose stdout lines of the backend's log without their time stamps (22 characters),
+// from the label on.
+std::vector<std::string> log_messages(const std::string &out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        lines.push_back(line.size() > 22 ? line.substr(22) : line);
+        at = end + 1;
+    }
+    return lines;
+}
+
 struct attach_case {
     const char *name;
     bool create;
@@ -251,8 +272,12 @@ TEST_F(LockMemory, RefusedLockWarnsAndSkipsPrefaulting) {
         return 0;
     });
     EXPECT_EQ(r.status, 0);
-    ASSERT_GE(r.output.size(), 22u);
-    EXPECT_EQ(r.output.substr(22), "WARN   decode_lock_memory:1172 mlockall failed\n");
+    // The old message, then the reason with the limit in force and the remedy.
+    const std::vector<std::string> lines = log_messages(r.output);
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    EXPECT_EQ(lines[0], "WARN   decode_lock_memory:1172 mlockall failed");
+    EXPECT_EQ(lines[1], std::string("WARN   decode_lock_memory:1420 Memory not locked (") +
+                            strerror(EPERM) + ", RLIMIT_MEMLOCK 0); " + kLimitsRemedy);
 #endif
 }
 
@@ -445,9 +470,41 @@ TEST(RealtimeProcess, RefusalForLackOfPermissionIsInformationOnly) {
         return sched_getscheduler(0) == SCHED_OTHER ? 0 : 2;
     });
     EXPECT_EQ(r.status, 0);
-    ASSERT_GE(r.output.size(), 22u);
-    EXPECT_EQ(r.output.substr(22),
-              "INFO   decode_realtime_process:1154 Can't set audio thread priority\n");
+    const std::vector<std::string> lines = log_messages(r.output);
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    EXPECT_EQ(lines[0], "INFO   decode_realtime_process:1154 Can't set audio thread priority");
+    EXPECT_EQ(lines[1],
+              std::string("WARN   decode_realtime_process:1421 Playing without real-time priority "
+                          "(SCHED_FIFO 45: ") +
+                  strerror(EPERM) + ", RLIMIT_RTPRIO 0); " + kLimitsRemedy);
+}
+
+// Refused although the limit allows the priority (no CAP_SYS_NICE needed then, so what
+// refuses is the system): the warning says so rather than sending the user to the limits.
+TEST(RealtimeProcess, RefusalWithinTheLimitBlamesTheSystem) {
+    const child_result r = run_in_child([] {
+        verbose = 1;
+        const rlimit enough{45, 45};
+        // Raised while the process may still raise its hard limit.
+        if (setrlimit(RLIMIT_RTPRIO, &enough) != 0)
+            return kNoNamespace;  // no CAP_SYS_RESOURCE to raise the hard limit
+        if (!drop_capability(CAP_SYS_NICE))
+            return kSetupFailed;
+        const int rc = decode_realtime_process(FLAG_STREAM_PLAYBACK);
+        if (rc == 0)
+            return kCheckFailed + 1;  // the limit was enough here: nothing to see
+        return rc == -EPERM ? 0 : 1;
+    });
+    if (r.status == kNoNamespace)
+        GTEST_SKIP() << "RLIMIT_RTPRIO cannot be raised to 45 here";
+    if (r.status == kCheckFailed + 1)
+        GTEST_SKIP() << "RLIMIT_RTPRIO 45 lets this process run SCHED_FIFO";
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = log_messages(r.output);
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    EXPECT_NE(lines[1].find("RLIMIT_RTPRIO 45); the limit allows it, so the system refuses it"),
+              std::string::npos)
+        << lines[1];
 }
 
 // The player's side of the handshake: holding the lock it goes to sleep in one long wait,

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <malloc.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -31,10 +33,38 @@ constexpr int ATTACH_SHMAT = 1263;
 // decode_realtime_process
 constexpr int REALTIME_NO_PERMISSION = 1154;
 constexpr int REALTIME_REFUSED = 1158;
+constexpr int REALTIME_WHY = 1421;
 
 // decode_lock_memory
 constexpr int LOCK_MLOCKALL = 1172;
+constexpr int LOCK_WHY = 1420;
 }  // namespace line
+
+// Where the package's limits for group audio live; the manual page says how to use them.
+constexpr const char *LIMITS_REMEDY =
+    "make the user a member of group audio (limits in /etc/security/limits.d/vexo-alsa.conf) "
+    "and log in again, see vexo_alsa(8)";
+
+// A refusal although the limit allows the priority: not the user's limits but the system's
+// (a container without CAP_SYS_NICE, a control group with no real-time time).
+constexpr const char *SYSTEM_REMEDY =
+    "the limit allows it, so the system refuses it (a container, or a control group without "
+    "real-time time)";
+
+// The soft limit of `resource` as text: a number or "unlimited" (an unreadable limit is "?").
+// Returns whether the limit is at least `needed`.
+bool limit_text(int resource, rlim_t needed, char *out, size_t size) {
+    rlimit lim{};
+    if (getrlimit(resource, &lim) != 0) {
+        snprintf(out, size, "?");
+        return false;
+    }
+    if (lim.rlim_cur == RLIM_INFINITY)
+        snprintf(out, size, "unlimited");
+    else
+        snprintf(out, size, "%llu", static_cast<unsigned long long>(lim.rlim_cur));
+    return lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed;
+}
 
 // How deep the output loop's stack goes below start-up's: the fill, the ALSA calls beneath the
 // loop and their parameter containers, with ample room to spare. The effects mixer's large
@@ -119,8 +149,13 @@ decode_lock_result decode_lock_memory(bool preempt) {
     if (!preempt)
         return DECODE_LOCK_SKIPPED;
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        const int err = errno;
         backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d mlockall failed", "decode_lock_memory",
                     line::LOCK_MLOCKALL);
+        char limit[32];
+        limit_text(RLIMIT_MEMLOCK, RLIM_INFINITY, limit, sizeof limit);
+        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d Memory not locked (%s, RLIMIT_MEMLOCK %s); %s",
+                    "decode_lock_memory", line::LOCK_WHY, strerror(err), limit, LIMITS_REMEDY);
         return DECODE_LOCK_FAILED;
     }
     mallopt(M_TRIM_THRESHOLD, -1);
@@ -159,6 +194,14 @@ int decode_realtime_process(uint32_t flags) {
     if (err == EPERM) {
         backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Can't set audio thread priority",
                     "decode_realtime_process", line::REALTIME_NO_PERMISSION);
+        char limit[32];
+        const bool allowed = limit_text(RLIMIT_RTPRIO, static_cast<rlim_t>(param.sched_priority),
+                                        limit, sizeof limit);
+        backend_log(LOG_DAEMON | LOG_WARNING,
+                    "%s:%d Playing without real-time priority (SCHED_FIFO %d: %s, RLIMIT_RTPRIO "
+                    "%s); %s",
+                    "decode_realtime_process", line::REALTIME_WHY, param.sched_priority,
+                    strerror(err), limit, allowed ? SYSTEM_REMEDY : LIMITS_REMEDY);
     } else {
         backend_log(ERR, "%s:%d sched_setscheduler: %s", "decode_realtime_process",
                     line::REALTIME_REFUSED, strerror(err));

@@ -18,7 +18,7 @@ int decode_attach_region(key_t key = DECODE_SHM_KEY);
 enum decode_lock_result {
     DECODE_LOCK_DONE = 0,     // memory locked, allocator tuned, storage and stack pre-faulted
     DECODE_LOCK_SKIPPED = 1,  // not a PREEMPT kernel: nothing done
-    DECODE_LOCK_FAILED = -1,  // mlockall refused (warning logged): nothing else done
+    DECODE_LOCK_FAILED = -1,  // mlockall refused (warnings with the reason): nothing else done
 };
 
 // On a preemptible kernel (`preempt`, as kernel_is_preempt tells), locks all current and
@@ -36,8 +36,8 @@ size_t decode_touch_pages(uint8_t *base, size_t from, size_t end, size_t page);
 int decode_realtime_priority(uint32_t flags);
 
 // Switches the process to SCHED_FIFO at decode_realtime_priority(flags). Logs a refusal
-// (info for lack of permission, err otherwise) and returns 0 or a negative errno value;
-// start-up continues either way.
+// (info for lack of permission, followed by a warning with the reason and the remedy; err
+// otherwise) and returns 0 or a negative errno value; start-up continues either way.
 int decode_realtime_process(uint32_t flags);
 
 // Sets running = 1 under the decode FIFO lock and signals its condition variable; does
