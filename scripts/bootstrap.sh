@@ -9,7 +9,7 @@ host_pkgs=(
   alsa-utils util-linux sound-theme-freedesktop
   g++-arm-linux-gnueabihf qemu-user
   qemu-system-x86 qemu-system-arm cpio kmod
-  groff-base man-db lintian debootstrap file gnuplot-nox sox
+  groff-base man-db lintian debootstrap file gnuplot-nox sox tmux
 )
 armhf_pkgs=(
   libc6:armhf libstdc++6:armhf libasound2-dev:armhf libspeexdsp-dev:armhf

@@ -70,13 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
         BarCase{"Minutes", 48000 * 125, 48000 * 600, 0, "] 2:05.0/10:00.0 ", "0%", 8}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The line never reaches the last column (a wrapped line is not redrawn in place): the bar
-// shrinks, and without room for it the line keeps the times, fill and state.
+// The line stays off the last columns (a wrapped line is not redrawn in place, and the "^C" a
+// terminal echoes after it must fit in the row): the bar shrinks, and without room for it the
+// line keeps the times, fill and state.
 TEST(ProgressLine, FitsTheTerminalWidth) {
     for (unsigned columns : {200u, 100u, 75u, 60u, 30u, 12u}) {
         const std::string line = progress_line(view(1, 2, 0), true, columns);
         const size_t shown = line.size() - 1 - 3;  // less \r and the clearing sequence
-        EXPECT_LT(shown, columns) << columns << ": " << line;
+        EXPECT_LE(shown + PROGRESS_FREE_COLUMNS, columns) << columns << ": " << line;
     }
     EXPECT_EQ(progress_line(view(72000, 144000, 500), true, 60),
               "\r2/3 0:01.5/0:03.0 50% playing\x1b[K");
@@ -87,12 +88,32 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
 TEST(ProgressLine, PlainTextWhenNotATerminal) {
     progress_view v = view(72000, 144000, 500);
     v.underrun = true;
-    EXPECT_EQ(progress_line(v, false, 80),
-              "\rtrack 2/3    0:01.500   48000 Hz  playing   UNDERRUN ");
+    EXPECT_EQ(progress_line(v, false, 80), "track 2/3    0:01.500   48000 Hz  playing  UNDERRUN\n");
     v.underrun = false;
     v.playing = false;
-    EXPECT_EQ(progress_line(v, false, 80),
-              "\rtrack 2/3    0:01.500   48000 Hz  waiting            ");
+    EXPECT_EQ(progress_line(v, false, 80), "track 2/3    0:01.500   48000 Hz  waiting\n");
+}
+
+// After a resize: a bar that fits the new width needs nothing; a wider one, rewrapped over
+// several rows with the cursor on the last, is cleared from its first row.
+TEST(ProgressLine, ResizeClearsTheRowsARewrappedBarTakes) {
+    struct resize_case {
+        unsigned cells, columns;
+        std::string out;
+    };
+    const std::string clear = "\r\x1b[K";
+    const std::string up = "\x1b[A" + clear;
+    const resize_case cases[] = {
+        {60, 80, ""},
+        {80, 80, ""},
+        {81, 80, clear + up},
+        {100, 50, clear + up},
+        {101, 50, clear + up + up},
+        {77, 20, clear + up + up + up},
+        {10, 0, ""},
+    };
+    for (const resize_case &c : cases)
+        EXPECT_EQ(progress_after_resize(c.cells, c.columns), c.out) << c.cells << " " << c.columns;
 }
 
 }  // namespace

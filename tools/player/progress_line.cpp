@@ -26,11 +26,11 @@ std::string progress_line(const progress_view &v, bool terminal, unsigned column
     char buf[256];
     if (!terminal) {
         const uint64_t ms = v.rate != 0 ? v.played_frames * 1000 / v.rate : 0;
-        snprintf(buf, sizeof buf, "\rtrack %zu/%zu  %3llu:%02llu.%03llu  %6u Hz  %-9s %s", v.track,
+        snprintf(buf, sizeof buf, "track %zu/%zu  %3llu:%02llu.%03llu  %6u Hz  %s%s\n", v.track,
                  v.tracks, static_cast<unsigned long long>(ms / 60000),
                  static_cast<unsigned long long>(ms / 1000 % 60),
                  static_cast<unsigned long long>(ms % 1000), v.rate,
-                 v.playing ? "playing" : "waiting", v.underrun ? "UNDERRUN " : "         ");
+                 v.playing ? "playing" : "waiting", v.underrun ? "  UNDERRUN" : "");
         return buf;
     }
     const unsigned fill_percent =
@@ -50,10 +50,10 @@ std::string progress_line(const progress_view &v, bool terminal, unsigned column
     snprintf(tail, sizeof tail, "] %s/%s  buffer [%s] %3u%%  %s", elapsed.c_str(), total.c_str(),
              bar(fill_percent, 100, 8).c_str(), fill_percent, state);
     const size_t fixed = std::string(head).size() + std::string(tail).size();
-    // The track's bar takes what the terminal leaves, 10 to 40 cells, and one column stays
-    // free so that the cursor never wraps; without room for it, the times, fill and state alone.
-    if (columns >= fixed + 11) {
-        const size_t room = columns - fixed - 1;
+    // The track's bar takes what the terminal leaves, 10 to 40 cells, and the last columns stay
+    // free; without room for it, the times, fill and state alone.
+    if (columns >= fixed + 10 + PROGRESS_FREE_COLUMNS) {
+        const size_t room = columns - fixed - PROGRESS_FREE_COLUMNS;
         const unsigned cells = room > 40 ? 40 : static_cast<unsigned>(room);
         const std::string track_bar = v.total_frames != 0
                                           ? bar(v.played_frames, v.total_frames, cells)
@@ -63,7 +63,18 @@ std::string progress_line(const progress_view &v, bool terminal, unsigned column
     snprintf(buf, sizeof buf, "%zu/%zu %s/%s %u%% %s", v.track, v.tracks, elapsed.c_str(),
              total.c_str(), fill_percent, state);
     std::string line = buf;
-    if (columns > 1 && line.size() > columns - 1)
-        line.resize(columns - 1);
+    if (columns > PROGRESS_FREE_COLUMNS && line.size() > columns - PROGRESS_FREE_COLUMNS)
+        line.resize(columns - PROGRESS_FREE_COLUMNS);
     return "\r" + line + "\x1b[K";
+}
+
+std::string progress_after_resize(unsigned cells, unsigned columns) {
+    if (columns == 0 || cells <= columns)
+        return "";
+    // A row of `columns` cells for every full stretch before the cursor's row.
+    const unsigned rows_above = (cells - 1) / columns;
+    std::string out = "\r\x1b[K";
+    for (unsigned i = 0; i < rows_above; ++i)
+        out += "\x1b[A\r\x1b[K";
+    return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The player's progress line: on a terminal a bar of the current track's elapsed time
 // against its length with the decode FIFO's fill level, redrawn in place; elsewhere (a file,
-// a pipe) the plain text line.
+// a pipe) the plain text line, one line per update.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -20,6 +20,16 @@ struct progress_view {
     bool underrun = false;
 };
 
-// The text to print, beginning with a carriage return. `terminal`: the bar form, sized to fit
-// `columns` (cleared to the end of the line); otherwise the plain line.
+// Columns a terminal's bar leaves free at the end of the line: the cursor never reaches the
+// last column, and the "^C" a terminal echoes after it fits in the row.
+constexpr unsigned PROGRESS_FREE_COLUMNS = 3;
+
+// The text to print. `terminal`: the bar form, beginning with a carriage return, sized to fit
+// `columns` and cleared to the end of the line; otherwise the plain line ending in a newline.
 std::string progress_line(const progress_view &v, bool terminal, unsigned columns);
+
+// What a terminal needs before the next bar after a resize: the last bar took `cells`
+// columns and the terminal now has `columns`. A narrower terminal that rewraps its lines has
+// spread the last bar over several rows, with the cursor on the last; the text goes back to
+// the first of them and clears them.
+std::string progress_after_resize(unsigned cells, unsigned columns);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,21 @@
 volatile sig_atomic_t player_stop_requested = 0;
 
 namespace {
+
+// The terminal has been resized since the bar was last drawn (SIGWINCH).
+volatile sig_atomic_t terminal_resized = 0;
+
+void on_resize(int) {
+    terminal_resized = 1;
+}
+
+// The terminal's width, or `fallback` when it cannot be read.
+unsigned terminal_columns(unsigned fallback) {
+    winsize ws;
+    if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return fallback;
+}
 
 constexpr size_t BLOCK_FRAMES = 8192;
 
@@ -83,7 +99,9 @@ struct session {
     bool progress = false;
     bool terminal = false;  // standard output is a terminal: the progress bar
     unsigned columns = 80;
-    uint32_t fifo_used = 0;  // decode FIFO bytes waiting, at the last observation
+    bool line_open = false;   // a bar is on the terminal's last line, without its newline
+    unsigned line_cells = 0;  // the columns it takes
+    uint32_t fifo_used = 0;   // decode FIFO bytes waiting, at the last observation
     uint64_t last_progress = 0;
 
     // --lock-stats: the feeding loop's holds of the decode FIFO lock, from the moment it has
@@ -489,9 +507,17 @@ void show_progress(session &s, bool force) {
     if (!s.progress)
         return;
     uint64_t now = monotonic_ms64();
-    if (!force && now - s.last_progress < 100)
+    // A bar redrawn in place ten times a second; a log gets a line a second.
+    if (!force && now - s.last_progress < (s.terminal ? 100u : 1000u))
         return;
     s.last_progress = now;
+    std::string out;
+    if (s.terminal && terminal_resized) {
+        terminal_resized = 0;
+        s.columns = terminal_columns(s.columns);
+        if (s.line_open)
+            out = progress_after_resize(s.line_cells, s.columns);
+    }
     size_t idx = s.tracks_started > 0 ? static_cast<size_t>(s.tracks_started - 1) : 0;
     idx = std::min(idx, s.tracks.size() - 1);
     progress_view v;
@@ -504,13 +530,30 @@ void show_progress(session &s, bool force) {
     v.fifo_bytes = DECODE_FIFO_BYTES;
     v.playing = (s.state_bits & DECODE_RUNNING) != 0;
     v.underrun = s.underrun_now;
-    fputs(progress_line(v, s.terminal, s.columns).c_str(), stdout);
+    const std::string line = progress_line(v, s.terminal, s.columns);
+    if (s.terminal) {
+        // Less the carriage return and the clearing sequence.
+        s.line_cells = static_cast<unsigned>(line.size() - 4);
+        s.line_open = true;
+    }
+    out += line;
+    fputs(out.c_str(), stdout);
     fflush(stdout);
 }
 
+// Ends the terminal's bar before other text: drawn once more (over the "^C" of an
+// interruption) and closed with its newline.
+void end_progress(session &s) {
+    if (!s.line_open)
+        return;
+    show_progress(s, true);
+    fputs("\n", stdout);
+    fflush(stdout);
+    s.line_open = false;
+}
+
 void summary(session &s, const char *how) {
-    if (s.progress)
-        printf("\n");
+    end_progress(s);
     uint64_t frames = s.written_abs / DECODE_FRAME_BYTES;
     printf("vexo_player: %s\n", how);
     printf(
@@ -579,6 +622,7 @@ int feeding_cut_short(session &s) {
         return 130;
     }
     if (backend_exited(s)) {
+        end_progress(s);
         fprintf(stderr, "vexo_player: vexo_alsa %s during playback\n",
                 describe_wait_status(s.backend_status).c_str());
         summary(s, "the backend stopped");
@@ -600,6 +644,7 @@ int past_deadline(session &s, uint64_t elapsed, uint64_t deadline_ms) {
     }
     if (elapsed > deadline_ms) {
         silence_output(s);
+        end_progress(s);
         fprintf(stderr, "vexo_player: the audio did not play out within %llu ms\n",
                 static_cast<unsigned long long>(deadline_ms));
         summary(s, "timed out");
@@ -734,9 +779,15 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
     initial_events(s);
     s.progress = cfg.progress < 0 ? isatty(1) != 0 : cfg.progress != 0;
     s.terminal = isatty(1) != 0;
-    winsize ws;
-    if (s.terminal && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        s.columns = ws.ws_col;
+    if (s.terminal) {
+        s.columns = terminal_columns(s.columns);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_resize;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &sa, nullptr);
+    }
 
     s.backend = start_backend(cfg, backend_path);
     if (s.backend < 0) {
