@@ -17,9 +17,9 @@ fail() { echo "progress_terminal: $*" >&2; exit 1; }
 export ALSA_CONFIG_PATH="$build/tools/simcard/simcard.conf"
 card() { mkdir -p "$work/$1"; printf 'formats=S16_LE\nrates=44100\nspeed=%s\n' "$2" >"$work/$1/card.conf"; }
 
-# A pipe: a 3 s tone at four times real speed.
+# A pipe: an 8 s tone at four times real speed (two seconds, so a line a second gives two or more).
 card pipe 4
-timeout 60 unshare --ipc "$player" --progress --speed 4 --tone 440:3:44100 --backend "$backend" \
+timeout 60 unshare --ipc "$player" --progress --speed 4 --tone 440:8:44100 --backend "$backend" \
   -- -d "simcard:DIR=$work/pipe" -b 100000 -p 4 -f 1 | cat >"$work/pipe.out"
 ! grep -q $'\r' "$work/pipe.out" || fail "a carriage return in the piped output"
 lines=$(grep -c '^track 1/1 ' "$work/pipe.out" || true)
