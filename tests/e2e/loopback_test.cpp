@@ -331,7 +331,7 @@ TEST(Loopback, FromTheStartThenTheTrackAtItsOwnRate) {
 
 // Loopback asked for when it cannot happen (declined for 24-bit samples, or no capture device
 // given) does not hold the output at 44,100 Hz: a 48,000 Hz track reopens the device at its
-// own rate and plays in full, only its first period at the rate of the first open.
+// own rate and plays in full, and no frame of it plays at the rate of the first open.
 struct impossible_case {
     const char *name;
     const char *card_format;
@@ -365,7 +365,9 @@ TEST_P(LoopbackImpossible, TheTrackPlaysAtItsOwnRate) {
     ASSERT_EQ(rates, (std::vector<uint32_t>{44100, 48000})) << run.events;
 
     const size_t fb = frame_bytes(c.played);
-    EXPECT_EQ(first_difference(trim_zero_frames(run.recording, fb),
+    EXPECT_EQ(drop_zero_frames(run.segment_bytes(0), fb).size(), 0u)
+        << "frames of the 48,000 Hz track played at 44,100 Hz";
+    EXPECT_EQ(first_difference(trim_zero_frames(run.segment_bytes(1), fb),
                                convert(ramp(0, frames), c.played, 0x10000, 0x10000), fb),
               -1);
 }

@@ -80,6 +80,12 @@ struct session {
     std::vector<pending_effect> effects;
     std::vector<bool> loopback_done;
 
+    // Loopback asked for from the start, with a first track at another rate than the first
+    // open's 44,100 Hz: the first track's frames wait until the device is known to play at
+    // its rate (settle_first_rate, watch_first_rate).
+    enum class first_rate { settled, watching, requested, reopened };
+    first_rate first_rate_state = first_rate::settled;
+
     std::vector<int32_t> block;  // frames decoded but not yet in the FIFO
     size_t block_frames = 0;
     size_t block_pos = 0;
@@ -235,8 +241,14 @@ bool settle_first_rate(session &s) {
     fifo_lock(&s.d->fifo);
     const bool loopback = (s.d->decode_state & DECODE_LOOPBACK) != 0;
     fifo_unlock(&s.d->fifo);
-    if (loopback)
+    if (loopback) {
+        // The backend may still decline loopback (it needs 16-bit samples), or have no capture
+        // device: then it plays the decode FIFO at 44,100 Hz. The first track therefore waits
+        // for the evidence of a progress report (watch_first_rate).
+        if (s.tracks[0].reader.rate != 44100)
+            s.first_rate_state = session::first_rate::watching;
         return true;
+    }
     if (!wait_report(s, false))
         return false;
     const uint32_t rate = s.tracks[0].reader.rate;
@@ -249,6 +261,38 @@ bool settle_first_rate(session &s) {
     // The first report after the request comes from the period whose end reopens the device;
     // the one after it from the reopened device.
     return wait_report(s, false) && wait_report(s, true);
+}
+
+// The first track's rate with loopback asked for from the start. Lock held. While the capture
+// is looped through the backend reports no progress; a report therefore means that it plays
+// the decode FIFO, at 44,100 Hz: the player asks for the track's rate and, as at any first
+// rate, waits for the report of the period whose end reopens the device and then for one from
+// the reopened device. Loopback switched off asks for the rate itself (timed_events); the same
+// two reports follow. Until then no frame of the track is written.
+void watch_first_rate(session &s) {
+    using first_rate = session::first_rate;
+    decode_record *d = s.d;
+    switch (s.first_rate_state) {
+        case first_rate::settled:
+            return;
+        case first_rate::watching:
+            if (d->played_timestamp == 0)
+                return;
+            d->set_sample_rate = s.tracks[0].reader.rate;
+            d->played_timestamp = 0;
+            s.first_rate_state = first_rate::requested;
+            return;
+        case first_rate::requested:
+            if (d->played_timestamp == 0)
+                return;
+            d->played_timestamp = 0;
+            s.first_rate_state = first_rate::reopened;
+            return;
+        case first_rate::reopened:
+            if (d->played_timestamp != 0)
+                s.first_rate_state = first_rate::settled;
+            return;
+    }
 }
 
 // Decodes the next block, without the lock. A track whose source runs dry ends at the
@@ -310,6 +354,8 @@ uint64_t scaled_ms(const session &s, uint32_t audio_ms) {
 bool mark_boundary(session &s, size_t idx) {
     if (idx >= s.tracks.size())
         return true;
+    if (idx == 0 && s.first_rate_state != session::first_rate::settled)
+        return false;
     track_state &t = s.tracks[idx];
     decode_record *d = s.d;
     if (t.marked) {
@@ -429,6 +475,10 @@ void timed_events(session &s, uint64_t elapsed) {
                 const int32_t started = s.d->num_tracks_started;
                 const size_t idx = started > 0 ? static_cast<size_t>(started - 1) : 0;
                 s.d->set_sample_rate = s.tracks[std::min(idx, s.tracks.size() - 1)].reader.rate;
+                if (s.first_rate_state == session::first_rate::watching) {
+                    s.d->played_timestamp = 0;
+                    s.first_rate_state = session::first_rate::requested;
+                }
             }
         }
     }
@@ -690,6 +740,7 @@ int feed(session &s) {
         fifo_lock(&s.d->fifo);
         const uint64_t held_from = s.cfg.lock_stats ? monotonic_ns() : 0;
         observe(s);
+        watch_first_rate(s);
         size_t wrote = 0;
         const bool have_block = s.block_pos < s.block_frames;
         if (have_block && mark_boundary(s, s.block_track))
