@@ -222,22 +222,23 @@ inline int fifo_signal(fifo *f) {
     return pthread_cond_signal(&f->cond);
 }
 
-// Waits up to timeout_ms for a signal. 1 when the lock is held again (signalled or timed
-// out); otherwise a negative error number, and the lock is not held.
+// Waits up to timeout_ms for a signal, measured on the monotonic clock: a wall clock set back
+// or forward meanwhile neither stretches nor cuts the wait, and the condition variable may
+// have been initialised with the default clock. 1 when the lock is held again (signalled or
+// timed out); otherwise a negative error number, and the lock is not held.
 inline int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
     detail::count_add(f, static_cast<uint32_t>(-1));
-    timeval now;
-    gettimeofday(&now, nullptr);
     timespec deadline;
-    deadline.tv_sec = now.tv_sec + timeout_ms / 1000;
-    long nsec = (static_cast<long>(timeout_ms % 1000) * 1000 + now.tv_usec) * 1000;
-    if (nsec >= 1000000000L) {
-        nsec -= 1000000000L;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
         deadline.tv_sec += 1;
     }
-    deadline.tv_nsec = nsec;
     int err;
-    while ((err = pthread_cond_timedwait(&f->cond, &f->mutex, &deadline)) == EINTR) {
+    while ((err = pthread_cond_clockwait(&f->cond, &f->mutex, CLOCK_MONOTONIC, &deadline)) ==
+           EINTR) {
     }
     if (err == ETIMEDOUT)
         err = 0;

@@ -200,10 +200,10 @@ int fifo_signal(fifo *f) {
     return pthread_cond_signal(&f->cond);
 }
 
-timespec fifo_deadline(timeval now, uint32_t timeout_ms) {
+timespec fifo_deadline(timespec now, uint32_t timeout_ms) {
     timespec deadline;
     deadline.tv_sec = now.tv_sec + timeout_ms / 1000;
-    long nsec = (static_cast<long>(timeout_ms % 1000) * 1000 + now.tv_usec) * 1000;
+    long nsec = static_cast<long>(timeout_ms % 1000) * 1000000L + now.tv_nsec;
     if (nsec >= 1000000000L) {
         nsec -= 1000000000L;
         deadline.tv_sec += 1;
@@ -216,11 +216,17 @@ int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
     FIFO_ASSERT_LOCKED(f, line::WAIT_TIMEOUT, "fifo_wait_timeout");
     shared_count_add(f, static_cast<uint32_t>(-1));
     drop_hold(f);
-    timeval now;
-    gettimeofday(&now, nullptr);
+    // The deadline is on the monotonic clock, so that a wall clock set back or forward (the
+    // first network time on a board without a clock battery, a person's date -s) neither
+    // stretches nor cuts the wait. pthread_cond_clockwait takes the clock per call, so a
+    // condition variable initialised with the default (wall) clock, as every player's is,
+    // works unchanged.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = fifo_deadline(now, timeout_ms);
     int err;
-    while ((err = pthread_cond_timedwait(&f->cond, &f->mutex, &deadline)) == EINTR) {
+    while ((err = pthread_cond_clockwait(&f->cond, &f->mutex, CLOCK_MONOTONIC, &deadline)) ==
+           EINTR) {
     }
     if (err == ETIMEDOUT)
         err = 0;

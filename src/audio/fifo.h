@@ -39,6 +39,7 @@ bool fifo_held(const fifo *f);
 
 int fifo_unlock(fifo *f);
 int fifo_signal(fifo *f);
+// Waits up to timeout_ms, measured on the monotonic clock, for a signal.
 // 1 when it holds the lock again (signalled or timed out); otherwise a negative error number,
 // and the lock is no longer held nor counted (the caller must not unlock).
 int fifo_wait_timeout(fifo *f, uint32_t timeout_ms);
@@ -70,6 +71,6 @@ void fifo_view_rptr_incby(fifo_view &v, uint32_t bytes);
 // Requires the lock: stores the copy's read offset, and nothing else, into the block.
 void fifo_store_rptr(fifo *f, const fifo_view &v);
 
-// Absolute wall-clock deadline timeout_ms after `now`, normalised so that tv_nsec stays
-// below one second.
-timespec fifo_deadline(timeval now, uint32_t timeout_ms);
+// Absolute deadline timeout_ms after `now` (a monotonic clock reading), normalised so that
+// tv_nsec stays below one second.
+timespec fifo_deadline(timespec now, uint32_t timeout_ms);

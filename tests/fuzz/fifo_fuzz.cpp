@@ -60,13 +60,14 @@ void check_spans(fifo *f) {
     FUZZ_CHECK(r >= 1 && r <= f->size && w >= 1 && w <= f->size);
 }
 
-void check_deadline(uint32_t sec, uint32_t usec, uint32_t timeout_ms) {
-    timeval now{};
+// The input's now_usec word serves as the clock reading's nanoseconds.
+void check_deadline(uint32_t sec, uint32_t nsec, uint32_t timeout_ms) {
+    timespec now{};
     now.tv_sec = static_cast<time_t>(sec & 0x3FFFFFFF);
-    now.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+    now.tv_nsec = static_cast<long>(nsec % 1000000000u);
     const timespec d = fifo_deadline(now, timeout_ms);
     FUZZ_CHECK(d.tv_nsec >= 0 && d.tv_nsec < 1000000000L);
-    const int64_t start = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_usec * 1000LL;
+    const int64_t start = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     const int64_t end = static_cast<int64_t>(d.tv_sec) * 1000000000 + d.tv_nsec;
     FUZZ_CHECK(end - start == static_cast<int64_t>(timeout_ms) * 1000000);
 }

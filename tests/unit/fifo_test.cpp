@@ -149,7 +149,7 @@ TEST(Fifo, FreeClearsOffsetsAndSize) {
 
 struct deadline_case {
     time_t now_sec;
-    suseconds_t now_usec;
+    long now_nsec;
     uint32_t timeout_ms;
     time_t sec;
     long nsec;
@@ -157,16 +157,16 @@ struct deadline_case {
 
 // Shown in test listings instead of the bytes of the case (padding included).
 void PrintTo(const deadline_case &c, std::ostream *os) {
-    *os << c.now_sec << "." << c.now_usec << " s + " << c.timeout_ms << " ms";
+    *os << c.now_sec << " s " << c.now_nsec << " ns + " << c.timeout_ms << " ms";
 }
 
 class FifoDeadline : public testing::TestWithParam<deadline_case> {};
 
 TEST_P(FifoDeadline, CarriesWholeSecondsIntoTheSecondsField) {
     const deadline_case &c = GetParam();
-    timeval now{};
+    timespec now{};
     now.tv_sec = c.now_sec;
-    now.tv_usec = c.now_usec;
+    now.tv_nsec = c.now_nsec;
     const timespec d = fifo_deadline(now, c.timeout_ms);
     EXPECT_EQ(d.tv_sec, c.sec);
     EXPECT_EQ(d.tv_nsec, c.nsec);
@@ -174,14 +174,15 @@ TEST_P(FifoDeadline, CarriesWholeSecondsIntoTheSecondsField) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FifoDeadline,
                          testing::Values(deadline_case{100, 0, 0, 100, 0},
-                                         deadline_case{100, 250000, 500, 100, 750000000},
-                                         // milliseconds plus microseconds make exactly one second
-                                         deadline_case{100, 750000, 250, 101, 0},
-                                         deadline_case{100, 500000, 1500, 102, 0},
-                                         deadline_case{100, 999999, 1, 101, 999000},
-                                         deadline_case{100, 999999, 999, 101, 998999000},
-                                         deadline_case{5, 123456, 2345, 7, 468456000},
-                                         deadline_case{1000, 1, 4294967295u, 1000 + 4294967,
+                                         deadline_case{100, 250000000, 500, 100, 750000000},
+                                         // milliseconds plus nanoseconds make exactly one second
+                                         deadline_case{100, 750000000, 250, 101, 0},
+                                         deadline_case{100, 500000000, 1500, 102, 0},
+                                         deadline_case{100, 999999000, 1, 101, 999000},
+                                         deadline_case{100, 999999999, 1, 101, 999999},
+                                         deadline_case{100, 999999000, 999, 101, 998999000},
+                                         deadline_case{5, 123456789, 2345, 7, 468456789},
+                                         deadline_case{1000, 1000, 4294967295u, 1000 + 4294967,
                                                        295001000}));
 
 TEST(Fifo, WaitReturnsOneWhenTheDeadlinePassesAndKeepsTheCount) {
