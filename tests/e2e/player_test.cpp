@@ -1,5 +1,6 @@
-// The player's own duties: it refuses a region that exists already, removes its region when it
-// ends, reports a backend that stops before it runs, and rejects bad command lines.
+// The player's own duties: it refuses a region that exists already and is in use, removes one
+// that a killed player left, removes its region when it ends, reports a backend that stops before
+// it runs, and rejects bad command lines.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/e2e_support.h"
+#include "support/scenario.h"
 
 using namespace e2e;
 
@@ -28,11 +30,50 @@ struct isolated_run {
     std::string out, err;
 };
 
-// Runs the player in a private IPC namespace of a child process, optionally after creating a
-// segment under the region's key there, and looks for the key again afterwards. With
-// interrupt_ms the player gets SIGINT that long after its start.
-isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key,
-                          unsigned interrupt_ms = 0) {
+// What holds the region's key before the player starts.
+enum class key_holder {
+    none,
+    creator_alive,    // a segment whose creator lives, nothing attached (a player starting up)
+    creator_gone,     // a segment whose creator is gone, nothing attached (a killed player)
+    attached_orphan,  // a segment whose creator is gone, still attached by a living process
+};
+
+// Creates a segment under the region's key in a process that then ends: 0, or -1.
+int create_key_and_exit() {
+    const pid_t creator = fork();
+    if (creator == 0)
+        _exit(shmget(0xDE01, 4096, IPC_CREAT | 0600) < 0 ? 1 : 0);
+    int status = 0;
+    if (creator < 0 || waitpid(creator, &status, 0) != creator)
+        return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+// Sets up `holder` in the calling process's namespace: 0, or -1.
+int hold_key(key_holder holder) {
+    switch (holder) {
+        case key_holder::none:
+            return 0;
+        case key_holder::creator_alive:
+            return shmget(0xDE01, 4096, IPC_CREAT | 0600) < 0 ? -1 : 0;
+        case key_holder::creator_gone:
+            return create_key_and_exit();
+        case key_holder::attached_orphan: {
+            if (create_key_and_exit() != 0)
+                return -1;
+            const int id = shmget(0xDE01, 0, 0);
+            return id >= 0 && shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void *>(-1) ? 0
+                                                                                             : -1;
+        }
+    }
+    return -1;
+}
+
+// Runs the player in a private IPC namespace of a child process, after setting up what holds
+// the region's key there, and looks for the key again afterwards. With interrupt_ms the
+// player gets SIGINT that long after its start; env (NAME=VALUE) is added to its environment.
+isolated_run run_isolated(const std::vector<std::string> &args, key_holder holder,
+                          unsigned interrupt_ms = 0, const std::vector<std::string> &env = {}) {
     isolated_run res;
     const std::string dir = make_temp_dir("player");
     const std::string out = dir + "/out", err = dir + "/err", result = dir + "/result";
@@ -40,7 +81,7 @@ isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key,
     if (child == 0) {
         if (unshare(CLONE_NEWIPC) != 0)
             _exit(90);
-        if (occupy_key && shmget(0xDE01, 4096, IPC_CREAT | 0600) < 0)
+        if (hold_key(holder) != 0)
             _exit(91);
         pid_t player = fork();
         if (player == 0) {
@@ -48,6 +89,8 @@ isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key,
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
             dup2(e, 2);
+            for (const std::string &v : env)
+                putenv(const_cast<char *>(v.c_str()));
             std::vector<std::string> all = {player_path()};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char *> argv;
@@ -87,12 +130,49 @@ isolated_run run_isolated(const std::vector<std::string> &args, bool occupy_key,
     return res;
 }
 
-TEST(Player, RefusesAnExistingRegionAndLeavesItAlone) {
-    auto r = run_isolated({"--ramp", "1000f:44100", "--backend", backend_path()}, true);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("key 0xde01 already exists"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.region_left) << "the other owner's segment must stay";
+struct holder_case {
+    const char *name;
+    key_holder holder;
+    bool plays;  // the player removes the segment and plays; otherwise it refuses it
+};
+
+void PrintTo(const holder_case &c, std::ostream *os) {
+    *os << c.name;
 }
+
+class PlayerExistingRegion : public ::testing::TestWithParam<holder_case> {};
+
+// A segment left by a killed player is removed, with a word, and the player plays; one that
+// somebody attaches to or whose creator lives is refused and left alone.
+TEST_P(PlayerExistingRegion, RemovedOnlyWhenNobodyCanStillUseIt) {
+    const holder_case &c = GetParam();
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    std::vector<std::string> args = {"--ramp", "1000f:44100", "--backend", backend_path(), "--"};
+    for (const std::string &a : backend_options(card))
+        args.push_back(a);
+    auto r = run_isolated(args, c.holder, 0, {"ALSA_CONFIG_PATH=" + simcard::config_path()});
+    const bool removed =
+        r.err.find("removed a stale shared-memory segment with key 0xde01") != std::string::npos;
+    const bool refused = r.err.find("key 0xde01 already exists") != std::string::npos;
+    if (c.plays) {
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(removed) << r.err;
+        EXPECT_FALSE(refused) << r.err;
+        EXPECT_FALSE(r.region_left) << "the player removes its own region at its end";
+    } else {
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_FALSE(removed) << r.err;
+        EXPECT_TRUE(refused) << r.err;
+        EXPECT_TRUE(r.region_left) << "the other owner's segment must stay";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PlayerExistingRegion,
+    ::testing::Values(holder_case{"CreatorAliveIsRefused", key_holder::creator_alive, false},
+                      holder_case{"AttachedIsRefused", key_holder::attached_orphan, false},
+                      holder_case{"LeftByAKilledPlayerIsRemoved", key_holder::creator_gone, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct early_exit_case {
     const char *name;
@@ -110,7 +190,7 @@ class BackendStopsEarly : public ::testing::TestWithParam<early_exit_case> {};
 // A backend that ends before it announces itself: its status is reported, and the region goes.
 TEST_P(BackendStopsEarly, StatusReportedAndRegionRemoved) {
     const auto &c = GetParam();
-    auto r = run_isolated({"--ramp", "1000f:44100", "--backend", c.backend}, false);
+    auto r = run_isolated({"--ramp", "1000f:44100", "--backend", c.backend}, key_holder::none);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.reported), std::string::npos) << r.err;
     EXPECT_FALSE(r.region_left);
@@ -127,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BackendStopsEarly,
 // The backend's usage error, passed through: status 255 before it runs.
 TEST(Player, ReportsTheBackendsUsageError) {
     auto r = run_isolated({"--ramp", "1000f:44100", "--backend", backend_path(), "--", "-d", "x"},
-                          false);
+                          key_holder::none);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("exited with status 255 before it was running"), std::string::npos)
         << r.err;
@@ -147,7 +227,7 @@ TEST(Player, InterruptedBeforeTheBackendRuns) {
         chmod(backend.c_str(), 0755);
     }
     auto r = run_isolated({"--ramp", "1000f:44100", "--backend", backend, "--exit-timeout", "300"},
-                          false, 500);
+                          key_holder::none, 500);
     std::filesystem::remove_all(dir);
     EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
     EXPECT_NE(r.out.find("vexo_player: interrupted"), std::string::npos) << r.out;
@@ -170,7 +250,7 @@ class PlayerUsage : public ::testing::TestWithParam<usage_case> {};
 
 TEST_P(PlayerUsage, RejectedBeforeAnythingStarts) {
     const auto &c = GetParam();
-    auto r = run_isolated(c.args, false);
+    auto r = run_isolated(c.args, key_holder::none);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(r.region_left);
@@ -188,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Player, HelpListsTheOptions) {
-    auto r = run_isolated({"--help"}, false);
+    auto r = run_isolated({"--help"}, key_holder::none);
     EXPECT_EQ(r.exit_code, 0);
     for (const char *opt : {"--tone", "--ramp", "--fade", "--autostart", "--effect", "--loopback",
                             "--backend-log", "--write-wav"})

@@ -65,8 +65,36 @@ std::string find_backend() {
     return "vexo_alsa";
 }
 
+// Removes the segment under the region's key when it is one that a killed player left: of
+// this user, nothing attached to it, and its creator gone. A segment in use, or one whose
+// creator lives (another player starting up), is left alone. Whether it was removed.
+bool remove_stale_region() {
+    const int id = shmget(DECODE_SHM_KEY, 0, 0);
+    shmid_ds ds;
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0)
+        return false;
+    if (ds.shm_nattch != 0 || ds.shm_perm.cuid != geteuid())
+        return false;
+    // EPERM: a process of another user has the creator's id, so somebody lives under it.
+    if (ds.shm_cpid <= 0 || kill(ds.shm_cpid, 0) == 0 || errno != ESRCH)
+        return false;
+    if (shmctl(id, IPC_RMID, nullptr) != 0)
+        return false;
+    fprintf(stderr,
+            "vexo_player: removed a stale shared-memory segment with key 0x%x (id %d): nothing "
+            "is attached to it and process %ld, which created it, is gone\n",
+            DECODE_SHM_KEY, id, static_cast<long>(ds.shm_cpid));
+    return true;
+}
+
 bool create_region() {
     shm_id = shmget(DECODE_SHM_KEY, DECODE_REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
+    if (shm_id < 0 && errno == EEXIST) {
+        if (remove_stale_region())
+            shm_id = shmget(DECODE_SHM_KEY, DECODE_REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
+        else
+            errno = EEXIST;
+    }
     if (shm_id < 0) {
         if (errno == EEXIST)
             fprintf(stderr,
