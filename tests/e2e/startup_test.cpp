@@ -183,9 +183,8 @@ TEST(BackendStartup, UsageErrorNamesTheInvocationAndExits255) {
         std::vector<std::string> args;
     } cases[] = {
         {{}},
-        {{"-v", "-d", "hw:0", "-b", "100000", "-p", "4"}},       // no flags
-        {{"-d", "hw:0", "-b", "100000", "-p", "4", "-f", "0"}},  // flags 0
-        {{"-b", "100000", "-p", "4", "-f", "1", "-d"}},          // device without a name
+        {{"-v", "-d", "hw:0", "-b", "100000", "-p", "4"}},  // no flags
+        {{"-b", "100000", "-p", "4", "-f", "1", "-d"}},     // device without a name
     };
     for (const auto &c : cases) {
         const backend_run run = run_backend("/opt/player/bin/backend", c.args, region_kind::none);
@@ -196,6 +195,46 @@ TEST(BackendStartup, UsageErrorNamesTheInvocationAndExits255) {
                   "-b <buffer_time> -p <period_count> -s <sample_size:24|16> -f <flags>\n"
                   "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
     }
+}
+
+// A number option's value that is not a whole number in its range: the usage error, with a
+// line above it that names the option and the value.
+TEST(BackendStartup, RefusedOptionValueIsAUsageErrorNamingTheOption) {
+    struct {
+        const char *option, *value;
+    } cases[] = {{"-b", "100ms"}, {"-p", "0"}, {"-p", "-3"},
+                 {"-b", "1e5"},   {"-f", ""},  {"-f", "0"}};
+    for (const auto &c : cases) {
+        const backend_run run =
+            run_backend("/opt/player/bin/backend",
+                        {"-d", "hw:0", "-b", "100000", "-p", "4", "-f", "1", c.option, c.value},
+                        region_kind::none);
+        SKIP_WITHOUT_NAMESPACE(run);
+        EXPECT_EQ(run.status, 255) << c.option << " " << c.value;
+        EXPECT_EQ(run.output,
+                  std::string("Option ") + c.option + ": \"" + c.value +
+                      "\" is not a whole number from 1 to 4294967295\n"
+                      "Usage: /opt/player/bin/backend [-v] -d <playback_device> [-c "
+                      "<capture_device>] -b <buffer_time> -p <period_count> -s <sample_size:24|16> "
+                      "-f <flags>\n"
+                      "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
+    }
+}
+
+// Options of a newer backend are skipped: each is named once, at warning, after the banner.
+TEST(BackendStartup, UnknownOptionsAreNamedOnceEach) {
+    const backend_run run = run_backend("vexo_alsa",
+                                        {"-v", "-x", "-d", "vexo_no_such_pcm", "-x", "--resample",
+                                         "-b", "100000", "-p", "4", "-f", "1", "-x"},
+                                        region_kind::none);
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.status, 255);
+    const std::vector<std::string> lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), 5u) << run.output;
+    EXPECT_EQ(after_stamp(lines[0]), kBanner);
+    EXPECT_EQ(after_stamp(lines[2]), "WARN   main:1340 Unknown option -x ignored");
+    EXPECT_EQ(after_stamp(lines[3]), "WARN   main:1340 Unknown option --resample ignored");
+    EXPECT_EQ(e2e::count_of(lines[4], "No shared region under key 0xDE01"), 1) << lines[4];
 }
 
 struct refusal_case {

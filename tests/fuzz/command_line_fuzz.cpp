@@ -4,6 +4,7 @@
 // names point at the line's own words; an accepted line's format is S16_LE or S24_LE.
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -51,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     decode_alsa_state st{};
     int verbose = 0;
+    command_line_report report;
     const int result =
-        parse_command_line(static_cast<int>(given.size()), argv.data(), &st, &verbose);
+        parse_command_line(static_cast<int>(given.size()), argv.data(), &st, &verbose, &report);
     FUZZ_CHECK(result == 0 || result == COMMAND_LINE_USAGE_ERROR);
+    FUZZ_CHECK(report.bad_option == 0 || (result != 0 && is_word(report.bad_value, given)));
     if (result == 0) {
         FUZZ_CHECK(st.playback_device != nullptr);
         FUZZ_CHECK(st.buffer_time != 0 && st.period_count != 0 && st.flags != 0);
@@ -65,7 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The arguments themselves are left as they were.
     for (size_t i = 0; i < given.size(); ++i)
         FUZZ_CHECK(argv[i] == given[i] && words[i] == given[i]);
-    for (const std::string &w : words)
-        command_line_number(w.c_str());
+    // A number is accepted only as digits of its base, and its value is that of the digits.
+    for (const std::string &w : words) {
+        uint32_t n = 0;
+        if (command_line_number(w.c_str(), &n)) {
+            FUZZ_CHECK(!w.empty() &&
+                       w.find_first_not_of("0123456789abcdefABCDEFxX") == std::string::npos);
+            FUZZ_CHECK(strtoull(w.c_str(), nullptr, 0) == n);
+        }
+    }
     return 0;
 }

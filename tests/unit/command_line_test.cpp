@@ -133,54 +133,35 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    S16,
                    0},
-        parse_case{"TrailingTextAfterNumber",
-                   {"-d", "x", "-f", "2abc", "-b", "12ms", "-p", "1"},
+        parse_case{"LargestNumbers",
+                   {"-d", "x", "-f", "0xFFFFFFFF", "-b", "4294967295", "-p", "037777777777"},
                    0,
                    "x",
                    nullptr,
-                   2,
-                   12,
-                   1,
-                   S16,
-                   0},
-        parse_case{"NumberTooLargeSaturates",
-                   {"-d", "x", "-f", "1", "-b", "99999999999", "-p", "1"},
-                   0,
-                   "x",
-                   nullptr,
-                   1,
                    0xFFFFFFFFu,
-                   1,
+                   0xFFFFFFFFu,
+                   0xFFFFFFFFu,
                    S16,
                    0},
-        parse_case{"NegativeNumberWrapsModulo32Bits",
-                   {"-d", "x", "-f", "1", "-b", "-5", "-p", "1"},
-                   0,
+        // A refused value ends the parse: what follows it is not read.
+        parse_case{"TrailingTextAfterNumberIsUsageError",
+                   {"-d", "x", "-f", "2abc", "-b", "12", "-p", "1"},
+                   kUsage,
                    "x",
                    nullptr,
-                   1,
-                   0xFFFFFFFBu,
-                   1,
+                   0,
+                   0,
+                   0,
                    S16,
                    0},
         parse_case{"FlagsZeroIsUsageError",
-                   {"-d", "x", "-f", "0", "-b", "1", "-p", "1"},
+                   {"-d", "x", "-b", "1", "-f", "0", "-p", "1"},
                    kUsage,
                    "x",
                    nullptr,
                    0,
                    1,
-                   1,
-                   S16,
-                   0},
-        parse_case{"FlagsNotANumberIsUsageError",
-                   {"-d", "x", "-f", "abc", "-b", "1", "-p", "1"},
-                   kUsage,
-                   "x",
-                   nullptr,
                    0,
-                   1,
-                   1,
                    S16,
                    0},
         parse_case{"NoFlagsIsUsageError",
@@ -326,6 +307,80 @@ INSTANTIATE_TEST_SUITE_P(
                    S16,
                    1}),
     [](const testing::TestParamInfo<parse_case> &info) { return std::string(info.param.name); });
+
+struct bad_value_case {
+    const char *name;
+    const char *option;
+    const char *value;
+};
+
+void PrintTo(const bad_value_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CommandLineBadValue : public testing::TestWithParam<bad_value_case> {};
+
+// Every refused value is a usage error that names its option and the value, with the range.
+TEST_P(CommandLineBadValue, IsAUsageErrorNamingTheOption) {
+    const bad_value_case &c = GetParam();
+    std::vector<std::string> storage = {"vexo_alsa", "-d", "x",  "-b", "100000",
+                                        "-p",        "4",  "-f", "1",  "-v"};
+    storage.insert(storage.end(), {c.option, c.value});
+    std::vector<char *> argv;
+    for (std::string &s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    decode_alsa_state st{};
+    int verbose = 0;
+    command_line_report report;
+    EXPECT_EQ(
+        parse_command_line(static_cast<int>(storage.size()), argv.data(), &st, &verbose, &report),
+        kUsage);
+    EXPECT_EQ(report.bad_option, c.option[1]);
+    EXPECT_EQ(report.bad_value, argv[storage.size() - 1]);  // the argument itself
+    EXPECT_EQ(report.bad_min, 1u);
+    EXPECT_EQ(report.bad_max, 0xFFFFFFFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CommandLineBadValue,
+    testing::Values(
+        bad_value_case{"Milliseconds", "-b", "100ms"}, bad_value_case{"Exponent", "-b", "1e5"},
+        bad_value_case{"Empty", "-b", ""}, bad_value_case{"Fraction", "-f", "1.0"},
+        bad_value_case{"LeadingBlank", "-f", " 1"}, bad_value_case{"TrailingBlank", "-p", "4 "},
+        bad_value_case{"Plus", "-b", "+5"}, bad_value_case{"PeriodsZero", "-p", "0"},
+        bad_value_case{"PeriodsNegative", "-p", "-3"}, bad_value_case{"OctalZero", "-p", "00"},
+        bad_value_case{"NotOctal", "-p", "08"}, bad_value_case{"BareHexPrefix", "-f", "0x"},
+        bad_value_case{"NotHex", "-f", "0x1g"}, bad_value_case{"TooLarge", "-b", "4294967296"},
+        bad_value_case{"FarTooLarge", "-b", "99999999999999999999999"},
+        bad_value_case{"HexTooLarge", "-f", "0x100000000"},
+        bad_value_case{"NotANumber", "-f", "abc"}),
+    [](const testing::TestParamInfo<bad_value_case> &info) {
+        return std::string(info.param.name);
+    });
+
+// Unknown options are listed once each, in the order first seen; values and plain words are
+// not options, and a good parse still succeeds.
+TEST(CommandLine, UnknownOptionsAreListedOnceEach) {
+    std::vector<std::string> storage = {"vexo_alsa", "-x", "-d", "-q",    "-q",  "7",   "-x",
+                                        "-vv",       "--", "-",  "-b",    "1",   "-p",  "1",
+                                        "--help",    "-f", "1",  "hello", "-d0", "hw:1"};
+    std::vector<char *> argv;
+    for (std::string &s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    decode_alsa_state st{};
+    int verbose = 0;
+    command_line_report report;
+    ASSERT_EQ(
+        parse_command_line(static_cast<int>(storage.size()), argv.data(), &st, &verbose, &report),
+        0);
+    EXPECT_STREQ(st.playback_device, "-q");  // a value, not an option
+    EXPECT_EQ(report.bad_option, 0);
+    EXPECT_EQ(report.ignored,
+              (std::vector<std::string>{"-x", "-q", "-vv", "--", "-", "--help", "-d0"}));
+}
 
 TEST(CommandLine, UsageNamesTheInvocation) {
     char *text = nullptr;

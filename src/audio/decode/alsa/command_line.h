@@ -3,23 +3,43 @@
 
 #include <stdio.h>
 
+#include <string>
+#include <vector>
+
 #include "backend.h"
 
-// Returned by parse_command_line when a required setting is missing or zero.
+// Returned by parse_command_line when a required setting is missing or zero, or when a
+// number option's value is not a whole number in its range.
 constexpr int COMMAND_LINE_USAGE_ERROR = -22;  // -EINVAL
 
-// Reads the arguments left to right into `st` and `*verbose`. Arguments that are not a
-// minus sign and one known letter are skipped; an option takes the next argument as its
-// value, and an option with nothing after it changes nothing. Numbers are unsigned with
-// automatic base. Leaves `format` at S16_LE unless the last -s with a value was "24".
-// Returns 0, or COMMAND_LINE_USAGE_ERROR when the playback device is unset or buffer
-// time, period count or flags is 0.
-int parse_command_line(int argc, char **argv, decode_alsa_state *st, int *verbose);
+// What the parse found beside the settings, for main to report once the log is open.
+struct command_line_report {
+    // The number option whose value was refused (its letter, 0 when none) and that value.
+    char bad_option = 0;
+    const char *bad_value = nullptr;
+    uint32_t bad_min = 0, bad_max = 0;  // the range the value had to be in
+    // The options that were skipped as unknown, each once, in the order first seen.
+    std::vector<std::string> ignored;
+};
 
-// Reads an unsigned 32-bit number with automatic base (0x hexadecimal, leading 0 octal),
-// as the C library does where long is 32 bits: out of range gives 0xFFFFFFFF, a leading
-// minus negates modulo 2^32, text that is not a number gives 0.
-uint32_t command_line_number(const char *text);
+// Reads the arguments left to right into `st` and `*verbose`. Arguments that are not a
+// minus sign and one known letter are skipped (options among them are listed in
+// report->ignored); an option takes the next argument as its value, and an option with
+// nothing after it changes nothing. The values of -b, -p and -f must be whole numbers in
+// their ranges, written in decimal, hexadecimal after 0x or octal after a leading 0; the
+// first that is not ends the parse. Leaves `format` at S16_LE unless the last -s with a
+// value was "24". Returns 0, or COMMAND_LINE_USAGE_ERROR when a number value is refused or
+// the playback device is unset or buffer time, period count or flags is 0.
+int parse_command_line(int argc, char **argv, decode_alsa_state *st, int *verbose,
+                       command_line_report *report = nullptr);
+
+// Reads a whole number with automatic base (0x or 0X hexadecimal, leading 0 octal, else
+// decimal): the text must be digits of its base and nothing else (no sign, blank, unit or
+// exponent) and its value fit in 32 bits. Whether it is one; *value is set only then.
+bool command_line_number(const char *text, uint32_t *value);
+
+// The sample format that a -s value asks for.
+snd_pcm_format_t command_line_sample_format(const char *value);
 
 // Prints the two usage lines for `program` (the invocation name) to `out`.
 void command_line_usage(FILE *out, const char *program);

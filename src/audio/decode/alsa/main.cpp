@@ -27,7 +27,25 @@ namespace line {
 constexpr int BANNER = 1265;
 constexpr int UNAME = 1275;
 constexpr int OUTPUT = 1287;
+constexpr int IGNORED_OPTION = 1340;
+constexpr int BAD_VALUE = 1341;
 }  // namespace line
+
+void open_log() {
+    openlog("orbelle", LOG_CONS | LOG_ODELAY, LOG_USER);
+}
+
+// A number option's refused value: named on standard output above the usage lines, for a
+// person at the terminal, and in the system log, where a player's integrator looks.
+void report_bad_value(const command_line_report &report) {
+    char text[160];
+    snprintf(text, sizeof text, "Option -%c: \"%.40s\" is not a whole number from %lu to %lu",
+             report.bad_option, report.bad_value, static_cast<unsigned long>(report.bad_min),
+             static_cast<unsigned long>(report.bad_max));
+    printf("%s\n", text);
+    open_log();
+    backend_log(LOG_DAEMON | LOG_ERR, "%s:%d %s", "main", line::BAD_VALUE, text);
+}
 
 }  // namespace
 
@@ -38,17 +56,24 @@ int main(int argc, char **argv) {
     state.parent_pid = getppid();
     state.parent_is_ppid = 1;
 
-    if (parse_command_line(argc, argv, &state, &verbose) != 0) {
+    command_line_report report;
+    if (parse_command_line(argc, argv, &state, &verbose, &report) != 0) {
+        if (report.bad_option != 0)
+            report_bad_value(report);
         command_line_usage(stdout, argc > 0 && argv[0] != nullptr ? argv[0] : "vexo_alsa");
         return EXIT_STARTUP_FAILED;
     }
 
-    openlog("orbelle", LOG_CONS | LOG_ODELAY, LOG_USER);
+    open_log();
     decode_log_hook = backend_log;  // the effects mixer reports through the backend's log
     backend_log(LOG_DAEMON | LOG_INFO,
                 "%s:%d This is a modified version of vexo_alsa that mitigates against 'bass "
                 "drop out'. Release version 11 April 2020.\n",
                 "main", line::BANNER);
+    // A player may pass options of a newer backend: they are skipped, and named.
+    for (const std::string &option : report.ignored)
+        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d Unknown option %s ignored", "main",
+                    line::IGNORED_OPTION, option.c_str());
 
     // Without the player's region there is nothing to play and nobody to report to.
     if (decode_attach_region(DECODE_SHM_KEY) != 0)
