@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the demo need, for the host
 # and for the armhf cross build. Idempotent: when everything is present it only checks.
+# With --demo, only what the demo needs: the compiler, CMake, the libraries of the backend,
+# the player and the simulated card, alsa-utils' sounds, and gnuplot and sox for its picture.
 set -euo pipefail
 
 host_pkgs=(
@@ -15,6 +17,14 @@ armhf_pkgs=(
   libc6:armhf libstdc++6:armhf libasound2-dev:armhf libspeexdsp-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libsndfile1-dev:armhf
 )
+
+if [ "${1:-}" = --demo ]; then
+  host_pkgs=(
+    g++ cmake ninja-build pkg-config libasound2-dev libspeexdsp-dev libsndfile1-dev
+    alsa-utils util-linux sound-theme-freedesktop gnuplot-nox sox
+  )
+  armhf_pkgs=()
+fi
 
 missing=()
 have_armhf=0
@@ -41,7 +51,7 @@ fi
 
 echo "bootstrap: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-[ "$have_armhf" = 1 ] || dpkg --add-architecture armhf
+[ "$have_armhf" = 1 ] || [ "${#armhf_pkgs[@]}" -eq 0 ] || dpkg --add-architecture armhf
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 echo "bootstrap: done"

@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
-# One-command demonstration: installs what is missing, builds the release preset, then plays a
+# One-command demonstration: installs what the demo needs when it is missing, builds the
+# three programs it runs (the demo preset: backend, player, simulated card), then plays a
 # short playlist through vexo_player and vexo_alsa into the simulated sound card (four times
 # faster than real time) and writes what the card played as one WAV per sample rate.
 #
 #   scripts/demo.sh                  everything
-#   scripts/demo.sh --no-build [DIR] skip bootstrap and build, use DIR (default build/release)
+#   scripts/demo.sh --no-build [DIR] skip bootstrap and build, use DIR (default build/demo;
+#                                    build/release and build/dev have the programs too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build="$root/build/release"
+build="$root/build/demo"
 
 if [ "${1:-}" = "--no-build" ]; then
   [ -n "${2:-}" ] && build=$(cd "$2" && pwd)
 else
-  bash scripts/bootstrap.sh
-  cmake --preset release
-  cmake --build --preset release
+  bash scripts/bootstrap.sh --demo
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo
 fi
 
 player="$build/tools/player/vexo_player"
 backend="$build/src/vexo_alsa"
 conf="$build/tools/simcard/simcard.conf"
 for f in "$player" "$backend" "$conf"; do
-  [ -e "$f" ] || { echo "demo: $f is missing; build the release preset first" >&2; exit 1; }
+  [ -e "$f" ] || { echo "demo: $f is missing; build the demo preset first" >&2; exit 1; }
 done
 
 out="$build/demo"
