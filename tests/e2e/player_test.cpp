@@ -7,14 +7,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e_support.h"
@@ -211,7 +214,59 @@ TEST(Player, ReportsTheBackendsUsageError) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("exited with status 255 before it was running"), std::string::npos)
         << r.err;
+    // What it printed, read back from where its output went (no log file was given).
+    EXPECT_NE(r.err.find("vexo_player:   Usage: "), std::string::npos) << r.err;
     EXPECT_FALSE(r.region_left);
+}
+
+// The backend's own reason reaches the person, whose system log may be nowhere: the player
+// starts it verbose, reads back what it printed and shows its error lines and alsa-lib's.
+TEST(Player, ShowsWhyTheBackendStoppedBeforeItRan) {
+    const std::string dir = make_temp_dir("no_card");
+    run_options opt;
+    opt.workdir = dir;
+    opt.player_args = {"--tone", "440:1:44100"};
+    opt.backend_args = {"-d", "hw:57,0", "-b", "100000", "-p", "4", "-f", "1"};
+    const run_result r = run_player(opt);
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_NE(r.err.find("vexo_alsa exited with status 0 before it was running:\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("vexo_player:   ERROR  pcm_test:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" Playback open error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vexo_player:   ALSA lib "), std::string::npos) << r.err;
+    std::filesystem::remove_all(dir);
+}
+
+// Also when it ends while it plays: here the card refuses the reopen for the second track's
+// rate, and the player shows the backend's message and fails.
+TEST(Player, ShowsWhyTheBackendStoppedDuringPlayback) {
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    std::atomic<bool> done{false};
+    scenario_run run;
+    std::thread player([&] {
+        run = run_on_card(card, {"--tone", "440:3:44100", "--tone", "440:1:48000"},
+                          backend_options(card));
+        done = true;
+    });
+    bool refused = false;
+    for (int waited_ms = 0; !done && !refused && waited_ms < 20000; ++waited_ms) {
+        usleep(1000);
+        if (!card.events("hw_params", "playback").empty()) {
+            FILE *f = fopen(card.path("refuse-open").c_str(), "w");
+            refused = f != nullptr;
+            if (f != nullptr)
+                fclose(f);
+        }
+    }
+    player.join();
+    ASSERT_TRUE(refused) << run.context();
+    EXPECT_EQ(run.result.exit_code(), 1) << run.context();
+    const std::string &err = run.result.err;
+    EXPECT_NE(err.find("vexo_alsa exited with status 0 during playback:\n"), std::string::npos)
+        << run.context();
+    EXPECT_NE(err.find("vexo_player:   ERROR  _pcm_open:"), std::string::npos) << run.context();
+    EXPECT_NE(err.find(strerror(EBUSY)), std::string::npos) << run.context();
 }
 
 // Interrupted while it waits for a backend that never announces itself: the player says so

@@ -15,6 +15,7 @@
 
 #include "audio/clock.h"
 #include "audio/decode/audio_helper.h"
+#include "backend_output.h"
 #include "effect_source.h"
 #include "progress_line.h"
 #include "track_source.h"
@@ -75,6 +76,8 @@ struct session {
     pid_t backend = -1;
     bool backend_reaped = false;
     int backend_status = 0;
+    backend_output output;  // what the backend prints
+    uint64_t output_polled = 0;
 
     std::vector<track_state> tracks;
     std::vector<pending_effect> effects;
@@ -127,6 +130,15 @@ void count_hold(session &s, uint64_t ns) {
     s.holds_over_1ms += ns > 1000000 ? 1 : 0;
 }
 
+// Reads what the backend printed, at most every 50 ms unless `now`.
+void poll_output(session &s, bool now) {
+    const uint64_t t = monotonic_ms64();
+    if (!now && t - s.output_polled < 50)
+        return;
+    s.output_polled = t;
+    backend_output_poll(s.output);
+}
+
 bool backend_exited(session &s) {
     if (s.backend_reaped)
         return true;
@@ -136,14 +148,29 @@ bool backend_exited(session &s) {
         s.backend_reaped = true;
         s.backend_status = status;
         s.d->player_words[PLAYER_WORD_BACKEND_PID] = 0;
+        poll_output(s, true);  // all it printed
         return true;
     }
     return false;
 }
 
-pid_t start_backend(const player_config &cfg, const std::string &path) {
+// "vexo_alsa exited with status N <when>", then the lines of its output that say why.
+void report_backend_end(session &s, const char *when) {
+    const std::deque<std::string> lines = backend_output_report(s.output);
+    fprintf(stderr, "vexo_player: vexo_alsa %s %s%s\n",
+            describe_wait_status(s.backend_status).c_str(), when,
+            lines.empty() ? " (it printed no error)" : ":");
+    for (const std::string &line : lines)
+        fprintf(stderr, "vexo_player:   %s\n", line.c_str());
+}
+
+// Starts the backend with -v (added unless given), its output going to `out_fd`.
+pid_t start_backend(const player_config &cfg, const std::string &path, int out_fd) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(path.c_str()));
+    char verbose[] = "-v";
+    if (std::find(cfg.backend_args.begin(), cfg.backend_args.end(), "-v") == cfg.backend_args.end())
+        argv.push_back(verbose);
     for (const auto &a : cfg.backend_args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -155,17 +182,8 @@ pid_t start_backend(const player_config &cfg, const std::string &path) {
     // Its own process group, so that a terminal's Ctrl-C reaches the player, which then
     // stops; the backend follows when it sees its parent gone.
     setpgid(0, 0);
-    if (!cfg.backend_log.empty()) {
-        int fd = open(cfg.backend_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) {
-            fprintf(stderr, "vexo_player: cannot write %s: %s\n", cfg.backend_log.c_str(),
-                    strerror(errno));
-            _exit(127);
-        }
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-    }
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
     if (path.find('/') != std::string::npos)
         execv(path.c_str(), argv.data());
     else
@@ -185,11 +203,9 @@ bool wait_running(session &s) {
         fifo_unlock(&s.d->fifo);
         if (running)
             return true;
+        poll_output(s, false);
         if (backend_exited(s)) {
-            fprintf(stderr,
-                    "vexo_player: vexo_alsa %s before it was running (see its messages; "
-                    "status 255 is a usage error, status 0 a failed device probe)\n",
-                    describe_wait_status(s.backend_status).c_str());
+            report_backend_end(s, "before it was running");
             return false;
         }
         if (player_stop_requested)
@@ -673,8 +689,7 @@ int feeding_cut_short(session &s) {
     }
     if (backend_exited(s)) {
         end_progress(s);
-        fprintf(stderr, "vexo_player: vexo_alsa %s during playback\n",
-                describe_wait_status(s.backend_status).c_str());
+        report_backend_end(s, "during playback");
         summary(s, "the backend stopped");
         return 1;
     }
@@ -726,6 +741,7 @@ int feed(session &s) {
     const uint64_t prefill = static_cast<uint64_t>(s.cfg.prefill_ms) * first_rate / 1000;
 
     for (;;) {
+        poll_output(s, false);
         if (const int rc = feeding_cut_short(s); rc >= 0)
             return rc;
         const uint64_t now = monotonic_ms64();
@@ -840,7 +856,17 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
         sigaction(SIGWINCH, &sa, nullptr);
     }
 
-    s.backend = start_backend(cfg, backend_path);
+    if (!backend_output_open(s.output, cfg.backend_log)) {
+        fprintf(stderr, "vexo_player: cannot write %s: %s\n",
+                cfg.backend_log.empty() ? "the backend's output" : cfg.backend_log.c_str(),
+                strerror(errno));
+        return 1;
+    }
+    // Asked for its messages, with nowhere else for them to go: they are shown as they come.
+    s.output.forward =
+        cfg.backend_log.empty() &&
+        std::find(cfg.backend_args.begin(), cfg.backend_args.end(), "-v") != cfg.backend_args.end();
+    s.backend = start_backend(cfg, backend_path, s.output.fd);
     if (s.backend < 0) {
         fprintf(stderr, "vexo_player: fork: %s\n", strerror(errno));
         return 1;
@@ -854,6 +880,12 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
     int rc = 1;
     bool fed = false;
     if (wait_running(s)) {
+        // What went wrong in its start-up without stopping it (no real-time priority, no
+        // locked memory) is said once, here.
+        poll_output(s, true);
+        for (const std::string &line : s.output.kept)
+            fprintf(stderr, "vexo_player: vexo_alsa: %s\n", line.c_str());
+        s.output.kept.clear();
         if (cfg.verbose) {
             printf("vexo_player: vexo_alsa is running; the device's highest rate is %u Hz\n",
                    s.d->max_rate);
@@ -867,8 +899,7 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
             rc = feed(s);
             fed = true;
         } else if (!player_stop_requested && backend_exited(s)) {
-            fprintf(stderr, "vexo_player: vexo_alsa %s\n",
-                    describe_wait_status(s.backend_status).c_str());
+            report_backend_end(s, "before it played");
         }
     }
     // Feeding ends with its own summary; every other end after the backend's start has it here.
