@@ -899,6 +899,133 @@ TEST_F(OutputLoop, PlayerDeathWhileTheDeviceIsGoneEndsTheLoop) {
     EXPECT_EQ(count_of(log, device_back), 0u) << log;
 }
 
+// A device lost in the middle of a reopen (a new rate, loopback switched on or off) is lost
+// as it would be while playing: the loss is reported once, the device opened again about once
+// a second, and when it is back it plays what the reopen was for. Gone while its ring plays out
+// in the drain of the close (the card unplugged then, its drain failing with -ENODEV), or
+// found gone by the open that follows (the card refusing it with -ENODEV).
+enum class reopen_for { rate, loopback_on, loopback_off };
+
+struct reopen_loss_case {
+    const char *name;
+    reopen_for change;
+    bool lost_in_drain;  // else the new open is refused as gone
+    uint32_t rate_after;
+};
+
+const reopen_loss_case reopen_loss_cases[] = {
+    {"RateChangeDrain", reopen_for::rate, true, 96000},
+    {"RateChangeOpen", reopen_for::rate, false, 96000},
+    {"LoopbackOnDrain", reopen_for::loopback_on, true, 44100},
+    {"LoopbackOffDrain", reopen_for::loopback_off, true, 44100},
+};
+
+class OutputLoopReopenLoss : public OutputLoop,
+                             public ::testing::WithParamInterface<reopen_loss_case> {};
+
+TEST_P(OutputLoopReopenLoss, IsTheSameLossAsWhilePlaying) {
+    const reopen_loss_case &c = GetParam();
+    // In real time with a half-second ring, so that the drain lasts long enough for the card
+    // to be unplugged while it runs.
+    card_.configure("speed=1");
+    decode_record *d = region_.record();
+    d->capture_lgain = FIXED_ONE;
+    d->capture_rgain = FIXED_ONE;
+    if (c.change == reopen_for::loopback_off)
+        d->decode_state = DECODE_LOOPBACK;
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    setup.capture_device = card_.device("periods_min=8;periods_max=8");
+    setup.buffer_time = 500000;
+    runner_.start(setup);
+    ASSERT_TRUE(runner_.wait_until([&] { return !playback(card_, "start").empty(); }, 10s))
+        << runner_.log() << card_.events_text();
+
+    if (!c.lost_in_drain)
+        card_.configure("speed=1\nopen_error=ENODEV");
+    fifo_lock(&d->fifo);
+    if (c.change == reopen_for::rate)
+        d->set_sample_rate = c.rate_after;
+    else if (c.change == reopen_for::loopback_on)
+        d->decode_state |= DECODE_LOOPBACK;
+    else
+        d->decode_state &= ~DECODE_LOOPBACK;
+    fifo_unlock(&d->fifo);
+    if (c.lost_in_drain) {
+        ASSERT_TRUE(runner_.wait_until([&] { return !playback(card_, "drain").empty(); }, 10s))
+            << runner_.log() << card_.events_text();
+        card_.trigger("unplugged");
+    }
+    ASSERT_TRUE(runner_.wait_until([&] { return count_of(runner_.log(), device_lost) > 0; }, 10s))
+        << runner_.log() << card_.events_text();
+    if (c.lost_in_drain)
+        card_.clear_trigger("unplugged");
+    else
+        card_.configure("speed=1");
+    const bool played = runner_.wait_until(
+        [&] {
+            const auto hw = playback(card_, "hw_params");
+            return hw.size() >= 2 && playback(card_, "start").size() >= 2 &&
+                   recorded_bytes() > static_cast<size_t>(hw[1].num("offset")) + 20000;
+        },
+        10s);
+    ASSERT_TRUE(played) << runner_.log() << card_.events_text();
+    // Still playing: the loop has not ended. (Its end at the player's death is tested on its
+    // own; waited for here, the liveness probe's interval at 96,000 Hz would take seconds.)
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, "audio_thread_execute:1133 "), 0u) << log;
+    EXPECT_EQ(count_of(log, device_lost), 1u) << log;
+    EXPECT_EQ(count_of(log, msg("INFO", 1144,
+                                "Playback device back, playing at " + std::to_string(c.rate_after) +
+                                    " Hz")),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "audio_thread_execute:902 "), 0u) << log;
+    EXPECT_EQ(count_of(log, "audio_thread_execute:908 "), 0u) << log;
+
+    // Where the loss was met: between the drain and the close of the first stream, with no
+    // end of the drain; or in the open after a clean close.
+    std::vector<std::string> first;
+    for (const auto &e : card_.events()) {
+        if (e.str("stream") != "playback")
+            continue;
+        first.push_back(e.name);
+        if (e.name == "close")
+            break;
+    }
+    const auto drain = std::find(first.begin(), first.end(), "drain");
+    ASSERT_NE(drain, first.end()) << card_.events_text();
+    if (c.lost_in_drain) {
+        EXPECT_EQ(std::find(drain, first.end(), "drained"), first.end()) << card_.events_text();
+        EXPECT_NE(std::find(drain, first.end(), "disconnect"), first.end()) << card_.events_text();
+    } else {
+        EXPECT_NE(std::find(drain, first.end(), "drained"), first.end()) << card_.events_text();
+        EXPECT_FALSE(playback(card_, "open_refused").empty()) << card_.events_text();
+    }
+
+    // Back as the reopen asked: at its rate and access, with the capture when loopback is on,
+    // whose signal then plays from its first frame.
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 2u) << card_.events_text();
+    EXPECT_EQ(hw[1].num("rate"), c.rate_after);
+    EXPECT_EQ(hw[1].str("access"), hw[0].str("access"));
+    const bool loopback_after = c.change == reopen_for::loopback_on;
+    const size_t captures_before = c.change == reopen_for::loopback_off ? 1 : 0;
+    EXPECT_EQ(card_.events("hw_params", "capture").size(),
+              captures_before + (loopback_after ? 1 : 0))
+        << card_.events_text();
+    const auto seg = card_.recording_segment(1);
+    if (loopback_after) {
+        const auto expected = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, 0, seg.size() / 4);
+        EXPECT_TRUE(seg == expected) << "the output after the return is not the capture signal";
+    } else {
+        EXPECT_EQ(std::vector<unsigned char>(seg.size(), 0), seg);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reopens, OutputLoopReopenLoss, ::testing::ValuesIn(reopen_loss_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The underrun length: seconds and microseconds apart, with a borrow when the microseconds go
 // negative.
 TEST(UnderrunLength, SubtractsWithABorrow) {

@@ -123,6 +123,53 @@ TEST_F(PcmSetup, WithoutMmapFallsBackToReadWrite) {
     EXPECT_EQ(state.rate, 44100u);
 }
 
+// A handle whose hardware configuration failed was never set up: it holds nothing to play out,
+// and closing it (before the read/write attempt, at the next open, or at a close) reports
+// nothing. Only the step that failed is logged, once per attempt.
+struct failed_configuration_case {
+    const char *name;
+    const char *card;
+    bool opens;
+    const char *refusal;  // the message of the failing step
+    size_t refusals;
+};
+
+const failed_configuration_case failed_configuration_cases[] = {
+    {"NoMmap", "access=rw", true, "_pcm_open:667 Access type not available: ", 1},
+    {"FormatRefused", "formats=S24_LE", false, "_pcm_open:682 Sample format not available: ", 2},
+    {"ChannelsRefused", "channels=1", false, "_pcm_open:689 Channel count not available: ", 2},
+};
+
+void PrintTo(const failed_configuration_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PcmSetupFailedConfiguration
+    : public PcmSetup,
+      public ::testing::WithParamInterface<failed_configuration_case> {};
+
+TEST_P(PcmSetupFailedConfiguration, ClosesItsHandleQuietly) {
+    const failed_configuration_case &c = GetParam();
+    card_.configure(c.card);
+    int rc = 0;
+    const std::string out = logged([&] {
+        rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
+        // Once more, which closes the handle the last attempt left, then a close.
+        pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
+        pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+    });
+    EXPECT_EQ(rc == 0, c.opens) << out;
+    EXPECT_EQ(count_of(out, line_body("ERROR", c.refusal)), 2 * c.refusals) << out;
+    EXPECT_EQ(count_of(out, "ERROR"), 2 * c.refusals) << out;
+    EXPECT_EQ(count_of(out, "pcm_close:"), 0u) << out;
+    EXPECT_EQ(state.playback_pcm, nullptr);
+    EXPECT_EQ(card_.events("close", "playback").size(), card_.events("open", "playback").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PcmSetupFailedConfiguration,
+                         ::testing::ValuesIn(failed_configuration_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(PcmSetup, MmapWhenTheCardHasIt) {
     int rc = -1;
     logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });

@@ -98,6 +98,7 @@ struct loop_state {
     // at once is still the same loss, reported once.
     bool returning = false;
     snd_pcm_sframes_t late_frames = 0;  // how late the last catch-up found the loop, or 0
+    bool opened = false;                // the devices have been opened once
 };
 
 // A transfer that the device takes in parts is handed over again for the rest, up to this
@@ -170,10 +171,21 @@ bool reserve_write_buffer(loop_state &ls) {
     return true;
 }
 
+// What an open of the devices came to.
+enum class open_result { opened, lost, failed };
+
+// Whether a failed playback open met a device that has gone away: the code says so, or the
+// handle that a failed configuration left in its slot is disconnected.
+bool open_met_loss(int code) {
+    return code == -ENODEV || (state.playback_pcm != nullptr &&
+                               snd_pcm_state(state.playback_pcm) == SND_PCM_STATE_DISCONNECTED);
+}
+
 // Opening: the playback PCM at the requested rate (44,100 Hz when the capture is looped
 // through), then the capture PCM when loopback is wanted and possible, and the write-access
-// buffer. False ends the loop.
-bool open_devices(loop_state &ls) {
+// buffer. A playback device that has played before and is found gone in its open is lost,
+// as if it had gone while playing (ls.lost set); any other failure ends the loop.
+open_result open_devices(loop_state &ls) {
     const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
     const bool declined = loopback && state.capture_device != nullptr && !capture_format_ok();
     const bool capture = loopback && state.capture_device != nullptr && !declined;
@@ -184,9 +196,13 @@ bool open_devices(loop_state &ls) {
 
     int err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
     if (err < 0) {
+        if (ls.opened && open_met_loss(err)) {
+            ls.lost = -ENODEV;
+            return open_result::lost;
+        }
         backend_log(ERR, "%s:%d Playback open failed: %s", FN, line::PLAYBACK_OPEN,
                     snd_strerror(err));
-        return false;
+        return open_result::failed;
     }
     if (declined)
         backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
@@ -195,7 +211,7 @@ bool open_devices(loop_state &ls) {
         if (err < 0) {
             backend_log(ERR, "%s:%d Capture open failed: %s", FN, line::CAPTURE_OPEN,
                         snd_strerror(err));
-            return false;
+            return open_result::failed;
         }
         // A failure is reported here and met again, as the same failure, by the first pass.
         capture_reserve_frames(static_cast<uint32_t>(state.period_size));
@@ -203,10 +219,11 @@ bool open_devices(loop_state &ls) {
         pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     }
     if (!state.use_mmap && !reserve_write_buffer(ls))
-        return false;
+        return open_result::failed;
     ls.live_interval = static_cast<int>(state.rate / 1000);
     ls.need_start = true;
-    return true;
+    ls.opened = true;
+    return open_result::opened;
 }
 
 // The wait wakes when the playback ring has avail_min frames of room, the playback's own
@@ -605,7 +622,7 @@ void ignore_alsa_error(const char *, int, const char *, int, const char *, ...) 
 bool open_quietly(loop_state &ls) {
     backend_log_mute(true);
     snd_lib_error_set_handler(ignore_alsa_error);
-    const bool opened = open_devices(ls);
+    const bool opened = open_devices(ls) == open_result::opened;
     if (!opened) {
         pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
         pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
@@ -682,17 +699,22 @@ int audio_thread_execute() {
     }
 
     for (;;) {
-        // A device found gone since the last period, before a reopen that would drain it.
-        if (ls.reopen && !ls.lost && state.playback_pcm != nullptr &&
-            snd_pcm_state(state.playback_pcm) == SND_PCM_STATE_DISCONNECTED)
+        // A reopen closes the playback PCM first, draining what its ring still holds. A device
+        // found gone there (before the drain or while its ring plays out) is lost as if it had
+        // gone while playing, and so is one found gone by the open that follows.
+        if (ls.reopen && !ls.lost &&
+            pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK) == -ENODEV)
             ls.lost = -ENODEV;
+        if (!ls.lost && ls.reopen) {
+            const open_result opened = open_devices(ls);
+            if (opened == open_result::failed)
+                return exit_loop(ls);
+            if (opened == open_result::opened)
+                wake_for_whole_period();
+        }
         if (ls.lost) {
             if (!reopen_lost_device(ls))
                 return exit_loop(ls);
-        } else if (ls.reopen) {
-            if (!open_devices(ls))
-                return exit_loop(ls);
-            wake_for_whole_period();
         }
         if (!wait_for_room(ls)) {
             if (ls.lost)

@@ -312,10 +312,19 @@ int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *d
 int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream) {
     if (*slot == nullptr)
         return 0;
-    // A device that has gone away has nothing left to play: its drain could only fail.
+    // Only a PCM that has been set up can hold frames to play out. One whose configuration
+    // failed (the memory-mapped attempt on a device without mmap, a refused format) has never
+    // been set up, and one that has gone away has nothing left to play: the drain of either
+    // could only fail, reporting a fault that is not there.
+    const snd_pcm_state_t before = snd_pcm_state(*slot);
+    int gone = before == SND_PCM_STATE_DISCONNECTED ? -ENODEV : 0;
     int err = 0;
-    if (snd_pcm_state(*slot) != SND_PCM_STATE_DISCONNECTED)
+    if (before != SND_PCM_STATE_OPEN && before != SND_PCM_STATE_SETUP && !gone) {
         err = snd_pcm_drain(*slot);
+        // The device may go while its ring plays out: the caller learns of it as of any loss.
+        if (err == -ENODEV || snd_pcm_state(*slot) == SND_PCM_STATE_DISCONNECTED)
+            gone = -ENODEV;
+    }
     if (err < 0)
         log_error("pcm_close", line::CLOSE_DRAIN, "%s:%d snd_pcm_drain error: %s", err);
     err = snd_pcm_close(*slot);
@@ -327,7 +336,7 @@ int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream) {
         st->iec958_elem = nullptr;
         st->hctl = nullptr;
     }
-    return 0;
+    return gone;
 }
 
 int pcm_open(decode_alsa_state *st, int stream) {

@@ -11,6 +11,9 @@ bool pcm_rate_acceptable(uint32_t rate);
 
 int pcm_test(decode_alsa_state *st);
 int pcm_open(decode_alsa_state *st, int stream);
+// Drains (when there is something to play out) and closes the PCM in the slot, and for the
+// playback stream the control handle. The slot is empty afterwards, whatever failed. Returns
+// -ENODEV when the device was found gone, before the drain or in it; otherwise 0.
 int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream);
 int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *device,
               snd_pcm_access_t access, unsigned rate);
