@@ -1281,6 +1281,78 @@ TEST_P(OutputLoopOddRate, FollowsTheGrantedRate) {
 INSTANTIATE_TEST_SUITE_P(Rates, OutputLoopOddRate, ::testing::ValuesIn(odd_rate_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A card whose only rate lies below 1,000 Hz, where a frame lasts longer than a millisecond:
+// the output runs at that rate, the silence asked for is its frames rounded down, and a
+// request (or its rest) shorter than a frame is used up all the same instead of staying in
+// the record for good. The audio follows the silence, frame for frame.
+struct slow_rate_case {
+    const char *name;
+    uint32_t rate;
+    int32_t silence_ms;
+    size_t silent_frames;
+};
+
+const slow_rate_case slow_rate_cases[] = {
+    {"ShorterThanAFrame", 300, 3, 0},      // 0.9 of a frame
+    {"RestShorterThanAFrame", 400, 7, 2},  // 2.8 frames: 2, which give back 5 ms
+    {"SeveralPasses", 250, 1000, 250},     // a second: whole passes, then the rest
+};
+
+class OutputLoopSlowRate : public OutputLoop,
+                           public ::testing::WithParamInterface<slow_rate_case> {};
+
+TEST_P(OutputLoopSlowRate, SilenceIsPlayedAndUsedUp) {
+    const slow_rate_case &c = GetParam();
+    card_.configure("speed=4\nrates=" + std::to_string(c.rate));
+    decode_record *d = region_.record();
+    constexpr uint32_t audio_frames = 600;
+    fifo_lock(&d->fifo);
+    for (uint32_t id = 1; id <= audio_frames; ++id) {
+        const int32_t l = static_cast<int32_t>(id << 16);
+        const int32_t r = static_cast<int32_t>(0u - (id << 16));
+        memcpy(decode_fifo_buf + d->fifo.wptr, &l, 4);
+        memcpy(decode_fifo_buf + d->fifo.wptr + 4, &r, 4);
+        fifo_wptr_incby(&d->fifo, 8);
+    }
+    d->decode_state = DECODE_RUNNING;
+    d->lgain = d->rgain = FIXED_ONE;
+    d->add_silence_ms = c.silence_ms;
+    fifo_unlock(&d->fifo);
+
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    const size_t wanted_bytes = (c.silent_frames + audio_frames) * 4;
+    const int rc = run(setup, [&] { return recorded_bytes() >= wanted_bytes; });
+    EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
+    EXPECT_EQ(rc, loop_runner::RETURNED);
+    const auto hw = playback(card_, "hw_params");
+    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
+    EXPECT_EQ(hw[0].num("rate"), c.rate);
+
+    fifo_lock(&d->fifo);
+    const int32_t silence_left = d->add_silence_ms;
+    fifo_unlock(&d->fifo);
+    EXPECT_EQ(silence_left, 0);
+
+    const auto rec = card_.recording();
+    ASSERT_GE(rec.size(), wanted_bytes);
+    std::vector<int> left;
+    for (size_t i = 0; i < c.silent_frames + audio_frames; ++i) {
+        int16_t l, r;
+        memcpy(&l, &rec[4 * i], 2);
+        memcpy(&r, &rec[4 * i + 2], 2);
+        ASSERT_EQ(r, static_cast<int16_t>(-l)) << "frame " << i;
+        left.push_back(l);
+    }
+    std::vector<int> expected(c.silent_frames, 0);
+    for (uint32_t id = 1; id <= audio_frames; ++id)
+        expected.push_back(static_cast<int>(id));
+    EXPECT_EQ(left, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, OutputLoopSlowRate, ::testing::ValuesIn(slow_rate_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The player is this process's parent: when another process has become the parent, the
 // player is gone (its children were adopted), although the process noted still answers.
 TEST_F(OutputLoop, AdoptionByAnotherParentIsThePlayersDeath) {

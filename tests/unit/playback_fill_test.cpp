@@ -286,6 +286,47 @@ TEST_F(Fill, SilenceIsCountedDownAcrossPasses) {
     }
 }
 
+// Below 1,000 Hz a frame lasts longer than a millisecond: a request, or the rest of one, that
+// is shorter than a frame gives no frame of silence, and must still be used up rather than
+// stay in the field for good. The frames are those of the request, rounded down.
+TEST_F(Fill, SilenceBelowAThousandHertzIsUsedUp) {
+    constexpr uint32_t kShortPeriod = 16;
+    struct Case {
+        uint32_t rate;
+        int32_t ms;
+        uint32_t silent_frames;
+        std::vector<int32_t> field;  // add_silence_ms after each pass
+    };
+    const Case cases[] = {
+        {400, 2, 0, {0}},           // 0.8 of a frame
+        {300, 3, 0, {0}},           // 0.9 of a frame
+        {400, 7, 2, {0}},           // 2.8 frames: 2, which give back 5 ms
+        {250, 7, 1, {0}},           // 1.75 frames: 1, which gives back 4 ms
+        {300, 60, 18, {7, 0}},      // 16 frames give back 53 ms; the 7 left are 2.1 frames
+        {999, 40, 39, {24, 8, 0}},  // 16 frames give back 16 ms; 8 ms are 7.99 frames
+        {1000, 100, 100, {84, 68, 52, 36, 20, 4, 0}},  // as at any rate from 1,000 Hz
+    };
+    for (const Case &c : cases) {
+        reset();
+        env.rate = c.rate;
+        env.period_size = kShortPeriod;
+        put(2000);
+        d->add_silence_ms = c.ms;
+        std::vector<int> stream;
+        std::vector<int32_t> field;
+        for (size_t i = 0; i < c.field.size(); ++i) {
+            stream = cat(stream, ids(pass(kShortPeriod, kShortPeriod)));
+            field.push_back(d->add_silence_ms);
+        }
+        // And it stays used up.
+        stream = cat(stream, ids(pass(kShortPeriod, kShortPeriod)));
+        EXPECT_EQ(d->add_silence_ms, 0) << c.rate << " Hz, " << c.ms << " ms";
+        EXPECT_EQ(field, c.field) << c.rate << " Hz, " << c.ms << " ms";
+        EXPECT_EQ(stream, cat(zeros(c.silent_frames), run_of(1, stream.size() - c.silent_frames)))
+            << c.rate << " Hz, " << c.ms << " ms";
+    }
+}
+
 TEST_F(Fill, WholePassOfSilenceSkipsUnderrunAndTrackStart) {
     for (uint32_t underrun : {0u, DECODE_UNDERRUN}) {
         reset();

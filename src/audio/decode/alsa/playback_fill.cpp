@@ -80,8 +80,17 @@ uint32_t insert_silence(decode_record *d, uint8_t *out, uint32_t frames,
         static_cast<uint64_t>(static_cast<uint32_t>(d->add_silence_ms)) * env.rate / 1000;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(wanted, frames));
     memset(out, 0, static_cast<size_t>(n) * env.frame_bytes);
-    // n is 0 whenever the rate is, so the division is only done with a rate to divide by.
-    const uint32_t spent = n != 0 ? n * 1000 / env.rate : 0;
+    // Every frame the request asks for fits in this pass, so it is used up. What its frames
+    // give back in whole milliseconds may fall short of the request by the part of a frame
+    // that the rounding down left out: at 1,000 Hz and above at most the 1 ms dropped below,
+    // but a frame lasts longer below 1,000 Hz (2.5 ms at 400 Hz), and such a rest, shorter
+    // than a frame, would give no frame at any later pass and stay in the field for good.
+    if (wanted <= frames) {
+        d->add_silence_ms = 0;
+        return n;
+    }
+    // Here n = frames >= 1 and the rate is not 0 (wanted is not).
+    const uint32_t spent = n * 1000 / env.rate;
     const int32_t left = static_cast<int32_t>(static_cast<uint32_t>(d->add_silence_ms) - spent);
     // A remainder of 1 ms would give no frame at all and so would never be consumed.
     d->add_silence_ms = left <= 1 ? 0 : left;
