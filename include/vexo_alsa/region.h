@@ -8,9 +8,12 @@
 // and its storage, and the decode FIFO's lock also guards the record's control fields.
 //
 // Header only: include it and compile with the flags of `pkg-config --cflags --libs
-// vexo-alsa` (C++17 or later). Every function below that takes a fifo, apart from fifo_init
-// and fifo_lock, requires the caller to hold that fifo's lock. Never sleep, decode or make
-// a system call of your own while you hold a lock: the backend waits for it in real time.
+// vexo-alsa`, as C11 or later (with POSIX.1-2008: gcc's default -std=gnu11, or
+// _POSIX_C_SOURCE 200809L defined before the first header) or as C++17 or later, where
+// everything is in namespace vexo. The same layout checks hold in both. Every function below
+// that takes a fifo, apart from fifo_init and fifo_lock, requires the caller to hold that
+// fifo's lock. Never sleep, decode or make a system call of your own while you hold a lock:
+// the backend waits for it in real time.
 
 #include <errno.h>
 #include <pthread.h>
@@ -21,8 +24,30 @@
 #include <sys/utsname.h>
 #include <time.h>
 
+#ifdef __cplusplus
 #include <type_traits>
+#define VEXO_INLINE inline
+#define VEXO_STATIC_ASSERT(condition, what) static_assert(condition, what)
+#define VEXO_CAST(type, value) static_cast<type>(value)
+#define VEXO_NULL nullptr
+#else
+#include <stdbool.h>
+#if !defined(_POSIX_C_SOURCE) || _POSIX_C_SOURCE < 200809L
+#error "vexo_alsa/region.h needs POSIX.1-2008: -std=gnu11, or _POSIX_C_SOURCE 200809L defined first"
+#endif
+#define VEXO_INLINE static inline
+#define VEXO_STATIC_ASSERT(condition, what) _Static_assert(condition, what)
+#define VEXO_CAST(type, value) ((type)(value))
+#define VEXO_NULL NULL
+#endif
 
+// glibc declares it with _GNU_SOURCE only, and has it since 2.30 either way.
+#if !defined(__cplusplus) && !defined(__USE_GNU)
+extern int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
+                                  const struct timespec *abstime);
+#endif
+
+#ifdef __cplusplus
 namespace vexo {
 
 // The region's System V key, and the sizes of its parts.
@@ -42,20 +67,34 @@ constexpr uint32_t DECODE_AUTOSTART = 0x40;  // start by itself once enough audi
 
 // Gains are 16.16 fixed point: 0x10000 is 1.0.
 constexpr int32_t FIXED_ONE = 0x10000;
+#else
+// The same constants for C, with the same types.
+#define REGION_KEY 0xDE01
+#define DECODE_FRAME_BYTES ((uint32_t)8)
+#define DECODE_FIFO_BYTES ((uint32_t)3528000)
+#define EFFECT_FIFO_BYTES ((uint32_t)88200)
+#define EFFECT_SAMPLE_RATE ((uint32_t)44100)
+#define DEFAULT_RATE ((uint32_t)44100)
+#define DECODE_RUNNING ((uint32_t)0x01)
+#define DECODE_UNDERRUN ((uint32_t)0x02)
+#define DECODE_LOOPBACK ((uint32_t)0x10)
+#define DECODE_AUTOSTART ((uint32_t)0x40)
+#define FIXED_ONE ((int32_t)0x10000)
+#endif
 
 // A FIFO's control block. rptr and wptr are byte offsets into the storage (0 <= offset <
 // size); the ring is empty when they are equal and holds at most size - 1 bytes.
-struct fifo {
+typedef struct fifo {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     int32_t lock;  // holders counted by fifo_lock/fifo_unlock, for either side to look at
     uint32_t rptr;
     uint32_t wptr;
     uint32_t size;
-};
+} fifo;
 
 // The shared decode record at offset 0 of the region. The comments say who writes a field.
-struct decode_record {
+typedef struct decode_record {
     uint32_t player_words[2];         // player: its own, not used by the backend
     struct fifo fifo;                 // decode FIFO; its lock guards the fields up to effect_fifo
     uint32_t running;                 // backend: 1 once it is ready to play
@@ -89,52 +128,62 @@ struct decode_record {
     uint32_t transition_sample_step;  // backend: frames per fade step
     uint32_t transition_samples_in_step;  // backend: frames played toward the next step
     uint32_t unused_word;
-};
+} decode_record;
 
+#ifdef __cplusplus
 static_assert(std::is_standard_layout_v<decode_record>);
 
 // The storage follows the record directly, on every platform.
 constexpr size_t DECODE_FIFO_OFFSET = sizeof(decode_record);
 constexpr size_t EFFECT_FIFO_OFFSET = DECODE_FIFO_OFFSET + DECODE_FIFO_BYTES;
 constexpr size_t REGION_BYTES = EFFECT_FIFO_OFFSET + EFFECT_FIFO_BYTES;
+#else
+#define DECODE_FIFO_OFFSET sizeof(decode_record)
+#define EFFECT_FIFO_OFFSET (DECODE_FIFO_OFFSET + DECODE_FIFO_BYTES)
+#define REGION_BYTES (EFFECT_FIFO_OFFSET + EFFECT_FIFO_BYTES)
+#endif
 
 #if defined(__arm__) && defined(__linux__)
 // The reference platform, 32-bit ARM Linux: a 304-byte record.
-static_assert(sizeof(fifo) == 88 && offsetof(fifo, lock) == 72 && offsetof(fifo, size) == 84);
-static_assert(offsetof(decode_record, running) == 96);
-static_assert(offsetof(decode_record, effect_fifo) == 176);
-static_assert(offsetof(decode_record, effect_gain) == 264);
-static_assert(offsetof(decode_record, unused_word) == 300);
-static_assert(sizeof(decode_record) == 304 && REGION_BYTES == 3616504);
+VEXO_STATIC_ASSERT(sizeof(fifo) == 88 && offsetof(fifo, lock) == 72 && offsetof(fifo, size) == 84,
+                   "fifo layout");
+VEXO_STATIC_ASSERT(offsetof(decode_record, running) == 96, "running");
+VEXO_STATIC_ASSERT(offsetof(decode_record, effect_fifo) == 176, "effect_fifo");
+VEXO_STATIC_ASSERT(offsetof(decode_record, effect_gain) == 264, "effect_gain");
+VEXO_STATIC_ASSERT(offsetof(decode_record, unused_word) == 300, "unused_word");
+VEXO_STATIC_ASSERT(sizeof(decode_record) == 304 && REGION_BYTES == 3616504, "region size");
 #endif
 
 // The parts of a region at `base`.
-struct region {
+typedef struct region {
     decode_record *record;
     uint8_t *decode_storage;
     uint8_t *effect_storage;
-};
+} region;
 
-inline region region_at(void *base) {
-    uint8_t *bytes = static_cast<uint8_t *>(base);
-    return region{static_cast<decode_record *>(base), bytes + DECODE_FIFO_OFFSET,
-                  bytes + EFFECT_FIFO_OFFSET};
+VEXO_INLINE region region_at(void *base) {
+    uint8_t *bytes = VEXO_CAST(uint8_t *, base);
+    region r;
+    r.record = VEXO_CAST(decode_record *, base);
+    r.decode_storage = bytes + DECODE_FIFO_OFFSET;
+    r.effect_storage = bytes + EFFECT_FIFO_OFFSET;
+    return r;
 }
 
-namespace detail {
+// Helpers of the functions below, not part of the interface.
 
 // The shared count is modular: no value the other side leaves in it can make a step overflow.
-inline void count_add(fifo *f, uint32_t delta) {
-    f->lock = static_cast<int32_t>(static_cast<uint32_t>(f->lock) + delta);
+VEXO_INLINE void vexo_count_add_(fifo *f, uint32_t delta) {
+    f->lock = VEXO_CAST(int32_t, VEXO_CAST(uint32_t, f->lock) + delta);
 }
 
 // One load of a control-block word: the other process may change it between two loads.
-inline uint32_t load_once(const uint32_t &word) {
-    return *static_cast<const volatile uint32_t *>(&word);
+VEXO_INLINE uint32_t vexo_load_once_(const uint32_t *word) {
+    return *VEXO_CAST(const volatile uint32_t *, word);
 }
 
 // A lock taken over from a process that died holding it is made usable again.
-inline int take_over(fifo *f) {
+VEXO_INLINE int vexo_take_over_(fifo *f) {
     const int err = pthread_mutex_consistent(&f->mutex);
     if (err != 0) {
         pthread_mutex_unlock(&f->mutex);
@@ -144,17 +193,15 @@ inline int take_over(fifo *f) {
     return EOWNERDEAD;
 }
 
-inline bool kernel_is_preempt() {
-    utsname u;
-    return uname(&u) == 0 && strstr(u.version, "PREEMPT") != nullptr;
+VEXO_INLINE bool vexo_kernel_is_preempt_(void) {
+    struct utsname u;
+    return uname(&u) == 0 && strstr(u.version, "PREEMPT") != VEXO_NULL;
 }
-
-}  // namespace detail
 
 // Initialises a process-shared ring of `size` bytes: a robust mutex (with priority
 // inheritance on a "PREEMPT" kernel, as the backend runs at real-time priority) and a
 // condition variable. 0 or an error number.
-inline int fifo_init(fifo *f, uint32_t size) {
+VEXO_INLINE int fifo_init(fifo *f, uint32_t size) {
     pthread_mutexattr_t mattr;
     int err = pthread_mutexattr_init(&mattr);
     if (err != 0)
@@ -162,7 +209,7 @@ inline int fifo_init(fifo *f, uint32_t size) {
     err = pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
     if (err == 0)
         err = pthread_mutexattr_setrobust(&mattr, PTHREAD_MUTEX_ROBUST);
-    if (err == 0 && detail::kernel_is_preempt())
+    if (err == 0 && vexo_kernel_is_preempt_())
         err = pthread_mutexattr_setprotocol(&mattr, PTHREAD_PRIO_INHERIT);
     if (err == 0)
         err = pthread_mutex_init(&f->mutex, &mattr);
@@ -188,37 +235,37 @@ inline int fifo_init(fifo *f, uint32_t size) {
 
 // Prepares a freshly created region of REGION_BYTES for the backend: zeroes the record, asks
 // for DEFAULT_RATE and initialises both FIFOs. 0 or the first error number.
-inline int region_init(void *base) {
-    decode_record *d = static_cast<decode_record *>(base);
-    memset(static_cast<void *>(d), 0, sizeof(decode_record));
+VEXO_INLINE int region_init(void *base) {
+    decode_record *d = VEXO_CAST(decode_record *, base);
+    memset(VEXO_CAST(void *, d), 0, sizeof(decode_record));
     d->set_sample_rate = DEFAULT_RATE;
     const int err = fifo_init(&d->fifo, DECODE_FIFO_BYTES);
     return err != 0 ? err : fifo_init(&d->effect_fifo, EFFECT_FIFO_BYTES);
 }
 
 // Whether a fifo_lock result means the lock is held.
-inline bool fifo_lock_ok(int result) {
+VEXO_INLINE bool fifo_lock_ok(int result) {
     return result == 0 || result == EOWNERDEAD;
 }
 
 // 0 or EOWNERDEAD (taken over from a process that died holding it; the ring is usable): the
 // lock is held. Any other result: it is not, and fifo_unlock must not follow.
-inline int fifo_lock(fifo *f) {
+VEXO_INLINE int fifo_lock(fifo *f) {
     int err = pthread_mutex_lock(&f->mutex);
     if (err == EOWNERDEAD)
-        err = detail::take_over(f);
+        err = vexo_take_over_(f);
     if (fifo_lock_ok(err))
-        detail::count_add(f, 1);
+        vexo_count_add_(f, 1);
     return err;
 }
 
-inline int fifo_unlock(fifo *f) {
-    detail::count_add(f, static_cast<uint32_t>(-1));
+VEXO_INLINE int fifo_unlock(fifo *f) {
+    vexo_count_add_(f, VEXO_CAST(uint32_t, -1));
     return pthread_mutex_unlock(&f->mutex);
 }
 
 // Wakes the other side if it waits on the ring.
-inline int fifo_signal(fifo *f) {
+VEXO_INLINE int fifo_signal(fifo *f) {
     return pthread_cond_signal(&f->cond);
 }
 
@@ -226,12 +273,12 @@ inline int fifo_signal(fifo *f) {
 // or forward meanwhile neither stretches nor cuts the wait, and the condition variable may
 // have been initialised with the default clock. 1 when the lock is held again (signalled or
 // timed out); otherwise a negative error number, and the lock is not held.
-inline int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
-    detail::count_add(f, static_cast<uint32_t>(-1));
-    timespec deadline;
+VEXO_INLINE int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
+    vexo_count_add_(f, VEXO_CAST(uint32_t, -1));
+    struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    deadline.tv_nsec += VEXO_CAST(long, timeout_ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_nsec -= 1000000000L;
         deadline.tv_sec += 1;
@@ -243,47 +290,47 @@ inline int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
     if (err == ETIMEDOUT)
         err = 0;
     else if (err == EOWNERDEAD)
-        err = detail::take_over(f);
+        err = vexo_take_over_(f);
     if (!fifo_lock_ok(err))
         return -err;
-    detail::count_add(f, 1);
+    vexo_count_add_(f, 1);
     return 1;
 }
 
 // Bytes waiting to be read.
-inline uint32_t fifo_bytes_used(fifo *f) {
-    const uint32_t r = detail::load_once(f->rptr), w = detail::load_once(f->wptr);
-    return w >= r ? w - r : w + detail::load_once(f->size) - r;
+VEXO_INLINE uint32_t fifo_bytes_used(fifo *f) {
+    const uint32_t r = vexo_load_once_(&f->rptr), w = vexo_load_once_(&f->wptr);
+    return w >= r ? w - r : w + vexo_load_once_(&f->size) - r;
 }
 
 // Bytes that can be written (one byte always stays free).
-inline uint32_t fifo_bytes_free(fifo *f) {
-    const uint32_t r = detail::load_once(f->rptr), w = detail::load_once(f->wptr);
-    return r > w ? r - 1 - w : detail::load_once(f->size) + r - 1 - w;
+VEXO_INLINE uint32_t fifo_bytes_free(fifo *f) {
+    const uint32_t r = vexo_load_once_(&f->rptr), w = vexo_load_once_(&f->wptr);
+    return r > w ? r - 1 - w : vexo_load_once_(&f->size) + r - 1 - w;
 }
 
 // Bytes from the write offset to the end of the storage.
-inline uint32_t fifo_bytes_until_wptr_wrap(fifo *f) {
-    return detail::load_once(f->size) - detail::load_once(f->wptr);
+VEXO_INLINE uint32_t fifo_bytes_until_wptr_wrap(fifo *f) {
+    return vexo_load_once_(&f->size) - vexo_load_once_(&f->wptr);
 }
 
 // Advances the write offset past `bytes` just written at it (wrapping to 0 at the end).
-inline void fifo_wptr_incby(fifo *f, uint32_t bytes) {
-    const uint32_t next = detail::load_once(f->wptr) + bytes;
-    f->wptr = next == detail::load_once(f->size) ? 0 : next;
+VEXO_INLINE void fifo_wptr_incby(fifo *f, uint32_t bytes) {
+    const uint32_t next = vexo_load_once_(&f->wptr) + bytes;
+    f->wptr = next == vexo_load_once_(&f->size) ? 0 : next;
 }
 
 // Copies as much of `bytes` from `data` into the ring as fits, split at the end of
 // `storage`, and advances the write offset. Returns the bytes written.
-inline uint32_t fifo_write(fifo *f, uint8_t *storage, const void *data, uint32_t bytes) {
+VEXO_INLINE uint32_t fifo_write(fifo *f, uint8_t *storage, const void *data, uint32_t bytes) {
     const uint32_t free_bytes = fifo_bytes_free(f);
     const uint32_t n = bytes < free_bytes ? bytes : free_bytes;
     const uint32_t first = n < fifo_bytes_until_wptr_wrap(f) ? n : fifo_bytes_until_wptr_wrap(f);
-    const uint8_t *src = static_cast<const uint8_t *>(data);
-    memcpy(storage + detail::load_once(f->wptr), src, first);
+    const uint8_t *src = VEXO_CAST(const uint8_t *, data);
+    memcpy(storage + vexo_load_once_(&f->wptr), src, first);
     fifo_wptr_incby(f, first);
     if (n > first) {
-        memcpy(storage + detail::load_once(f->wptr), src + first, n - first);
+        memcpy(storage + vexo_load_once_(&f->wptr), src + first, n - first);
         fifo_wptr_incby(f, n - first);
     }
     return n;
@@ -293,11 +340,18 @@ inline uint32_t fifo_write(fifo *f, uint8_t *storage, const void *data, uint32_t
 // (requires the decode FIFO's lock; write the frame in the same locked section). The
 // backend counts elapsed_samples and played_samples from there and asks the device for
 // `rate` when the track starts.
-inline void mark_track_start(decode_record *d, uint32_t rate, bool copyright) {
-    d->start_point = detail::load_once(d->fifo.wptr);
+VEXO_INLINE void mark_track_start(decode_record *d, uint32_t rate, bool copyright) {
+    d->start_point = vexo_load_once_(&d->fifo.wptr);
     d->track_sample_rate = rate;
     d->track_copyright = copyright ? 1 : 0;
     d->check_start_point = 1;
 }
 
+#ifdef __cplusplus
 }  // namespace vexo
+#endif
+
+#undef VEXO_INLINE
+#undef VEXO_STATIC_ASSERT
+#undef VEXO_CAST
+#undef VEXO_NULL

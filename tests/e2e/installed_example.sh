@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The example player built against the installed header only: installs the build's "dev"
-# component into a scratch root, compiles the installed example with the flags pkg-config
-# gives for the installed vexo-alsa.pc (no source-tree include), runs it with the build's
-# backend on the simulated card, and compares what the card recorded with the sine the
-# example writes.
-# Usage: installed_example.sh BUILD_DIR CXX [EMULATOR] [LAUNCH_DIR]
+# The example players built against the installed header only: installs the build's "dev"
+# component into a scratch root, compiles the installed C++ example and the C one (strict
+# C11) with the flags pkg-config gives for the installed vexo-alsa.pc (no source-tree
+# include), builds the examples' own CMake project with the installed CMake package
+# (find_package(vexo-alsa)), runs both pkg-config builds with the build's backend on the
+# simulated card, and compares what the card recorded with the sine the examples write.
+# Usage: installed_example.sh BUILD_DIR CXX CC [EMULATOR] [LAUNCH_DIR]
 set -euo pipefail
-build=$1 cxx=$2 emulator=${3:-} launch=${4:-}
+build=$1 cxx=$2 cc=$3 emulator=${4:-} launch=${5:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexo-installed.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "installed_example: $*" >&2; exit 1; }
@@ -16,40 +17,58 @@ pc=$(find "$work/root" -name vexo-alsa.pc)
 [ -n "$pc" ] || fail "no vexo-alsa.pc installed"
 example=$(find "$work/root" -name example_player.cpp)
 [ -n "$example" ] || fail "no example installed"
+examples=$(dirname "$example")
 flags=$(PKG_CONFIG_SYSROOT_DIR="$work/root" PKG_CONFIG_LIBDIR=$(dirname "$pc") \
         pkg-config --cflags --libs vexo-alsa)
 echo "installed_example: $cxx $flags"
 # Only the scratch root's include directory: the header must build on its own.
 $cxx -std=c++17 -Wall -Wextra -Werror "$example" $flags -lm -o "$work/example_player"
+echo "installed_example: $cc -std=c11 -pedantic $flags"
+$cc -std=c11 -pedantic -Wall -Wextra -Werror "$examples/example_player.c" $flags -lm \
+  -o "$work/example_player_c"
+
+# The CMake package: the examples' project configured against the scratch root alone.
+config=$(find "$work/root" -name vexo-alsaConfig.cmake)
+[ -n "$config" ] || fail "no vexo-alsaConfig.cmake installed"
+prefix=${config%/share/cmake/vexo-alsa/vexo-alsaConfig.cmake}
+cmake -S "$examples" -B "$work/cmake-build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
+  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/cmake.log" 2>&1 &&
+  cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log"; fail "the examples' CMake project did not build with find_package(vexo-alsa)"; }
+echo "installed_example: the examples build with find_package(vexo-alsa) from $prefix"
 
 backend="$build/src/vexo_alsa"
 [ -n "$launch" ] && backend="$launch/vexo_alsa"
-card="$work/card"
-mkdir -p "$card"
-printf 'formats=S16_LE\nrates=44100,48000\n' >"$card/card.conf"
-ALSA_CONFIG_PATH="$build/tools/simcard/simcard.conf" timeout 60 \
-  unshare --ipc $emulator "$work/example_player" "$backend" "simcard:DIR=$card" 0.5 \
-  >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "the example player failed"; }
-cat "$work/out.txt"
-grep -q 'played 22050 of 22050 frames\|played 2[0-9]* of 22050 frames at 44100 Hz$' "$work/out.txt" ||
-  fail "no final progress report"
-
-# The recording: silence until playback starts, then the sine's frames (full gain, top 16
-# bits of each 32-bit sample), left and right alike.
-perl -e '
-  use strict; use POSIX qw(floor);
-  open(my $f, "<:raw", $ARGV[0]) or die "no recording\n";
-  local $/; my @s = unpack("s<*", <$f>);
-  my $k = 0; $k += 2 while $k < @s && $s[$k] == 0 && $s[$k + 1] == 0;
-  die "the card recorded only silence\n" if $k >= @s;
-  my $first = $k / 2;
-  for my $i (1 .. 22049) {
-    my $v = int(0.5 * sin(2 * 3.141592653589793 * 440.0 * $i / 44100) * 2147483647.0);
-    my $want = floor($v / 65536);
-    my $at = $first + $i - 1;
-    die "the recording ends at frame $at\n" if 2 * $at + 1 >= @s;
-    my ($l, $r) = ($s[2 * $at], $s[2 * $at + 1]);
-    die "frame $i of the track: recorded $l/$r, sent $want\n" if $l != $want || $r != $want;
-  }
-  print "installed_example: 22049 frames as sent\n";
-' "$card/recording.raw"
+play() {  # example binary; its recording must be the sine
+  local card="$work/card-$(basename "$1")"
+  mkdir -p "$card"
+  printf 'formats=S16_LE\nrates=44100,48000\n' >"$card/card.conf"
+  ALSA_CONFIG_PATH="$build/tools/simcard/simcard.conf" timeout 60 \
+    unshare --ipc $emulator "$1" "$backend" "simcard:DIR=$card" 0.5 \
+    >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "$(basename "$1") failed"; }
+  cat "$work/out.txt"
+  grep -q 'played 22050 of 22050 frames\|played 2[0-9]* of 22050 frames at 44100 Hz$' "$work/out.txt" ||
+    fail "no final progress report from $(basename "$1")"
+  # The recording: silence until playback starts, then the sine's frames (full gain, top 16
+  # bits of each 32-bit sample), left and right alike.
+  perl -e '
+    use strict; use POSIX qw(floor);
+    open(my $f, "<:raw", $ARGV[0]) or die "no recording\n";
+    local $/; my @s = unpack("s<*", <$f>);
+    my $k = 0; $k += 2 while $k < @s && $s[$k] == 0 && $s[$k + 1] == 0;
+    die "the card recorded only silence\n" if $k >= @s;
+    my $first = $k / 2;
+    for my $i (1 .. 22049) {
+      my $v = int(0.5 * sin(2 * 3.141592653589793 * 440.0 * $i / 44100) * 2147483647.0);
+      my $want = floor($v / 65536);
+      my $at = $first + $i - 1;
+      die "the recording ends at frame $at\n" if 2 * $at + 1 >= @s;
+      my ($l, $r) = ($s[2 * $at], $s[2 * $at + 1]);
+      die "frame $i of the track: recorded $l/$r, sent $want\n" if $l != $want || $r != $want;
+    }
+    print "installed_example: $ARGV[1]: 22049 frames as sent\n";
+  ' "$card/recording.raw" "$(basename "$1")"
+}
+play "$work/example_player"
+play "$work/example_player_c"

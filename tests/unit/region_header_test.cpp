@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
+#include "region_header_c.h"
 
 namespace {
 
@@ -160,6 +163,100 @@ TEST_F(RegionHeader, WriteStopsAtTheFreeSpace) {
     ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
     EXPECT_EQ(fifo_bytes_free(&decode_audio->fifo), 0u);
     ASSERT_EQ(fifo_unlock(&decode_audio->fifo), 0);
+}
+
+// The header compiled as C lays the region out as C++ does, field for field.
+TEST(RegionHeaderInC, SameLayoutAsInCpp) {
+#define FIELD(name) \
+    { #name, offsetof(vexo::decode_record, name) }
+    const std::map<std::string, size_t> cpp = {
+        FIELD(player_words),
+        FIELD(fifo),
+        FIELD(running),
+        FIELD(decode_state),
+        FIELD(lgain),
+        FIELD(rgain),
+        FIELD(capture_lgain),
+        FIELD(capture_rgain),
+        FIELD(set_sample_rate),
+        FIELD(output_threshold),
+        FIELD(played_samples),
+        FIELD(played_timestamp),
+        FIELD(check_start_point),
+        FIELD(start_point),
+        FIELD(track_copyright),
+        FIELD(track_sample_rate),
+        FIELD(elapsed_samples),
+        FIELD(num_tracks_started),
+        FIELD(skip_ahead_bytes),
+        FIELD(add_silence_ms),
+        FIELD(start_at_ms),
+        FIELD(player_word),
+        FIELD(effect_fifo),
+        FIELD(effect_gain),
+        FIELD(max_rate),
+        FIELD(samples_until_fade),
+        FIELD(transition_period),
+        FIELD(transition_sample_rate),
+        FIELD(transition_gain),
+        FIELD(transition_gain_step),
+        FIELD(transition_sample_step),
+        FIELD(transition_samples_in_step),
+        FIELD(unused_word),
+        {"sizeof decode_record", sizeof(vexo::decode_record)},
+        {"sizeof fifo", sizeof(vexo::fifo)},
+        {"fifo.lock", offsetof(vexo::fifo, lock)},
+        {"fifo.rptr", offsetof(vexo::fifo, rptr)},
+        {"fifo.wptr", offsetof(vexo::fifo, wptr)},
+        {"fifo.size", offsetof(vexo::fifo, size)},
+        {"DECODE_FIFO_OFFSET", vexo::DECODE_FIFO_OFFSET},
+        {"EFFECT_FIFO_OFFSET", vexo::EFFECT_FIFO_OFFSET},
+        {"REGION_BYTES", vexo::REGION_BYTES},
+    };
+#undef FIELD
+    ASSERT_EQ(region_c_layout_count, cpp.size());
+    for (size_t i = 0; i < region_c_layout_count; ++i) {
+        const region_c_field &f = region_c_layout[i];
+        ASSERT_EQ(cpp.count(f.name), 1u) << f.name;
+        EXPECT_EQ(f.offset, cpp.at(f.name)) << f.name;
+    }
+}
+
+// A track written by C code with the header, across the end of the storage, read back by the
+// backend's own FIFO and boundary code.
+TEST(RegionHeaderInC, WrittenTrackReadsBackInTheBackend) {
+    void *base = mmap(nullptr, vexo::REGION_BYTES, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(base, MAP_FAILED);
+    memset(base, 0xA5, vexo::REGION_BYTES);
+    constexpr uint32_t FRAMES = 64;
+    std::vector<int32_t> frames(2 * FRAMES);
+    for (uint32_t i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<int32_t>(0x02000000u * (i % 89) + i);
+    const uint32_t at = DECODE_FIFO_BYTES - 10 * DECODE_FRAME_BYTES;
+    ASSERT_EQ(region_c_write_track(base, at, frames.data(), FRAMES * DECODE_FRAME_BYTES, 96000),
+              static_cast<int>(FRAMES * DECODE_FRAME_BYTES));
+    decode_set_region(base);
+    EXPECT_EQ(decode_audio->set_sample_rate, DECODE_DEFAULT_RATE);
+    EXPECT_EQ(decode_audio->decode_state, DECODE_RUNNING);
+    ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
+    EXPECT_EQ(fifo_bytes_used(&decode_audio->fifo), FRAMES * DECODE_FRAME_BYTES);
+    std::vector<int32_t> got;
+    while (!fifo_empty(&decode_audio->fifo)) {
+        const int32_t *p =
+            reinterpret_cast<const int32_t *>(decode_fifo_buf + decode_audio->fifo.rptr);
+        got.insert(got.end(), p, p + 2);
+        fifo_rptr_incby(&decode_audio->fifo, DECODE_FRAME_BYTES);
+        if (got.size() == 2) {
+            EXPECT_TRUE(decode_check_start_point());
+        }
+    }
+    EXPECT_EQ(decode_audio->num_tracks_started, 1);
+    EXPECT_EQ(decode_audio->track_sample_rate, 96000u);
+    EXPECT_EQ(decode_audio->track_copyright, 1u);
+    EXPECT_EQ(got, frames);
+    ASSERT_EQ(fifo_unlock(&decode_audio->fifo), 0);
+    munmap(base, vexo::REGION_BYTES);
 }
 
 }  // namespace
