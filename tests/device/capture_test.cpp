@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -14,8 +15,10 @@
 #include "audio/decode/audio_helper.h"
 #include "backend.h"
 #include "capture.h"
+#include "support/child_process.h"
 #include "support/decode_region.h"
 #include "support/device_support.h"
+#include "support/text.h"
 
 namespace {
 
@@ -223,6 +226,66 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
     ASSERT_TRUE(capture_read(441));
     EXPECT_NE(captured(441), std::vector<int16_t>(441 * 2, 0));
 }
+
+struct bound_case {
+    const char *name;
+    std::vector<const char *> triggers;  // fired on the capture, in order, after a first read
+    std::vector<const char *> warnings;  // each logged once by the reads
+};
+
+void PrintTo(const bound_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CaptureBound : public Capture, public ::testing::WithParamInterface<bound_case> {};
+
+// Whatever the capture device does, a read returns within its bound (two periods of 10 ms
+// here) with a silent pass: a wait that fails while the clock stands still must not be
+// followed by a transfer that waits for frames that never come. Run in a child bounded by
+// an alarm, which a read that blocks for good runs into.
+TEST_P(CaptureBound, ReadNeverHoldsPastItsBound) {
+    const bound_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    state.rate = RATE;
+    state.period_size = 441;
+    ASSERT_TRUE(capture_read(441));
+    const test_support::child_result r = test_support::run_in_child([&] {
+        alarm(4);
+        for (const char *t : c.triggers)
+            card_.trigger(t);
+        verbose = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        bool ok = true;
+        for (int pass = 0; pass < 5; ++pass)
+            ok = ok && capture_read(441);
+        const auto held = std::chrono::steady_clock::now() - t0;
+        const bool silent = captured(441) == std::vector<int16_t>(441 * 2, 0);
+        printf("\nheld %lld ms ok %d silent %d\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(held).count()),
+               ok, silent);
+        return ok && silent && held < std::chrono::milliseconds(1000) ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << "status " << r.status << " (" << 128 + SIGALRM
+                           << ": the read blocked)\n"
+                           << r.output;
+    for (const char *w : c.warnings)
+        EXPECT_EQ(test_support::count_of(r.output, w), 1) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CaptureBound,
+    ::testing::Values(
+        // The failed wait is the pass's read error; the passes after it find the stall.
+        bound_case{"StalledWaitFails",
+                   {"stall", "pollerr"},
+                   {"WARN   capture_read:513 overrun? Input/output error",
+                    "WARN   capture_read:516 capture delivered nothing in 20 ms"}},
+        // Overrun, then the start after its recovery refused, pass after pass.
+        bound_case{"OverrunThenStartRefused",
+                   {"stall", "xrun", "refuse-start"},
+                   {"WARN   capture_read:513 overrun? Broken pipe"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // With a 24-bit output the capture stream is not read and the pass is silence, in frames of
 // the playback format's size.

@@ -1,8 +1,10 @@
 #include "capture.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio/clock.h"
 #include "audio/decode/decode_priv.h"
 #include "audio/decode/sample_kernels.h"
 #include "backend.h"
@@ -19,21 +21,51 @@ constexpr int NOTHING_CAPTURED = 516;
 
 bool buffer_reported;
 bool stall_reported;  // since the capture last delivered
+bool capture_gone;    // the last read found the capture device gone
 
 // How long a read waits for the capture before the pass plays silence instead: two periods
-// of the capture's (the one the loop asks for and one of slack), at least 10 ms. A capture
-// device that stops delivering (one that stalls or has gone quiet) must not hold the
-// real-time loop, and with it the player's liveness probe, for good.
+// of the capture's (the one the loop asks for and one of slack), at least 10 ms and at most
+// half a second. A capture device that stops delivering (one that stalls or has gone quiet)
+// must not hold the real-time loop, and with it the player's liveness probe, for longer.
 int capture_wait_ms() {
     const uint32_t rate = state.rate != 0 ? state.rate : DECODE_DEFAULT_RATE;
     const int64_t ms = 2000 * static_cast<int64_t>(state.period_size) / rate;
-    return ms < 10 ? 10 : ms > 1000 ? 1000 : static_cast<int>(ms);
+    return ms < 10 ? 10 : ms > 500 ? 500 : static_cast<int>(ms);
 }
 
-// Reads `frames` frames into capture_buf as a blocking read would, but never waits longer
-// than the bound for the capture to deliver: a stream not started yet is started (as the read
-// itself would), and the frames are read as they come in. The frames read, or the negative
-// error of the read or start that failed.
+// Rounds of one read that may find nothing to take (a wait that wakes although nothing has
+// been captured) before the rest of the pass is given up: a device whose wake-ups and
+// pointer disagree cannot keep the loop spinning until the time bound.
+constexpr int EMPTY_ROUNDS = 16;
+
+// The error a read of a stream in state `s` fails with at once, or 0 for a running stream.
+// A stream neither running nor failed (prepared but not started, paused, draining) has
+// nothing to deliver: -EAGAIN, a pass of silence without a warning.
+int not_running_error(snd_pcm_state_t s) {
+    switch (s) {
+        case SND_PCM_STATE_RUNNING:
+            return 0;
+        case SND_PCM_STATE_XRUN:
+            return -EPIPE;
+        case SND_PCM_STATE_SUSPENDED:
+            return -ESTRPIPE;
+        case SND_PCM_STATE_DISCONNECTED:
+            return -ENODEV;
+        case SND_PCM_STATE_OPEN:
+        case SND_PCM_STATE_SETUP:
+            return -EBADFD;
+        default:
+            return -EAGAIN;
+    }
+}
+
+// Reads `frames` frames into capture_buf, as they come in, but never past the bound: a stream
+// not started yet is started (as a blocking read would start it), and a transfer is asked
+// for only when the stream runs and only for frames it reports captured, so that the read
+// never waits inside the library, whatever the device does (a stall, a failing or lying
+// wait). The frames read (fewer when the bound ran out, a transfer came back short or the
+// stream failed after some frames), -EAGAIN when nothing came in time, or the negative
+// error of the start, wait or transfer that failed first.
 snd_pcm_sframes_t read_bounded(uint32_t frames, int64_t frame_bytes) {
     snd_pcm_t *pcm = state.capture_pcm;
     if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
@@ -41,38 +73,62 @@ snd_pcm_sframes_t read_bounded(uint32_t frames, int64_t frame_bytes) {
         if (err < 0)
             return err;
     }
+    const int bound_ms = capture_wait_ms();
+    const uint64_t deadline = monotonic_ms64() + static_cast<uint64_t>(bound_ms);
     uint32_t got = 0;
+    int empty = 0;
+    const auto failed = [&got](snd_pcm_sframes_t err) -> snd_pcm_sframes_t {
+        // Met after some frames, the error ends the read short; the next read meets it again
+        // (a stream stopped in xrun stays so) or not (a one-off failure of the wait).
+        return got != 0 ? static_cast<snd_pcm_sframes_t>(got) : err;
+    };
     while (got < frames) {
+        const int not_running = not_running_error(snd_pcm_state(pcm));
+        if (not_running != 0)
+            return failed(not_running);
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+        if (avail < 0)
+            return failed(avail);
         snd_pcm_sframes_t ask = frames - got;
-        if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
-            snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
-            if (avail >= 0 && avail < ask) {
-                const int w = snd_pcm_wait(pcm, capture_wait_ms());
-                if (w == 0) {
-                    if (!stall_reported) {
-                        backend_log(LOG_DAEMON | LOG_WARNING,
-                                    "%s:%d capture delivered nothing in %d ms", "capture_read",
-                                    line::NOTHING_CAPTURED, capture_wait_ms());
-                        stall_reported = true;
-                    }
-                    break;
-                }
-                avail = w > 0 ? snd_pcm_avail_update(pcm) : w;
+        if (avail < ask) {
+            const uint64_t now = monotonic_ms64();
+            if (avail == 0 && (now >= deadline || ++empty > EMPTY_ROUNDS))
+                break;
+            if (now < deadline) {
+                const int w = snd_pcm_wait(pcm, static_cast<int>(deadline - now));
+                if (w < 0)
+                    return failed(w);
+                avail = snd_pcm_avail_update(pcm);
+                if (avail < 0)
+                    return failed(avail);
             }
-            // An error is left to the read, which reports it at once.
-            if (avail > 0 && avail < ask)
+            if (avail == 0)
+                continue;
+            if (avail < ask)
                 ask = avail;
         }
         const snd_pcm_sframes_t n = snd_pcm_readi(pcm, state.capture_buf + frame_bytes * got,
                                                   static_cast<snd_pcm_uframes_t>(ask));
+        if (n == -EAGAIN || n == 0) {
+            if (++empty > EMPTY_ROUNDS)
+                break;
+            continue;
+        }
         if (n < 0)
-            return n;
+            return failed(n);
         got += static_cast<uint32_t>(n);
         if (n < ask)
             break;  // a short read ends the pass's capture, as a blocking read's would
     }
-    if (got != 0)
-        stall_reported = false;
+    if (got == 0) {
+        if (!stall_reported) {
+            backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d capture delivered nothing in %d ms",
+                        "capture_read", line::NOTHING_CAPTURED, bound_ms);
+            stall_reported = true;
+        }
+        return -EAGAIN;
+    }
+    stall_reported = false;
     return got;
 }
 
@@ -121,7 +177,12 @@ bool capture_reserve_frames(uint32_t frames) {
     return bytes >= 0 && reserve_bytes(bytes);
 }
 
+bool capture_device_gone() {
+    return capture_gone;
+}
+
 bool capture_read(uint32_t frames) {
+    capture_gone = false;
     const int64_t bytes = playback_bytes_of(frames);
     if (bytes < 0)
         return false;
@@ -138,6 +199,13 @@ bool capture_read(uint32_t frames) {
     }
 
     const snd_pcm_sframes_t n = read_bounded(frames, frame_bytes);
+    capture_gone = n == -ENODEV || snd_pcm_state(state.capture_pcm) == SND_PCM_STATE_DISCONNECTED;
+    if (capture_gone || n == -EAGAIN) {
+        // Gone (the output loop reports the loss and reopens the device) or silent for the
+        // whole bound (reported above): no overrun, and nothing to recover.
+        memset(state.capture_buf, 0, static_cast<size_t>(bytes));
+        return true;
+    }
     if (n < 0) {
         backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d overrun? %s", "capture_read", line::OVERRUN,
                     snd_strerror(static_cast<int>(n)));

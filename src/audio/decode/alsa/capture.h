@@ -7,9 +7,11 @@
 // Reads `frames` frames from state.capture_pcm into state.capture_buf (grown when it is too
 // small) and applies the capture gains. True when the first `frames` frames of capture_buf
 // are ready to play: the gained capture audio, with silence after a short read and for the
-// whole buffer after a read error or when state.format is not a 16-bit format. A capture that
-// delivers nothing for two of its periods (see capture.cpp) does not hold the call longer:
-// the rest of the pass is silence, reported once until the capture delivers again. False when
+// whole buffer after a read error or when state.format is not a 16-bit format. The call never
+// waits longer than its bound (two of the capture's periods, see capture.cpp), whatever the
+// capture device does: a capture that delivers nothing in that time gives a pass of silence,
+// reported once until the capture delivers again. A capture device found gone gives a silent
+// pass without a warning (capture_device_gone then says so). False when
 // capture_buf could not be made large enough (reported once); it then holds fewer bytes than
 // the frames need and the pass must not be copied from it.
 bool capture_read(uint32_t frames);
@@ -23,3 +25,8 @@ bool capture_reserve_frames(uint32_t frames);
 // Applies 16.16 gains in place to `frames` interleaved stereo 16-bit frames: each sample
 // becomes the low 16 bits of fixed_mul(gain, sample), left with lgain and right with rgain.
 void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain);
+
+// Whether the last capture_read found the capture device gone (unplugged: -ENODEV, or the
+// stream disconnected). No recovery brings such a stream back; it must be closed and opened
+// again.
+bool capture_device_gone();
