@@ -477,32 +477,79 @@ TEST_P(OutputLoopShort, TransferTakenInPartsLosesNoFrame) {
 INSTANTIATE_TEST_SUITE_P(Access, OutputLoopShort, ::testing::ValuesIn(access_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// With the player gone from the start, the loop probes it on wait cycle interval + 2 (46 at
-// 44,100 Hz). On a card that refuses to start, every cycle after the ring is full ends in
-// exactly one start error, so the cycles before the probe can be counted in the log: one a
-// period while the ring fills, then one a refused start.
-TEST_F(OutputLoop, DeadPlayerIsNoticedOnTheProbeCycle) {
-    card_.trigger("refuse-start");
+// The player's death is noticed by elapsed time, whatever the devices do: within 1.5 s of the
+// death (of the continuation, for a loop stopped meanwhile), at 44,100 Hz as at 192,000 Hz,
+// with the playback stalled (every wait lasts its timeout), unplugged, refusing to start, or
+// with a capture on its own card stalled and its waits failing.
+struct liveness_case {
+    const char *name;
+    const char *card;                            // the playback card's settings
+    std::vector<const char *> triggers;          // fired on the playback card once it plays
+    std::vector<const char *> capture_triggers;  // with a capture card: fired on it
+    bool capture;                                // loopback, the capture on its own card
+    bool stopped;  // the loop is stopped while the player dies, and continued 1.5 s later
+};
+
+const liveness_case liveness_cases[] = {
+    {"Stalled", "speed=4", {"stall"}, {}, false, false},
+    {"StalledAt192000Hz", "speed=1\nrates=192000", {"stall"}, {}, false, false},
+    {"Unplugged", "speed=4", {"unplugged"}, {}, false, false},
+    {"StartsRefused", "speed=4", {"refuse-start", "xrun"}, {}, false, false},
+    {"StoppedAndContinuedWhileStalled", "speed=4", {"stall"}, {}, false, true},
+    {"CaptureStalledItsWaitFailing", "speed=2", {}, {"stall", "pollerr"}, true, false},
+};
+
+class OutputLoopLiveness : public OutputLoop,
+                           public ::testing::WithParamInterface<liveness_case> {};
+
+TEST_P(OutputLoopLiveness, DeadPlayerEndsTheLoopWithinASecondAndAHalf) {
+    const liveness_case &c = GetParam();
+    card_.configure(c.card);
+    simcard::card capture_card("speed=2\nperiods_min=8\nperiods_max=8");
     loop_setup setup;
     setup.playback_device = card_.device();
-    setup.player_dead = true;
+    if (c.capture) {
+        decode_record *d = region_.record();
+        d->decode_state = DECODE_LOOPBACK;
+        d->capture_lgain = FIXED_ONE;
+        d->capture_rgain = FIXED_ONE;
+        setup.capture_device = capture_card.device();
+    }
     runner_.start(setup);
-    const int rc = runner_.finish(20s);
-    EXPECT_EQ(rc, loop_runner::RETURNED);
-    const auto hw = playback(card_, "hw_params");
-    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
-    // The periods that fit in the ring, each found room for by one cycle.
-    const long long periods = hw[0].num("buffer_size") / hw[0].num("period_size");
-    EXPECT_EQ(recorded_bytes(), static_cast<size_t>(periods * hw[0].num("period_size") * 4));
+    ASSERT_TRUE(runner_.wait_until(
+        [&] { return !playback(card_, "start").empty() && recorded_bytes() > 20000; }, 10s))
+        << runner_.log() << card_.events_text();
+    for (const char *t : c.triggers)
+        card_.trigger(t);
+    for (const char *t : c.capture_triggers)
+        capture_card.trigger(t);
+    // Well into the trouble: waits timing out, starts refused, reopens failing.
+    runner_.wait_until([] { return false; }, 700ms);
+    if (c.stopped) {
+        kill(runner_.loop_pid(), SIGSTOP);
+        runner_.kill_player();
+        runner_.wait_until([] { return false; }, 1500ms);
+    }
+    const auto since = std::chrono::steady_clock::now();
+    if (c.stopped)
+        kill(runner_.loop_pid(), SIGCONT);
+    else
+        runner_.kill_player();
+    const int rc = runner_.finish(5s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    printf("loop ended %.3f s after the player%s\n", seconds, c.stopped ? " (continued)" : "");
+    ASSERT_EQ(rc, loop_runner::RETURNED) << "still running " << seconds << " s after\n"
+                                         << runner_.log().substr(0, 4000);
+    EXPECT_LT(seconds, 1.5);
     const std::string log = runner_.log();
-    EXPECT_EQ(static_cast<long long>(count_of(log, msg("ERROR", 977, "snd_pcm_start error: "))),
-              45 - periods)
-        << log;
-    EXPECT_EQ(count_of(log, "WARN   audio_thread_execute:"), 0u) << log;
     EXPECT_EQ(count_of(log, msg("ERROR", 929, "exit, parent is dead")), 1u) << log;
     EXPECT_EQ(count_of(log, msg("ERROR", 1133, "Audio thread exited")), 1u) << log;
     EXPECT_LT(at(log, msg("ERROR", 929, "exit")), at(log, msg("ERROR", 1133, "Audio")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, OutputLoopLiveness, ::testing::ValuesIn(liveness_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A card whose clock stops for a while: the waits time out, nothing is reported, the ring is
 // not written past its room, and once the clock runs again the same stream plays on.

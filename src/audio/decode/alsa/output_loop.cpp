@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "audio/clock.h"
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
 #include "audio/fifo.h"
@@ -73,20 +74,26 @@ constexpr int WAIT_TIMEOUT_MS = 500;
 // A device that keeps failing (one that has gone away, say) would otherwise keep this
 // real-time loop spinning and starve the player. Every failed recovery is followed by this
 // sleep, and so is a device error that comes again before any period got through or any
-// wait succeeded. At 44,100 Hz the liveness probe (one wait cycle in 46) then notices a dead
-// player within about half a second of failing cycles.
+// wait succeeded.
 constexpr long FAILURE_PACE_NS = 10 * 1000 * 1000;
 
+// The player is probed when this much time has passed since the last probe, counted on the
+// monotonic clock rather than in wait cycles: a stalled device makes every wait last its
+// timeout, a device that refuses to start makes cycles short, and the process may have been
+// stopped for a while. The longest the loop goes between two looks at the clock is a wait
+// timeout or one bounded capture read (half a second each, at most), so that the player's
+// death is noticed within a second whatever the devices do, at any rate.
+constexpr uint64_t PROBE_INTERVAL_MS = 250;
+
 // A playback device that has gone away is opened again after this pause, and again after it
-// for as long as the device stays away.
-constexpr time_t LOST_DEVICE_RETRY_S = 1;
+// for as long as the device stays away; the player is probed at every PROBE_INTERVAL_MS of it.
+constexpr uint64_t LOST_DEVICE_RETRY_MS = 1000;
 
 struct loop_state {
     snd_pcm_status_t *status = nullptr;
     bool need_start = true;
     bool reopen = true;
-    int live_counter = 0;
-    int live_interval = 0;
+    uint64_t probed_ms = 0;        // monotonic time of the last liveness probe (or of the entry)
     uint8_t *write_buf = nullptr;  // write access only; owned
     snd_pcm_sframes_t write_buf_bytes = 0;
     int error_streak = 0;                 // device errors since the last good wait or whole period
@@ -220,7 +227,6 @@ open_result open_devices(loop_state &ls) {
     }
     if (!state.use_mmap && !reserve_write_buffer(ls))
         return open_result::failed;
-    ls.live_interval = static_cast<int>(state.rate / 1000);
     ls.need_start = true;
     ls.opened = true;
     return open_result::opened;
@@ -346,20 +352,26 @@ bool player_gone() {
     return state.parent_is_ppid && getppid() != state.parent_pid;
 }
 
+// The liveness probe, when PROBE_INTERVAL_MS has passed since the last one: true when it
+// found the player gone (and said so).
+bool player_found_gone(loop_state &ls) {
+    const uint64_t now = monotonic_ms64();
+    if (now - ls.probed_ms < PROBE_INTERVAL_MS)
+        return false;
+    ls.probed_ms = now;
+    if (!player_gone())
+        return false;
+    backend_log(ERR, "%s:%d exit, parent is dead", FN, line::PARENT_DEAD);
+    return true;
+}
+
 // Wait cycles until the playback ring has room for a whole period. False when the player is
 // gone or the playback device is (ls.lost set).
 bool wait_for_room(loop_state &ls) {
     snd_pcm_t *pcm = state.playback_pcm;
     for (;;) {
-        if (ls.live_counter > ls.live_interval) {
-            if (player_gone()) {
-                backend_log(ERR, "%s:%d exit, parent is dead", FN, line::PARENT_DEAD);
-                return false;
-            }
-            ls.live_counter = 0;
-        } else {
-            ++ls.live_counter;
-        }
+        if (player_found_gone(ls))
+            return false;
 
         const snd_pcm_state_t s = snd_pcm_state(pcm);
         if (s == SND_PCM_STATE_DISCONNECTED)
@@ -637,9 +649,9 @@ bool open_quietly(loop_state &ls) {
 // back, each time the way any reopen opens (the rate the player asks for, the capture when
 // loopback is wanted). The loss is reported once, and the return once the device has taken a
 // whole period (a device that opens and goes again at once stays the same loss). The pause
-// between the attempts is the loop's pacing sleep; the player is probed before every attempt,
-// so that its death ends the loop within about a second here too. The decode FIFO is not read
-// meanwhile: playback resumes with the first frame the fill has not taken. False when the
+// between the attempts is the loop's pacing sleep, in steps of the probe interval with the
+// player probed after each, so that its death ends the loop promptly here too. The decode FIFO is
+// not read meanwhile: playback resumes with the first frame the fill has not taken. False when the
 // player is gone.
 bool reopen_lost_device(loop_state &ls) {
     if (!ls.returning)
@@ -648,11 +660,12 @@ bool reopen_lost_device(loop_state &ls) {
     pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     for (;;) {
-        const timespec pause{LOST_DEVICE_RETRY_S, 0};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
-        if (player_gone()) {
-            backend_log(ERR, "%s:%d exit, parent is dead", FN, line::PARENT_DEAD);
-            return false;
+        for (uint64_t paused = 0; paused < LOST_DEVICE_RETRY_MS; paused += PROBE_INTERVAL_MS) {
+            const timespec step{0, static_cast<long>(PROBE_INTERVAL_MS) * 1000 * 1000};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+            ls.probed_ms = 0;  // due: probed at every step
+            if (player_found_gone(ls))
+                return false;
         }
         if (open_quietly(ls))
             break;
@@ -692,6 +705,7 @@ int audio_thread_execute() {
     decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
 
     loop_state ls;
+    ls.probed_ms = monotonic_ms64();
     if (snd_pcm_status_malloc(&ls.status) < 0 || ls.status == nullptr) {
         ls.status = nullptr;
         backend_log(ERR, "%s:%d PCM status object not allocated", FN, line::NO_STATUS);
