@@ -462,3 +462,166 @@ TEST(BackendStartup, PlayerDeadBeforeStartUpEndsIsNoticed) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A player that dies between its fork and the backend's exec ----
+
+struct early_death_case {
+    const char *name;
+    // The living process that starts the backend has the region attached, made by a player
+    // that has died since (a region left behind and taken over): that is no dead player.
+    bool starter_attached;
+};
+
+void PrintTo(const early_death_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+struct early_report {
+    int outcome;  // 0 ended by itself, 1 still running at the limit, -3 no namespace, -4 set-up
+    int status;   // the backend's exit status when it ended
+    uint32_t running;
+    double seconds;  // from the exec to the end or the limit
+};
+
+class BackendEarlyDeath : public testing::TestWithParam<early_death_case> {};
+
+// The player creates the region and forks, and dies before the child has run the backend: the
+// backend starts with the test's process, a living subreaper, for its parent. It must notice
+// that the region's creator is gone and end at once, with status 0, as after the player's
+// death; but a backend started by a living process that uses a region whose creator has died
+// plays on.
+TEST_P(BackendEarlyDeath, CreatorGoneBeforeStartUp) {
+    const early_death_case &c = GetParam();
+    simcard::card card("speed=4");
+    const std::string device = card.device();
+    const std::string env = simcard::env_assignment(false);
+    char out_path[] = "/tmp/vexo_e2e_early_XXXXXX";
+    const int out_fd = mkstemp(out_path);
+    ASSERT_GE(out_fd, 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        close(report[0]);
+        early_report rep{-3, -1, 0, 0};
+        const auto run_backend_now = [&] {
+            dup2(out_fd, STDOUT_FILENO);
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, STDIN_FILENO);
+            putenv(const_cast<char *>(env.c_str()));
+            std::vector<std::string> args = {"vexo_alsa", "-v", "-d", device, "-b",
+                                             "100000",    "-p", "4",  "-f",   "1"};
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            e2e::exec_program(backend_binary(), argv.data());
+            _exit(127);
+        };
+        if (unshare(CLONE_NEWIPC) == 0) {
+            rep.outcome = -4;
+            int pid_pipe[2];
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || pipe(pid_pipe) != 0)
+                _exit(1);
+            const pid_t player = fork();
+            if (player == 0) {
+                if (make_region(region_kind::full) == nullptr)
+                    _exit(1);
+                pid_t backend = -1;
+                if (!c.starter_attached) {
+                    backend = fork();
+                    if (backend == 0) {
+                        // Runs the backend only once the player is gone.
+                        for (int i = 0; i < 2000 && getppid() == player; ++i)
+                            usleep(1000);
+                        run_backend_now();
+                    }
+                }
+                if (write(pid_pipe[1], &backend, sizeof backend) != sizeof backend)
+                    _exit(1);
+                _exit(0);  // the player dies
+            }
+            pid_t backend = -1;
+            const bool got = read(pid_pipe[0], &backend, sizeof backend) == sizeof backend;
+            waitpid(player, nullptr, 0);
+            decode_record *d = nullptr;
+            if (got && c.starter_attached) {
+                const int id = shmget(DECODE_SHM_KEY, 0, 0);
+                void *base = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, 0);
+                if (base != reinterpret_cast<void *>(-1)) {
+                    d = static_cast<decode_record *>(base);
+                    backend = fork();
+                    if (backend == 0)
+                        run_backend_now();
+                }
+            }
+            if (backend > 0) {
+                rep.outcome = 1;
+                const auto t0 = std::chrono::steady_clock::now();
+                int status = 0;
+                // Until a backend that plays on has announced itself, or long enough for that.
+                while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3) &&
+                       (d == nullptr || d->running == 0)) {
+                    if (waitpid(backend, &status, WNOHANG) == backend) {
+                        rep.outcome = 0;
+                        rep.status =
+                            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                        break;
+                    }
+                    usleep(5000);
+                }
+                rep.seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                if (d != nullptr)
+                    rep.running = d->running;
+                if (rep.outcome != 0) {
+                    kill(backend, SIGKILL);
+                    waitpid(backend, nullptr, 0);
+                }
+            }
+        }
+        if (write(report[1], &rep, sizeof rep) != sizeof rep)
+            _exit(1);
+        _exit(0);
+    }
+    close(report[1]);
+    early_report rep{-1, -1, 0, 0};
+    const bool reported = read(report[0], &rep, sizeof rep) == sizeof rep;
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    const std::string out = e2e::read_text(out_path);
+    close(out_fd);
+    unlink(out_path);
+    ASSERT_TRUE(reported);
+    if (rep.outcome == -3)
+        GTEST_SKIP() << "no permission for an IPC namespace";
+    ASSERT_NE(rep.outcome, -4) << "set-up failed";
+    const std::string gone = "ERROR  main:1300 exit, the player (pid ";
+    if (c.starter_attached) {
+        EXPECT_EQ(rep.outcome, 1) << "ended (status " << rep.status << ")\n" << out;
+        EXPECT_EQ(rep.running, 1u) << out;
+        EXPECT_EQ(e2e::count_of(out, gone), 0) << out;
+    } else {
+        ASSERT_EQ(rep.outcome, 0) << "still running " << rep.seconds << " s after its start\n"
+                                  << out.substr(0, 3000);
+        EXPECT_EQ(rep.status, 0);
+        EXPECT_EQ(e2e::count_of(out, gone), 1) << out;
+        EXPECT_NE(out.find("the region's creator) was gone before start-up"), std::string::npos)
+            << out;
+        // Nothing was opened or announced.
+        EXPECT_EQ(e2e::count_of(out, "audio_thread_execute"), 0) << out;
+        EXPECT_TRUE(card.events("open", "playback").empty()) << card.events_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starters, BackendEarlyDeath,
+                         testing::Values(early_death_case{"PlayerDiedBetweenForkAndExec", false},
+                                         early_death_case{"LivingStarterOfALeftRegion", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -27,6 +27,7 @@ namespace line {
 constexpr int BANNER = 1265;
 constexpr int UNAME = 1275;
 constexpr int OUTPUT = 1287;
+constexpr int PLAYER_GONE = 1300;
 constexpr int IGNORED_OPTION = 1340;
 constexpr int BAD_VALUE = 1341;
 }  // namespace line
@@ -78,6 +79,17 @@ int main(int argc, char **argv) {
     // Without the player's region there is nothing to play and nobody to report to.
     if (decode_attach_region(DECODE_SHM_KEY) != 0)
         return EXIT_STARTUP_FAILED;
+
+    // A player that died before this process began has left nobody to play for; the backend
+    // ends as it does when it finds the player gone later.
+    const pid_t gone = decode_player_gone_at_start(state.parent_pid);
+    if (gone != 0) {
+        backend_log(
+            LOG_DAEMON | LOG_ERR,
+            "%s:%d exit, the player (pid %d, the region's creator) was gone before start-up",
+            "main", line::PLAYER_GONE, static_cast<int>(gone));
+        return 0;
+    }
 
     bool preempt = false;
     const int uname_err = kernel_is_preempt(&preempt);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -143,6 +144,21 @@ int decode_attach_region(key_t key) {
     }
     decode_set_region(base);
     return 0;
+}
+
+pid_t decode_player_gone_at_start(pid_t parent, key_t key) {
+    const int id = shmget(key, 0, 0);
+    shmid_ds info;
+    if (id < 0 || shmctl(id, IPC_STAT, &info) < 0)
+        return 0;
+    const pid_t creator = info.shm_cpid;
+    if (creator <= 0 || creator == parent || info.shm_nattch > 1)
+        return 0;
+    // Only a process known to be gone counts: one that exists but may not be signalled
+    // (EPERM) is alive.
+    if (kill(creator, 0) == 0 || errno != ESRCH)
+        return 0;
+    return creator;
 }
 
 decode_lock_result decode_lock_memory(bool preempt) {

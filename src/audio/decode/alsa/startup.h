@@ -14,6 +14,15 @@
 // why at daemon|err and returns a negative errno value; the caller must not run on.
 int decode_attach_region(key_t key = DECODE_SHM_KEY);
 
+// The player that made the region, when it died before this process began (between its fork
+// and its exec): the parent noted at start-up is then already the process that adopted this
+// one, alive, which the liveness probe would take for the player for good. Called once the
+// region is attached: the region's creator (shm_cpid) no longer exists, it is not this
+// process's parent, and no process but this one has the region attached. A region that
+// outlived its creator but is attached by the living process that started this one is not
+// taken for a dead player. The creator's process id, or 0.
+pid_t decode_player_gone_at_start(pid_t parent, key_t key = DECODE_SHM_KEY);
+
 // What decode_lock_memory did.
 enum decode_lock_result {
     DECODE_LOCK_DONE = 0,     // memory locked, allocator tuned, storage and stack pre-faulted
