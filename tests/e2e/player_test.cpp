@@ -39,7 +39,52 @@ enum class key_holder {
     creator_alive,    // a segment whose creator lives, nothing attached (a player starting up)
     creator_gone,     // a segment whose creator is gone, nothing attached (a killed player)
     attached_orphan,  // a segment whose creator is gone, still attached by a living process
+    killed_player,    // what a player killed with SIGKILL while it played leaves behind
 };
+
+// The attachments of the segment under the region's key, or -1 when there is none.
+long attachments() {
+    const int id = shmget(0xDE01, 0, 0);
+    shmid_ds ds;
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0)
+        return -1;
+    return static_cast<long>(ds.shm_nattch);
+}
+
+// Starts a player with a long first track and `args` (the tracks after it, the backend's
+// options), kills it with SIGKILL once its backend has attached the region, and waits for
+// its processes to let go of the region. 0 when the region is left with nothing attached.
+int kill_a_playing_player(const std::vector<std::string> &args,
+                          const std::vector<std::string> &env) {
+    const pid_t player = fork();
+    if (player == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const std::string &v : env)
+            putenv(const_cast<char *>(v.c_str()));
+        std::vector<std::string> all = {player_path(), "--tone", "440:30:44100"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        alarm(30);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (player < 0)
+        return -1;
+    // The player, its feeding process and the backend.
+    for (int waited = 0; attachments() < 3 && waited < 10000; waited += 10)
+        usleep(10000);
+    usleep(200000);
+    kill(player, SIGKILL);
+    waitpid(player, nullptr, 0);
+    for (int waited = 0; attachments() != 0 && waited < 10000; waited += 10)
+        usleep(10000);
+    return attachments() == 0 ? 0 : -1;
+}
 
 // Creates a segment under the region's key in a process that then ends: 0, or -1.
 int create_key_and_exit() {
@@ -52,8 +97,10 @@ int create_key_and_exit() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-// Sets up `holder` in the calling process's namespace: 0, or -1.
-int hold_key(key_holder holder) {
+// Sets up `holder` in the calling process's namespace (a killed player ran with `args` and
+// `env`): 0, or -1.
+int hold_key(key_holder holder, const std::vector<std::string> &args,
+             const std::vector<std::string> &env) {
     switch (holder) {
         case key_holder::none:
             return 0;
@@ -68,6 +115,8 @@ int hold_key(key_holder holder) {
             return id >= 0 && shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void *>(-1) ? 0
                                                                                              : -1;
         }
+        case key_holder::killed_player:
+            return kill_a_playing_player(args, env);
     }
     return -1;
 }
@@ -84,7 +133,7 @@ isolated_run run_isolated(const std::vector<std::string> &args, key_holder holde
     if (child == 0) {
         if (unshare(CLONE_NEWIPC) != 0)
             _exit(90);
-        if (hold_key(holder) != 0)
+        if (hold_key(holder, args, env) != 0)
             _exit(91);
         pid_t player = fork();
         if (player == 0) {
@@ -174,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
     Holders, PlayerExistingRegion,
     ::testing::Values(holder_case{"CreatorAliveIsRefused", key_holder::creator_alive, false},
                       holder_case{"AttachedIsRefused", key_holder::attached_orphan, false},
-                      holder_case{"LeftByAKilledPlayerIsRemoved", key_holder::creator_gone, true}),
+                      holder_case{"LeftByAKilledPlayerIsRemoved", key_holder::creator_gone, true},
+                      holder_case{"LeftByAPlayerKilledWhilePlaying", key_holder::killed_player,
+                                  true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct early_exit_case {
