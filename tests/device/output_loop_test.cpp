@@ -904,6 +904,112 @@ TEST_F(OutputLoop, LoopbackReturnsWithTheCard) {
     EXPECT_EQ(count_of(log, device_back), 1u) << log;
 }
 
+const std::string capture_lost =
+    msg("ERROR", 1301, "Capture device lost: No such device, reopening it every second");
+const std::string capture_back = msg("INFO", 1302, "Capture device back");
+
+// In loopback, the capture on a card of its own that is unplugged for 2.5 s and plugged back:
+// the loss is reported once (no read error for every pass), the playback plays on (silence,
+// the same stream, never reopened), the capture is tried again about once a second, quietly,
+// and once it is back the output is its signal again, from its first frame. A reopen while
+// the capture is away (the player asks for another rate) reopens the playback and meets the
+// capture gone: the same loss, and the loop goes on.
+struct lost_capture_case {
+    const char *name;
+    bool reopen_while_lost;
+};
+
+const lost_capture_case lost_capture_cases[] = {{"WhilePlaying", false},
+                                                {"AndAReopenMeanwhile", true}};
+
+class OutputLoopLostCapture : public OutputLoop,
+                              public ::testing::WithParamInterface<lost_capture_case> {};
+
+TEST_P(OutputLoopLostCapture, ReopenedWhilePlaybackGoesOn) {
+    const lost_capture_case &c = GetParam();
+    card_.configure("speed=2");
+    simcard::card capture_card("speed=2\nperiods_min=8\nperiods_max=8");
+    decode_record *d = region_.record();
+    d->decode_state = DECODE_LOOPBACK;
+    d->capture_lgain = FIXED_ONE;
+    d->capture_rgain = FIXED_ONE;
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    setup.capture_device = capture_card.device();
+    runner_.start(setup);
+    ASSERT_TRUE(runner_.wait_until([&] { return recorded_bytes() > 40000; }, 10s))
+        << runner_.log() << card_.events_text();
+    capture_card.trigger("unplugged");
+    ASSERT_TRUE(runner_.wait_until([&] { return count_of(runner_.log(), capture_lost) > 0; }, 5s))
+        << runner_.log();
+    const size_t at_loss = recorded_bytes();
+    if (c.reopen_while_lost) {
+        fifo_lock(&d->fifo);
+        d->set_sample_rate = 48000;
+        fifo_unlock(&d->fifo);
+    }
+    runner_.wait_until([] { return false; }, 2500ms);
+    const size_t at_replug = recorded_bytes();
+    const double replugged = mono_s();
+    capture_card.clear_trigger("unplugged");
+    const bool back = runner_.wait_until(
+        [&] {
+            const auto opened = capture_card.events("hw_params", "capture");
+            return opened.size() >= 2 && recorded_bytes() > at_replug + 80000;
+        },
+        10s);
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    ASSERT_TRUE(back) << runner_.log() << capture_card.events_text();
+
+    const std::string log = runner_.log();
+    EXPECT_EQ(count_of(log, capture_lost), 1u) << log;
+    EXPECT_EQ(count_of(log, capture_back), 1u) << log;
+    EXPECT_LT(at(log, capture_lost), at(log, capture_back));
+    EXPECT_EQ(count_of(log, "overrun?"), 0u) << log;
+    EXPECT_EQ(count_of(log, "snd_pcm_start capture error"), 0u) << log;
+    EXPECT_EQ(count_of(log, "Capture open failed"), 0u) << log;
+    // The attempts say nothing; the reopen's open of the capture reports its failure once.
+    EXPECT_EQ(count_of(log, "_pcm_open:"), c.reopen_while_lost ? 1u : 0u) << log;
+
+    // The playback: one stream (two with the reopen, both at 44,100 Hz, which loopback keeps),
+    // playing on meanwhile (2.5 s of wall time are 5 s of audio at the card's speed: most of it).
+    const size_t streams = c.reopen_while_lost ? 2 : 1;
+    const auto opened = playback(card_, "hw_params");
+    ASSERT_EQ(opened.size(), streams) << card_.events_text();
+    EXPECT_EQ(opened.back().num("rate"), 44100);
+    EXPECT_EQ(playback(card_, "start").size(), streams) << card_.events_text();
+    EXPECT_GT(at_replug - at_loss, static_cast<size_t>(44100 * 4 * 4)) << card_.events_text();
+
+    // The attempts: refused about a second apart while the card was away, and the capture
+    // opened and started within about a second of its return.
+    const auto refused = capture_card.events("open_refused", "capture");
+    ASSERT_GE(refused.size(), 2u) << capture_card.events_text();
+    for (size_t i = 1; i < refused.size(); ++i) {
+        const double gap = refused[i].time - refused[i - 1].time;
+        EXPECT_GT(gap, 0.9) << capture_card.events_text();
+        EXPECT_LT(gap, 1.5) << capture_card.events_text();
+    }
+    const auto starts = capture_card.events("start", "capture");
+    ASSERT_GE(starts.size(), 2u) << capture_card.events_text();
+    EXPECT_LT(starts.back().time - replugged, 1.5) << capture_card.events_text();
+
+    // After the return the output is the capture signal from its first frame, in order.
+    const auto rec = card_.recording();
+    const auto first = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, 0, 64);
+    size_t pos = at_replug - at_replug % 4;
+    while (pos + first.size() <= rec.size() &&
+           !std::equal(first.begin(), first.end(), rec.begin() + static_cast<long>(pos)))
+        pos += 4;
+    ASSERT_LT(pos + first.size(), rec.size()) << "the capture signal did not come back";
+    const size_t n = std::min<size_t>((rec.size() - pos) / 4, 20000);
+    const auto signal = simcard::capture_bytes(SND_PCM_FORMAT_S16_LE, 0, n);
+    EXPECT_TRUE(std::equal(signal.begin(), signal.end(), rec.begin() + static_cast<long>(pos)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, OutputLoopLostCapture, ::testing::ValuesIn(lost_capture_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A device that goes again as soon as it is opened (its stream disconnected at frame 0): still
 // one loss, reported once, retried about once a second, and never reported back.
 TEST_F(OutputLoop, DeviceGoneAgainAtEveryOpenIsOneLoss) {

@@ -67,6 +67,8 @@ constexpr int EXITED = 1133;
 constexpr int RATE_REFUSED = 1136;
 constexpr int DEVICE_LOST = 1140;
 constexpr int DEVICE_BACK = 1144;
+constexpr int CAPTURE_LOST = 1301;
+constexpr int CAPTURE_BACK = 1302;
 }  // namespace line
 
 constexpr int WAIT_TIMEOUT_MS = 500;
@@ -106,6 +108,14 @@ struct loop_state {
     bool returning = false;
     snd_pcm_sframes_t late_frames = 0;  // how late the last catch-up found the loop, or 0
     bool opened = false;                // the devices have been opened once
+    bool capture_opened = false;        // a capture PCM has been opened once
+    // Loopback goes on without its capture device, which has gone away: the passes are
+    // silence, the playback plays on, and the capture is opened again once a second.
+    bool capture_lost = false;
+    uint64_t capture_retry_ms = 0;  // monotonic time of the next attempt
+    // Opened again after a loss, and no whole period made with it yet: a capture that goes
+    // again at once is still the same loss, reported once.
+    bool capture_returning = false;
 };
 
 // A transfer that the device takes in parts is handed over again for the rest, up to this
@@ -178,6 +188,26 @@ bool reserve_write_buffer(loop_state &ls) {
     return true;
 }
 
+// A capture device that has gone away (unplugged: -ENODEV, or its stream disconnected) in
+// loopback: its PCM is closed and loopback plays silence, the playback going on, until
+// retry_lost_capture has it back. Reported once, however often the device is met gone again
+// before it has delivered a whole period.
+void lose_capture(loop_state &ls, int code) {
+    if (!ls.capture_lost && !ls.capture_returning)
+        backend_log(ERR, "%s:%d Capture device lost: %s, reopening it every second", FN,
+                    line::CAPTURE_LOST, snd_strerror(code));
+    pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+    ls.capture_lost = true;
+    ls.capture_returning = false;
+    ls.capture_retry_ms = monotonic_ms64() + LOST_DEVICE_RETRY_MS;
+}
+
+// Whether the capture PCM has gone away, after a call on it that failed with `code`.
+bool capture_gone(int code) {
+    return code == -ENODEV || (state.capture_pcm != nullptr &&
+                               snd_pcm_state(state.capture_pcm) == SND_PCM_STATE_DISCONNECTED);
+}
+
 // What an open of the devices came to.
 enum class open_result { opened, lost, failed };
 
@@ -214,16 +244,28 @@ open_result open_devices(loop_state &ls) {
     if (declined)
         backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
     if (capture) {
+        const int32_t playback_period = state.period_size;
         err = pcm_open(&state, SND_PCM_STREAM_CAPTURE);
-        if (err < 0) {
+        if (err < 0 && ls.capture_opened && capture_gone(err)) {
+            // A capture device that has been used before and is gone now is lost as if it had
+            // gone while it was read; the output goes on at the playback's period.
+            state.period_size = playback_period;
+            lose_capture(ls, -ENODEV);
+        } else if (err < 0) {
             backend_log(ERR, "%s:%d Capture open failed: %s", FN, line::CAPTURE_OPEN,
                         snd_strerror(err));
             return open_result::failed;
+        } else {
+            ls.capture_opened = true;
+            ls.capture_returning = ls.capture_lost || ls.capture_returning;
+            ls.capture_lost = false;
+            // A failure is reported here and met again, as the same failure, by the first pass.
+            capture_reserve_frames(static_cast<uint32_t>(state.period_size));
         }
-        // A failure is reported here and met again, as the same failure, by the first pass.
-        capture_reserve_frames(static_cast<uint32_t>(state.period_size));
     } else {
         pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+        ls.capture_lost = false;
+        ls.capture_returning = false;
     }
     if (!state.use_mmap && !reserve_write_buffer(ls))
         return open_result::failed;
@@ -290,7 +332,9 @@ void start_devices(loop_state &ls) {
     }
     if (state.capture_pcm != nullptr) {
         err = start_unless_running(state.capture_pcm);
-        if (err < 0) {
+        if (err < 0 && capture_gone(err)) {
+            lose_capture(ls, -ENODEV);
+        } else if (err < 0) {
             backend_log(ERR, "%s:%d snd_pcm_start capture error: %s", FN, line::START_CAPTURE,
                         snd_strerror(err));
             failed = true;
@@ -426,7 +470,8 @@ bool decide_reopen(loop_state &ls) {
     const bool acceptable = pcm_rate_acceptable(requested);
     ls.refused_rate = requested != 0 && !acceptable ? requested : 0;
     const bool rate_change = acceptable && requested != state.requested_rate;
-    const bool capture_open = state.capture_pcm != nullptr;
+    // A lost capture counts as open: loopback goes on without it until it is back.
+    const bool capture_open = state.capture_pcm != nullptr || ls.capture_lost;
     return rate_change || capture_wanted(decode_audio->decode_state) != capture_open;
 }
 
@@ -453,7 +498,7 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
         memset(out, 0, bytes);
         return;
     }
-    if (state.capture_pcm != nullptr) {
+    if (state.capture_pcm != nullptr || ls.capture_lost) {
         if (captured != nullptr)
             memcpy(out, captured, bytes);
         else
@@ -597,6 +642,9 @@ void produce_period(loop_state &ls) {
             captured_ok = capture_read(remaining);
             captured_left = remaining;
             captured_done = 0;
+            // The pass plays the silence capture_read left; the rest of the period too.
+            if (capture_device_gone())
+                lose_capture(ls, -ENODEV);
         }
         const uint8_t *captured =
             captured_ok ? state.capture_buf + static_cast<size_t>(captured_done) * frame_bytes
@@ -623,6 +671,10 @@ void produce_period(loop_state &ls) {
     ls.error_streak = 0;
     ls.nothing_granted_logged = false;
     report_return(ls);
+    if (ls.capture_returning && state.capture_pcm != nullptr) {
+        ls.capture_returning = false;
+        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Capture device back", FN, line::CAPTURE_BACK);
+    }
 }
 
 // ALSA's own error printing, silenced while a device that is still gone is opened again.
@@ -642,6 +694,38 @@ bool open_quietly(loop_state &ls) {
     snd_lib_error_set_handler(nullptr);
     backend_log_mute(false);
     return opened;
+}
+
+// A lost capture device is opened again, quietly, when a second has passed since it was lost
+// or last tried: on the playback's pacing, after a period. Back, it is started at once, so
+// that the next period finds its frames captured. Opened with another period than the
+// loop's (the loop runs at the capture's period in loopback), both devices are opened afresh
+// by the open step, as at any reopen.
+void retry_lost_capture(loop_state &ls) {
+    const uint64_t now = monotonic_ms64();
+    if (!ls.capture_lost || now < ls.capture_retry_ms)
+        return;
+    ls.capture_retry_ms = now + LOST_DEVICE_RETRY_MS;
+    const int32_t period = state.period_size;
+    backend_log_mute(true);
+    snd_lib_error_set_handler(ignore_alsa_error);
+    const int err = pcm_open(&state, SND_PCM_STREAM_CAPTURE);
+    if (err < 0)
+        pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+    snd_lib_error_set_handler(nullptr);
+    backend_log_mute(false);
+    const bool same_period = state.period_size == period;
+    state.period_size = period;
+    if (err < 0)
+        return;
+    ls.capture_lost = false;
+    ls.capture_returning = true;
+    if (!same_period) {
+        ls.reopen = true;
+        return;
+    }
+    capture_reserve_frames(static_cast<uint32_t>(period));
+    start_unless_running(state.capture_pcm);
 }
 
 // A playback device that has gone away (a USB DAC unplugged, a sink that dropped) cannot be
@@ -738,5 +822,7 @@ int audio_thread_execute() {
         produce_period(ls);
         report_late(ls);
         report_refused_rate(ls);
+        if (!ls.reopen)
+            retry_lost_capture(ls);
     }
 }
