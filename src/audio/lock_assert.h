@@ -10,5 +10,16 @@
 extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
                               const char *function) noexcept __attribute__((__noreturn__));
 
+// Run before a failed check reports, when set: a process writes out what it still holds (the
+// backend its queued log messages) before the abort ends it.
+inline void (*lock_assert_hook)() = nullptr;
+
+[[noreturn]] inline void lock_assert_failed(const char *expr_text, const char *file_text,
+                                            unsigned int line, const char *function_text) {
+    if (lock_assert_hook != nullptr)
+        lock_assert_hook();
+    __assert_fail(expr_text, file_text, line, function_text);
+}
+
 #define VEXO_LOCK_ASSERT(cond, expr_text, file_text, line, function_text) \
-    ((cond) ? static_cast<void>(0) : __assert_fail(expr_text, file_text, line, function_text))
+    ((cond) ? static_cast<void>(0) : lock_assert_failed(expr_text, file_text, line, function_text))

@@ -2,11 +2,14 @@
 // replaces the C allocator's entry points with ones that count every allocation of the process
 // (the backend, alsa-lib and the simulated card alike), and the loop's process reads the count
 // and its minor page faults (getrusage) twice while it plays, periods apart, when the test
-// signals it. For the faults the loop's process first prepares its memory as the backend's
-// start-up does on a PREEMPT kernel (locked, the FIFO storage and the loop's stack touched).
+// signals it. It also counts the calls of the C library's rand (which takes a lock), and can
+// make the effects resampler's creation fail as an exhausted allocator would, after allocating. For
+// the faults the loop's process first prepares its memory as the backend's start-up does on a
+// PREEMPT kernel (locked, the FIFO storage and the loop's stack touched).
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <stddef.h>
@@ -34,7 +37,30 @@
 
 namespace {
 std::atomic<unsigned long> allocations{0};
+std::atomic<unsigned long> rand_calls{0};
+bool fail_resampler_creation = false;  // set in the loop's process
 }  // namespace
+
+extern "C" {
+int rand() {
+    rand_calls.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(random());
+}
+
+// speexdsp's creation, failing when the case asks for it: the real one runs (and allocates)
+// and its result is given up, as when an allocation inside it fails.
+SpeexResamplerState *speex_resampler_init(spx_uint32_t channels, spx_uint32_t in_rate,
+                                          spx_uint32_t out_rate, int quality, int *err) {
+    using init_fn = SpeexResamplerState *(*)(spx_uint32_t, spx_uint32_t, spx_uint32_t, int, int *);
+    static const auto real = reinterpret_cast<init_fn>(dlsym(RTLD_NEXT, "speex_resampler_init"));
+    SpeexResamplerState *st = real(channels, in_rate, out_rate, quality, err);
+    if (!fail_resampler_creation || st == nullptr)
+        return st;
+    speex_resampler_destroy(st);
+    *err = RESAMPLER_ERR_ALLOC_FAILED;
+    return nullptr;
+}
+}
 
 #if VEXO_COUNT_ALLOCATIONS
 // glibc's own allocator, under the names it exports for allocators that wrap it.
@@ -89,6 +115,7 @@ using loop_test::loop_setup;
 struct snapshots {
     std::atomic<int> taken;
     std::atomic<unsigned long> count[3];
+    std::atomic<unsigned long> rand_calls[3];
     std::atomic<long> minor_faults[3];
     std::atomic<int> lock_result;  // decode_lock_memory's, when the test asked for it
 };
@@ -98,6 +125,7 @@ void take_snapshot(int) {
     const int n = shared_snapshots->taken.load();
     if (n < 3) {
         shared_snapshots->count[n] = allocations.load(std::memory_order_relaxed);
+        shared_snapshots->rand_calls[n] = rand_calls.load(std::memory_order_relaxed);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         shared_snapshots->minor_faults[n] = usage.ru_minflt;
@@ -112,6 +140,7 @@ struct steady_case {
     uint32_t rate;  // asked for once the first open plays; 0: stay at 44,100 Hz
     bool loopback;
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
+    bool resampler_fails = false;  // the effects resampler cannot be created
 };
 
 void PrintTo(const steady_case &c, std::ostream *os) {
@@ -127,6 +156,10 @@ const steady_case steady_cases[] = {
     {"S24ReadWrite", "access=rw\nformats=S24_LE", FLAG_STREAM_PLAYBACK, 0, false,
      SND_PCM_FORMAT_S24_LE},
     {"Loopback", "", FLAG_STREAM_PLAYBACK | FLAG_STREAM_EFFECTS, 0, true},
+    // The effects dropped at 48,000 Hz, with noise, since no resampler could be made.
+    {"NoResamplerAt48000WithNoise", "access=rw",
+     FLAG_STREAM_PLAYBACK | FLAG_STREAM_EFFECTS | FLAG_STREAM_NOISE, 48000, false,
+     SND_PCM_FORMAT_S16_LE, true},
 };
 
 // How a steady run is paced: the card's speed and the backend's buffer.
@@ -179,7 +212,9 @@ class SteadyState : public ::testing::TestWithParam<steady_case> {
         setup.buffer_time = pace.buffer_time;
         setup.period_count = pace.period_count;
         shared_snapshots->lock_result = -2;  // none of decode_lock_memory's results
-        setup.in_child = [lock_memory] {
+        const bool resampler_fails = c.resampler_fails;
+        setup.in_child = [lock_memory, resampler_fails] {
+            fail_resampler_creation = resampler_fails;
             struct sigaction sa {};
             sa.sa_handler = take_snapshot;
             sa.sa_flags = SA_RESTART;
@@ -277,6 +312,14 @@ TEST_P(SteadyState, PeriodsAllocateNothing) {
         << "allocations over fifty periods\n"
         << runner_.log();
     EXPECT_GT(shared_snapshots->count[1], 0u) << "the allocator is not being counted";
+    EXPECT_EQ(shared_snapshots->rand_calls[2] - shared_snapshots->rand_calls[1], 0u)
+        << "calls of rand over fifty periods";
+    if (GetParam().resampler_fails) {
+        // Reported once, by the open, however many periods drop the effects.
+        EXPECT_EQ(loop_test::count_of(runner_.log(), "Effects resampler for 48000 Hz not created"),
+                  1u)
+            << runner_.log();
+    }
 }
 
 // Ten thousand short periods (256 frames, a 32-period ring at 16 times real speed: under four

@@ -14,11 +14,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/lock_assert.h"
 #include "backend.h"
 #include "support/child_process.h"
 
@@ -244,6 +248,213 @@ TEST(SystemLog, ReceivesEachMessageVerbatimWithItsPriority) {
     };
     for (size_t i = 0; i < 4; i++)
         EXPECT_EQ(priority_and_message(records[i]), expected[i]);
+}
+
+// ---- Through the queue: the writer thread, a full queue, and every way the process ends ----
+
+// The system log of a child: each record written to standard output as "priority|message".
+// While `log_gate` is closed the log takes nothing (as a stalled log daemon): the writer waits
+// in it, at most five seconds, and a record that waited that long is marked.
+std::atomic<bool> log_gate{true};
+std::atomic<long> log_delay_ms{0};
+std::atomic<int> log_records{0};  // records the log has taken
+
+void child_sink(int priority, const char *message) {
+    for (int i = 0; i < 5000 && !log_gate.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!log_gate.load())
+        message = "<the log waited in vain>";
+    std::this_thread::sleep_for(std::chrono::milliseconds(log_delay_ms.load()));
+    const std::string record = std::to_string(priority) + "|" + message + "\n";
+    if (write(STDOUT_FILENO, record.data(), record.size()) < 0)
+        _exit(90);
+    ++log_records;
+}
+
+// Waits (at most five seconds) until the log has taken `n` records.
+void wait_for_records(int n) {
+    for (int i = 0; i < 5000 && log_records.load() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The wall clock of a child, set by the test: the instant a message is made.
+std::atomic<long> child_now{0};
+void child_clock(timeval *now) {
+    now->tv_sec = 1709384709 + child_now.load();
+    now->tv_usec = 0;
+}
+
+// Starts the writer in a child with the log above, quiet unless `print`.
+int start_queued(bool print, bool gate_open) {
+    verbose = print ? 1 : 0;
+    log_gate = gate_open;
+    backend_log_set_sink(child_sink);
+    backend_log_set_clock(child_clock);
+    return backend_log_start();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+const std::string WARNING = std::to_string(LOG_DAEMON | LOG_WARNING);
+const std::string INFO = std::to_string(LOG_DAEMON | LOG_INFO);
+
+// The messages reach the log and standard output as they do without the queue, in order, each
+// line stamped with the time the message was made, not the time the log took it; the logging
+// call does not wait for a log that takes nothing.
+TEST(QueuedLog, WritesWhatWasMadeInOrderWithTheTimeItWasMade) {
+    const auto r = test_support::run_in_child([] {
+        if (start_queued(true, false) != 0)
+            return 10;
+        for (long i = 0; i < 3; ++i) {
+            child_now = i;
+            backend_log(LOG_DAEMON | (i == 1 ? LOG_WARNING : LOG_INFO), "%s:%d message %ld", "fn",
+                        7, i);
+        }
+        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d debug with -v", "fn", 8);
+        child_now = 59;  // the log takes them later than that
+        log_gate = true;
+        backend_log_stop();
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.output;
+    // Each standard-output line goes out before its system-log record.
+    const std::vector<std::string> expected = {
+        "20240302 13:05:09.000 INFO   fn:7 message 0",
+        INFO + "|fn:7 message 0",
+        "20240302 13:05:10.000 WARN   fn:7 message 1",
+        WARNING + "|fn:7 message 1",
+        "20240302 13:05:11.000 INFO   fn:7 message 2",
+        INFO + "|fn:7 message 2",
+        "20240302 13:05:11.000 DEBUG  fn:8 debug with -v",
+        std::to_string(LOG_DAEMON | LOG_DEBUG) + "|fn:8 debug with -v",
+    };
+    EXPECT_EQ(lines_of(r.output), expected);
+}
+
+// A log that takes nothing for a while: the queue fills, later messages are dropped and
+// counted, and the count is logged in their place once the log takes messages again, before
+// the first message that found room.
+TEST(QueuedLog, FullQueueDropsAndCountsInPlace) {
+    constexpr int made = BACKEND_LOG_QUEUE_SLOTS + 72;
+    const auto r = test_support::run_in_child([] {
+        if (start_queued(false, false) != 0)
+            return 10;
+        for (int i = 0; i < made; ++i)
+            backend_log(LOG_DAEMON | LOG_INFO, "%s:%d m%d", "fn", 1, i);
+        log_gate = true;
+        wait_for_records(1);  // a slot is free again
+        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d after", "fn", 2);
+        backend_log_stop();
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < BACKEND_LOG_QUEUE_SLOTS; ++i)
+        expected.push_back(INFO + "|fn:1 m" + std::to_string(i));
+    expected.push_back(WARNING + "|backend_log:1400 Log queue full: 72 messages dropped");
+    expected.push_back(INFO + "|fn:2 after");
+    EXPECT_EQ(lines_of(r.output), expected);
+}
+
+// Drops with nothing made after them are counted as soon as the log has taken the rest.
+TEST(QueuedLog, DropsAtTheEndAreCountedToo) {
+    const auto r = test_support::run_in_child([] {
+        if (start_queued(false, false) != 0)
+            return 10;
+        for (size_t i = 0; i < BACKEND_LOG_QUEUE_SLOTS + 3; ++i)
+            backend_log(LOG_DAEMON | LOG_INFO, "%s:%d m", "fn", 1);
+        log_gate = true;
+        // No stop: the writer reports by itself, while the process goes on.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), BACKEND_LOG_QUEUE_SLOTS + 1);
+    EXPECT_EQ(lines.back(), WARNING + "|backend_log:1400 Log queue full: 3 messages dropped");
+}
+
+// However the process ends once the writer runs, what is queued is written first: the end of
+// main (exit), a signal that ends it (which still ends it, with the same signal), and a failed
+// lock-count check (whose report follows the messages, and which still aborts).
+struct ending_case {
+    const char *name;
+    void (*end)();
+    int status;  // the child's: exit status, or 128 + signal
+};
+
+void PrintTo(const ending_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class QueuedLogEnding : public testing::TestWithParam<ending_case> {};
+
+TEST_P(QueuedLogEnding, WritesEverythingQueuedFirst) {
+    const auto r = test_support::run_in_child([] {
+        if (start_queued(false, true) != 0)
+            return 10;
+        log_delay_ms = 50;  // a slow log: the messages are still queued when the end comes
+        for (int i = 0; i < 5; ++i)
+            backend_log(LOG_DAEMON | LOG_INFO, "%s:%d m%d", "fn", 1, i);
+        GetParam().end();
+        for (;;)
+            pause();
+    });
+    EXPECT_EQ(r.status, GetParam().status) << r.output;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i)
+        expected.push_back(INFO + "|fn:1 m" + std::to_string(i));
+    EXPECT_EQ(lines_of(r.output), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, QueuedLogEnding,
+    testing::Values(ending_case{"exit", [] { exit(3); }, 3},
+                    ending_case{"sigterm", [] { kill(getpid(), SIGTERM); }, 128 + SIGTERM},
+                    ending_case{"sigint", [] { kill(getpid(), SIGINT); }, 128 + SIGINT},
+                    ending_case{"sighup", [] { kill(getpid(), SIGHUP); }, 128 + SIGHUP},
+                    ending_case{"lock_check",
+                                [] {
+                                    close(STDERR_FILENO);  // the report is not under test here
+                                    VEXO_LOCK_ASSERT(false, "(fifo)->lock", "src/audio/fifo", 1,
+                                                     "fifo_unlock");
+                                },
+                                128 + SIGABRT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Set-up dumps go through the queue as they are, after the messages made before them.
+TEST(QueuedLog, DumpFollowsTheMessagesBeforeIt) {
+    const auto r = test_support::run_in_child([] {
+        if (start_queued(true, false) != 0)
+            return 10;
+        snd_pcm_t *pcm = nullptr;
+        if (snd_pcm_open(&pcm, "null", SND_PCM_STREAM_PLAYBACK, 0) < 0)
+            return 11;
+        if (snd_output_stdio_attach(&alsa_output, stdout, 0) < 0)
+            return 12;
+        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d before", "fn", 1);
+        backend_log_dump(pcm);
+        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d after", "fn", 2);
+        log_gate = true;
+        backend_log_stop();
+        snd_pcm_close(pcm);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.output;
+    const size_t before = r.output.find("fn:1 before");
+    const size_t dump = r.output.find("Null PCM");
+    const size_t after = r.output.find("fn:2 after");
+    ASSERT_NE(before, std::string::npos) << r.output;
+    ASSERT_NE(dump, std::string::npos) << r.output;
+    ASSERT_NE(after, std::string::npos) << r.output;
+    EXPECT_LT(before, dump) << r.output;
+    EXPECT_LT(dump, after) << r.output;
 }
 
 }  // namespace

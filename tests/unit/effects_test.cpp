@@ -515,6 +515,7 @@ TEST_P(Resampled, MatchesSpeexdsp) {
     uint32_t ring_count = 0;
     uint32_t written = 0;
     Oracle oracle(c.rate);
+    effects_resampler_init(c.rate);  // as the device open does
 
     for (size_t p = 0; p < c.writes.size(); ++p) {
         SCOPED_TRACE("period " + std::to_string(p));
@@ -554,19 +555,30 @@ INSTANTIATE_TEST_SUITE_P(Table, Resampled,
                              ResampleCase{"longer_than_scratch", 192000, 0, {SAMPLES - 1}, 100000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Effects, FirstResampledBatchCreatesTheResampler) {
-    put(make_signal(100));
+// The mixer never makes a resampler (that allocates, in the real-time loop): without the one
+// the device open makes, the samples a call would have used are dropped, and the open's
+// resampler then serves the next calls.
+TEST_F(Effects, MixerLeavesTheResamplerToTheOpen) {
+    put(make_signal(1000));
     std::vector<uint8_t> buffer(64 * 4, 0);
     decode_mix_effects(buffer.data(), 64, 16, 48000, 4);
+    EXPECT_EQ(effects_resampler, nullptr);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(64 * 4, 0));
+    EXPECT_EQ(effects()->rptr, 2u * ((64 * 44100 + 47999) / 48000));
+
+    effects_resampler_init(48000);
     ASSERT_NE(effects_resampler, nullptr);
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(effects_resampler, &in, &out);
     EXPECT_EQ(in, 44100u);
     EXPECT_EQ(out, 48000u);
+    decode_mix_effects(buffer.data(), 64, 16, 48000, 4);
+    EXPECT_NE(buffer, std::vector<uint8_t>(64 * 4, 0));
 }
 
-// A resampler tuned at one rate and used at another is cleared and retuned first: its output
-// matches a reference that is reset and retuned the same way.
+// A reopen at a new rate clears and retunes the resampler: its output matches a reference
+// that is reset and retuned the same way. A call at a rate the open did not tune it for
+// (never made by the loop) drops its samples and leaves the resampler as it was.
 TEST_F(Effects, NewRateResetsAndRetunes) {
     effects_resampler_init(48000);
     ASSERT_NE(effects_resampler, nullptr);
@@ -581,11 +593,22 @@ TEST_F(Effects, NewRateResetsAndRetunes) {
     decode_mix_effects(buffer.data(), 300, 16, 48000, 4);
     oracle.period(ring, ring_read, ring_count, 300);
 
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const uint32_t before = effects()->rptr;
+    decode_mix_effects(buffer.data(), 300, 16, 96000, 4);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(300 * 4, 0));
+    spx_uint32_t in = 0, out = 0;
+    speex_resampler_get_rate(effects_resampler, &in, &out);
+    EXPECT_EQ(out, 48000u);
+    const uint32_t dropped = (effects()->rptr - before) / 2;
+    EXPECT_EQ(dropped, (300u * 44100 + 95999) / 96000);
+    ring_read += dropped;
+    ring_count -= dropped;
+
+    effects_resampler_init(96000);
     oracle.retune(96000);
     const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, 300);
-    std::fill(buffer.begin(), buffer.end(), 0);
     decode_mix_effects(buffer.data(), 300, 16, 96000, 4);
-    spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(effects_resampler, &in, &out);
     EXPECT_EQ(out, 96000u);
     ASSERT_EQ(expected.size(), 300u);
@@ -644,33 +667,40 @@ TEST_F(Effects, DirectRateBypassesAnExistingResampler) {
 }
 
 // speexdsp refuses an output rate of 0, the one way to make creation and retuning fail here.
-// No resampler is used; the call's samples are dropped rather than left to play late; the
-// failure is reported once and creation is tried again at the next need.
+// No resampler is used; the calls' samples are dropped rather than left to play late; the
+// failure is reported once, by the open's call, and the next open tries again.
 TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
+    effects_resampler_init(0);
+    EXPECT_EQ(effects_resampler, nullptr);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(
+        logged[0].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " effects_resampler_init:96 ", 0),
+        0u)
+        << logged[0];
     put(make_signal(1000));
     std::vector<uint8_t> buffer(441 * 4, 0);
-    decode_mix_effects(buffer.data(), 441, 16, 0, 4);
+    for (int call = 0; call < 2; ++call)
+        decode_mix_effects(buffer.data(), 441, 16, 0, 4);
     EXPECT_EQ(effects_resampler, nullptr);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " decode_mix_effects:96 ", 0),
-              0u)
-        << logged[0];
+    EXPECT_EQ(logged.size(), 1u);  // the mixer neither retries nor reports
 
     effects_resampler_init(0);
     EXPECT_EQ(logged.size(), 1u);  // still failing: not reported again
 
-    effects_resampler_init(48000);  // the retry succeeds
+    effects_resampler_init(48000);  // the next open succeeds
     ASSERT_NE(effects_resampler, nullptr);
+    effects_resampler_init(0);  // retuning to 0 Hz fails: nothing usable
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(
+        logged[1].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " effects_resampler_init:104 ", 0),
+        0u)
+        << logged[1];
     put(make_signal(1000));
-    decode_mix_effects(buffer.data(), 441, 16, 0, 4);  // retuning to 0 Hz fails: dropped too
+    decode_mix_effects(buffer.data(), 441, 16, 0, 4);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[1].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " decode_mix_effects:104 ", 0),
-              0u)
-        << logged[1];
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(effects_resampler, &in, &out);
     EXPECT_EQ(out, 48000u);

@@ -141,3 +141,21 @@ TEST(TestNoiseOther, UnknownFormatsAreLeftAlone) {
 }
 
 }  // namespace
+
+// The noise's own generator gives the sequence glibc's rand gives a process that never seeds
+// it (the state of seed 1), and starts it over when seeded again; rand's own state is left
+// alone.
+TEST(TestNoiseGenerator, FollowsTheUnseededRandSequence) {
+    test_noise_seed();
+    srand(1);  // the state an unseeded process starts from
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(test_noise_rand(), rand()) << "value " << i;
+    const int next_rand = rand();
+    test_noise_seed();
+    srand(1);
+    for (int i = 0; i < 5001; ++i)
+        test_noise_rand();
+    for (int i = 0; i < 5000; ++i)
+        rand();
+    EXPECT_EQ(rand(), next_rand);
+}

@@ -106,9 +106,15 @@ void report(int priority, const char *format, Args... args) {
     }
 }
 
-// Makes effects_resampler convert 44,100 Hz to `rate`. False when there is no resampler fit
-// for that rate; `who` is the function reported with the error.
-bool tune_resampler(uint32_t rate, const char *who) {
+// The output rate effects_resampler is ready for, or 0 when there is none fit for use (never
+// created, or its last creation or retune failed).
+uint32_t resampler_rate;
+
+// Makes effects_resampler convert 44,100 Hz to `rate`, creating it if need be. Only the device
+// open calls it: creation allocates and retuning may, which the real-time mixer must not.
+void tune_resampler(uint32_t rate) {
+    const char *const who = "effects_resampler_init";
+    resampler_rate = 0;
     if (effects_resampler == nullptr) {
         int err = RESAMPLER_ERR_SUCCESS;
         effects_resampler =
@@ -119,7 +125,7 @@ bool tune_resampler(uint32_t rate, const char *who) {
                        who, line::RESAMPLER_INIT, rate, speex_resampler_strerror(err));
                 resampler_reported = true;
             }
-            return false;
+            return;
         }
     } else {
         spx_uint32_t in_rate = 0;
@@ -134,12 +140,12 @@ bool tune_resampler(uint32_t rate, const char *who) {
                            who, line::RESAMPLER_RETUNE, rate, speex_resampler_strerror(err));
                     resampler_reported = true;
                 }
-                return false;
+                return;
             }
         }
     }
     resampler_reported = false;
-    return true;
+    resampler_rate = rate;
 }
 
 // The player owns the effect FIFO's control block; another size or offsets outside the
@@ -165,7 +171,7 @@ uint32_t effects_due(uint32_t frames, uint32_t rate, uint32_t available) {
 void effects_resampler_init(uint32_t rate) {
     if (rate == EFFECT_SAMPLE_RATE)
         return;
-    tune_resampler(rate, "effects_resampler_init");
+    tune_resampler(rate);
 }
 
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
@@ -217,7 +223,9 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, 
             n = std::min(available, frames);
             memcpy(scratch, in, n * sizeof(int16_t));
             fifo_view_rptr_incby(v, 2 * n);
-        } else if (!tune_resampler(rate, "decode_mix_effects")) {
+        } else if (effects_resampler == nullptr || resampler_rate == 0 || resampler_rate != rate) {
+            // No resampler was made ready for this rate at the open: the effects are dropped
+            // until the next open makes one.
             fifo_view_rptr_incby(v, 2 * effects_due(frames, rate, available));
         } else {
             // An input count of 0 makes the resampler write only the output it still holds.

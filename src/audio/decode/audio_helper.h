@@ -23,11 +23,13 @@ bool decode_check_start_point();
 // decode FIFO's offsets that the caller took under the lock and works from.
 bool decode_check_start_point(decode_record *d, const fifo_view &v);
 
-// The one effect resampler (44,100 Hz mono in), created on first need.
+// The one effect resampler (44,100 Hz mono in), created when a device opens at another rate.
 extern SpeexResamplerState *effects_resampler;
 
 // Makes effects_resampler convert 44,100 Hz to `rate` (creating it if need be); does nothing
-// at 44,100 Hz. A failed creation is reported once and tried again at the next need.
+// at 44,100 Hz. The device open calls it, never the mixer. A failed creation or retune is
+// reported once (until one succeeds); the mixer then drops the effects at that rate until the
+// next open.
 void effects_resampler_init(uint32_t rate);
 
 // Where these helpers report errors: a printf-style logger taking a syslog facility and
@@ -37,11 +39,12 @@ using decode_log_fn = void (*)(int priority, const char *format, ...);
 extern decode_log_fn decode_log_hook;
 
 // Mixes effect samples into `frames` frames of `layout` at `buffer`; sample_layout::none
-// mixes nothing. At a rate other than 44,100 Hz the samples go through effects_resampler. An
+// mixes nothing. At a rate other than 44,100 Hz the samples go through effects_resampler, as
+// effects_resampler_init left it: the mixer neither creates nor retunes it. An
 // effect FIFO whose size or offsets are not sane is left alone and reported once; one whose
 // lock cannot be had is left alone too, and the rest of the call gets no effects. When no
-// resampler can be made, the samples due in this call are dropped. Not reentrant: every call
-// works in the one static scratch.
+// resampler is ready for `rate`, the samples due in this call are dropped. Not reentrant: every
+// call works in the one static scratch.
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, uint32_t rate);
 
 // The same, for a format of `width` significant bits and `frame_bytes` bytes a frame, the

@@ -26,6 +26,7 @@
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
 #include "backend.h"
+#include "backend_log.h"
 #include "output_loop.h"
 #include "pcm_setup.h"
 #include "support/decode_region.h"
@@ -69,6 +70,7 @@ struct loop_setup {
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
     bool player_dead = false;        // the player is gone before the loop starts
     std::function<void()> in_child;  // run in the loop's process just before the loop starts
+    bool queued_log = true;          // false: every message written from the loop itself
 };
 
 // Runs audio_thread_execute in a forked child with verbose logging to a file, watching a
@@ -181,9 +183,15 @@ class loop_runner {
         state.parent_pid = player;
         verbose = 1;
         alsa_output = nullptr;
+        decode_log_hook = backend_log;  // as main sets it
         if (setup.in_child)
             setup.in_child();
+        // As the backend runs it: the loop's messages through the log queue, all written out
+        // before the process ends.
+        if (setup.queued_log && backend_log_start() != 0)
+            _exit(4);
         const int rc = audio_thread_execute();
+        backend_log_stop();
         fflush(stdout);
         _exit(rc == -1 ? RETURNED : 1);
     }

@@ -4,13 +4,48 @@
 // name and a fixed line number. Priorities are LOG_DAEMON | LOG_ERR, LOG_WARNING, LOG_INFO
 // or LOG_DEBUG; debug messages are produced only with -v.
 
+#include <alsa/asoundlib.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/time.h>
 #include <syslog.h>
 
 constexpr size_t BACKEND_LOG_BUFFER = 255;  // a message keeps at most 254 characters
 
 void backend_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Off the real-time thread. Once backend_log_start has run, backend_log only formats the message
+// into a slot of a fixed queue, with its priority and the time it was made, and returns: it
+// takes no lock, allocates nothing and makes no system call but the clock's. A writer thread at
+// normal priority takes the slots in order and sends each to standard output (with -v) and to
+// the system log, as backend_log itself does before the start and after the stop. A message
+// that finds the queue full is dropped and counted; the writer logs the count (warning
+// "%s:%d Log queue full: %u messages dropped", "backend_log", 1400) in the place of the
+// dropped messages, as soon as the queue has room again. Only the thread that started the
+// writer may log while it runs.
+constexpr size_t BACKEND_LOG_QUEUE_SLOTS = 128;
+
+// Starts the writer. SIGTERM, SIGINT and SIGHUP are then blocked in the calling thread (and so
+// in every thread it creates later): the writer takes them, writes what is queued and lets the
+// signal end the process as it would have. A failed lock-count check writes what is queued
+// before it reports. 0, or a negative errno value when no thread could be made (the log then
+// stays direct).
+int backend_log_start();
+
+// Writes everything queued, stops the writer and restores the signal mask; from now on messages
+// are direct again. Does nothing when no writer runs. Also run at exit.
+void backend_log_stop();
+
+// Whether the writer runs.
+bool backend_log_queued();
+
+// With -v: the set-up of `pcm` on standard output, as snd_pcm_dump writes it to alsa_output.
+// While the writer runs the text goes through the queue, after the messages made before it.
+void backend_log_dump(snd_pcm_t *pcm);
+
+// Where the writer sends a message for the system log; null restores syslog. For tests.
+using backend_log_sink = void (*)(int priority, const char *message);
+void backend_log_set_sink(backend_log_sink sink);
 
 // While muted, messages are dropped: neither logged nor printed. The output loop mutes its
 // attempts to reopen a device that has gone away, whose loss it has reported once.

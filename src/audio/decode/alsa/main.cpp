@@ -30,6 +30,7 @@ constexpr int OUTPUT = 1287;
 constexpr int PLAYER_GONE = 1300;
 constexpr int IGNORED_OPTION = 1340;
 constexpr int BAD_VALUE = 1341;
+constexpr int LOG_WRITER = 1401;
 }  // namespace line
 
 void open_log() {
@@ -114,9 +115,18 @@ int main(int argc, char **argv) {
     // The sample kernels for this processor, chosen once, before anything runs in real time.
     sample_kernels_init();
 
+    // From here on the messages go through the queue to the writer thread, which starts at
+    // normal priority before this thread becomes real-time.
+    const int log_err = backend_log_start();
+    if (log_err < 0)
+        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Log writer not started: %s", "main",
+                    line::LOG_WRITER, strerror(-log_err));
+
     decode_realtime_process(state.flags);
     decode_announce_running();
 
     audio_thread_execute();
+    // Everything still queued is written before the process ends.
+    backend_log_stop();
     return 0;
 }

@@ -22,11 +22,12 @@
 #include "test_noise.h"
 
 // The real-time path below allocates nothing outside the device opens (where the write-access
-// and capture buffers grow when a reopen enlarges the period), takes no lock but the decode FIFO's
-// (and, inside the mixer, the effect FIFO's), and makes no system call besides ALSA's, the
-// clock, the two FIFO locks, the liveness kill, the pacing sleep of a failing device (and the
-// pause between the reopen attempts of a device that has gone away) and the writes of the
-// messages it logs.
+// and capture buffers grow when a reopen enlarges the period, and the effects resampler is made),
+// takes no lock but the decode FIFO's (and, inside the mixer, the effect FIFO's), and makes no
+// system call besides ALSA's, the clock, the two FIFO locks, the liveness probe, the pacing
+// sleep of a failing device (and the pause between the reopen attempts of a device that has
+// gone away). Its messages go into the log queue (backend_log): the system log and standard
+// output are written by the log's own thread. The test noise draws from a generator of its own.
 
 namespace {
 
@@ -657,7 +658,7 @@ void produce_period(loop_state &ls) {
 
         make_content(ls, out, frames, remaining, captured);
         if (state.flags & FLAG_STREAM_NOISE)
-            add_test_noise(out, frames, layout, rand);
+            add_test_noise(out, frames, layout, test_noise_rand);
         if (state.flags & FLAG_STREAM_EFFECTS)
             decode_mix_effects(out, frames, layout, state.rate);
         if (!write_pass(ls, out, offset, frames))
@@ -787,6 +788,7 @@ int audio_thread_execute() {
     if (verbose)
         backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d audio_thread_execute", FN, line::ENTRY);
     decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
+    test_noise_seed();
 
     loop_state ls;
     ls.probed_ms = monotonic_ms64();

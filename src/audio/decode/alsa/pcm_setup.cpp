@@ -305,7 +305,7 @@ int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *d
         open_iec958_control(st);
     }
     if (verbose && alsa_output != nullptr)
-        snd_pcm_dump(pcm, alsa_output);
+        backend_log_dump(pcm);
     return 0;
 }
 

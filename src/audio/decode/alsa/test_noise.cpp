@@ -1,8 +1,19 @@
 #include "test_noise.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include "audio/decode/sample_bytes.h"
 
 namespace {
+
+// glibc's default random state is the additive generator of degree 31 (128 bytes of state)
+// seeded with 1; initstate_r of the same size and seed reproduces it.
+constexpr size_t NOISE_STATE_BYTES = 128;
+constexpr unsigned NOISE_SEED = 1;
+char noise_state[NOISE_STATE_BYTES];
+random_data noise_random;
+bool noise_seeded = false;
 
 int32_t noise_units(int (*rng)()) {
     return (rng() % 256) - 127;
@@ -36,4 +47,19 @@ void add_test_noise(uint8_t *out, uint32_t frames, sample_layout layout, int (*r
         case sample_layout::none:
             break;
     }
+}
+
+void test_noise_seed() {
+    // initstate_r reads the old state pointer: it must start out null.
+    memset(&noise_random, 0, sizeof noise_random);
+    initstate_r(NOISE_SEED, noise_state, sizeof noise_state, &noise_random);
+    noise_seeded = true;
+}
+
+int test_noise_rand() {
+    if (!noise_seeded)
+        return 0;
+    int32_t r = 0;
+    random_r(&noise_random, &r);
+    return static_cast<int>(r);
 }

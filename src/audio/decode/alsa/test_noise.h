@@ -19,3 +19,10 @@ constexpr int32_t TEST_NOISE_STEP_S24 = 32768;
 // samples are never touched and nothing beyond the frames is written. For sample_layout::none
 // nothing is written and rng is not called.
 void add_test_noise(uint8_t *out, uint32_t frames, sample_layout layout, int (*rng)());
+
+// The noise's random numbers, from state of its own (random_r): the sequence that glibc's rand
+// gives a process that never seeds it, without the lock that rand takes. test_noise_seed sets
+// the state up (again) from the start of that sequence, outside the real-time loop;
+// test_noise_rand then takes no lock, allocates nothing and makes no system call.
+void test_noise_seed();
+int test_noise_rand();
