@@ -68,9 +68,10 @@ struct loop_setup {
     uint32_t buffer_time = 100000;
     uint32_t period_count = 4;
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
-    bool player_dead = false;        // the player is gone before the loop starts
-    std::function<void()> in_child;  // run in the loop's process just before the loop starts
-    bool queued_log = true;          // false: every message written from the loop itself
+    bool player_dead = false;          // the player is gone before the loop starts
+    std::function<void()> in_child;    // run in the loop's process just before the loop starts
+    bool queued_log = true;            // false: every message written from the loop itself
+    std::function<void()> after_loop;  // run in the loop's process once the log is written out
 };
 
 // Runs audio_thread_execute in a forked child with verbose logging to a file, watching a
@@ -192,6 +193,8 @@ class loop_runner {
             _exit(4);
         const int rc = audio_thread_execute();
         backend_log_stop();
+        if (setup.after_loop)
+            setup.after_loop();
         fflush(stdout);
         _exit(rc == -1 ? RETURNED : 1);
     }
