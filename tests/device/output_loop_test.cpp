@@ -1125,14 +1125,14 @@ TEST_P(OutputLoopReopenLoss, IsTheSameLossAsWhilePlaying) {
     ASSERT_TRUE(played) << runner_.log() << card_.events_text();
     // Still playing: the loop has not ended. (Its end at the player's death is tested on its
     // own; waited for here, the liveness probe's interval at 96,000 Hz would take seconds.)
+    // The log's thread writes the return's message out a moment after the loop made it.
+    const std::string back = msg(
+        "INFO", 1144, "Playback device back, playing at " + std::to_string(c.rate_after) + " Hz");
+    runner_.wait_until([&] { return count_of(runner_.log(), back) > 0; }, 2s);
     const std::string log = runner_.log();
     EXPECT_EQ(count_of(log, "audio_thread_execute:1133 "), 0u) << log;
     EXPECT_EQ(count_of(log, device_lost), 1u) << log;
-    EXPECT_EQ(count_of(log, msg("INFO", 1144,
-                                "Playback device back, playing at " + std::to_string(c.rate_after) +
-                                    " Hz")),
-              1u)
-        << log;
+    EXPECT_EQ(count_of(log, back), 1u) << log;
     EXPECT_EQ(count_of(log, "audio_thread_execute:902 "), 0u) << log;
     EXPECT_EQ(count_of(log, "audio_thread_execute:908 "), 0u) << log;
 
