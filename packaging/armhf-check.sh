@@ -2,8 +2,8 @@
 # The armhf packages (build/debs/armhf) under qemu-user: apt resolves their dependencies
 # against Debian's armhf archive (a simulated install; this machine is left as it is), then
 # the packages are unpacked into a scratch root and their programs run under qemu-arm:
-# vexo_alsa without arguments (usage, exit 255), and the example player, cross-compiled
-# against the packaged header through the packaged pkg-config file, playing through the
+# vexo_alsa without arguments (usage, exit 255), and the example players (C++ and C),
+# cross-compiled against the packaged header through the packaged pkg-config file, playing through the
 # packaged backend into the packaged simulated card (its snippet pointed at the unpacked
 # module, as alsa-lib's plugin directory is this machine's).
 # Usage: packaging/armhf-check.sh
@@ -36,6 +36,8 @@ flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/share/pkgcon
         pkg-config --cflags --libs vexo-alsa)
 arm-linux-gnueabihf-g++ -std=c++17 -Wall -Wextra -Werror \
   "$root/usr/share/doc/vexo-alsa-dev/examples/example_player.cpp" $flags -lm -o "$work/example_player"
+arm-linux-gnueabihf-gcc -std=c11 -pedantic -Wall -Wextra -Werror \
+  "$root/usr/share/doc/vexo-alsa-dev/examples/example_player.c" $flags -lm -o "$work/example_player_c"
 module=$root/usr/lib/arm-linux-gnueabihf/alsa-lib/libasound_module_pcm_simcard.so
 [ -f "$module" ] || fail "no module in the multiarch plugin directory"
 { cat /usr/share/alsa/alsa.conf
@@ -43,10 +45,13 @@ module=$root/usr/lib/arm-linux-gnueabihf/alsa-lib/libasound_module_pcm_simcard.s
     "$root/usr/share/alsa/alsa.conf.d/50-vexo-simcard.conf"; } >"$work/alsa.conf"
 printf '#!/bin/sh\nexec qemu-arm %s "$@"\n' "$root/usr/bin/vexo_alsa" >"$work/vexo_alsa"
 chmod +x "$work/vexo_alsa"
-mkdir -p "$work/card"
-printf 'formats=S16_LE\nrates=44100,48000\n' >"$work/card/card.conf"
-ALSA_CONFIG_PATH=$work/alsa.conf timeout 120 unshare --ipc \
-  qemu-arm "$work/example_player" "$work/vexo_alsa" "simcard:DIR=$work/card" 0.5
-bytes=$(stat -c %s "$work/card/recording.raw")
-[ "$bytes" -ge $((22050 * 4)) ] || fail "the card recorded $bytes bytes"
-echo "armhf-check: the packaged example, backend and card played under qemu-arm ($bytes bytes)"
+for example in example_player example_player_c; do
+  card=$work/card-$example
+  mkdir -p "$card"
+  printf 'formats=S16_LE\nrates=44100,48000\n' >"$card/card.conf"
+  ALSA_CONFIG_PATH=$work/alsa.conf timeout 120 unshare --ipc \
+    qemu-arm "$work/$example" "$work/vexo_alsa" "simcard:DIR=$card" 0.5
+  bytes=$(stat -c %s "$card/recording.raw")
+  [ "$bytes" -ge $((22050 * 4)) ] || fail "the card recorded $bytes bytes from $example"
+  echo "armhf-check: the packaged $example (built with pkg-config), backend and card played under qemu-arm ($bytes bytes)"
+done

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (CPack's DEB generator) for each architecture asked for, default
-# amd64 and armhf, in build/deb-<arch> with Debian's build flags (hardening included), and
-# checks them with lintian. The packages end up in build/debs/<arch>/.
+# Builds the Debian packages from the project's Debian source package (debian/, debhelper,
+# format 3.0 (quilt)): the upstream tarball (the repository's files without debian/) and the
+# source package once, in build/debs/source/, then, unpacked from it with dpkg-source, the
+# binary packages with dpkg-buildpackage for each architecture asked for (default amd64 and
+# armhf; armhf cross-built with `-a armhf` against Debian's armhf libraries), and checks the
+# source and binary packages with lintian (--pedantic -E; errors and warnings fail). The
+# packages end up in build/debs/<arch>/.
 # Usage: [JOBS=n] packaging/build-debs.sh [amd64|armhf ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,46 +13,56 @@ root=$(pwd)
 archs=("$@")
 [ "${#archs[@]}" -gt 0 ] || archs=(amd64 armhf)
 jobs=${JOBS:-$(nproc)}
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
+src="$root/build/debs/source"
+# Errors and warnings fail; informational and pedantic tags are shown.
+check() {  # what, files...
+  local what=$1 status=0 report
+  shift
+  report=$(lintian --pedantic -E --fail-on error,warning --display-info "$@" 2>&1) || status=$?
+  grep -v '^running with root' <<<"$report" || true
+  if [ "$status" -ne 0 ]; then
+    echo "build-debs: lintian found problems in the $what" >&2
+    exit 1
+  fi
+  echo "=== lintian: $what clean"
+}
+
+echo "=== source package vexo-alsa $version in $src"
+rm -rf "$src"
+mkdir -p "$src/vexo-alsa-$upstream"
+# The repository's files as they are (committed or not, without what git ignores).
+git ls-files -z --cached --others --exclude-standard |
+  tar -C "$root" --null -T - -cf - | tar -C "$src/vexo-alsa-$upstream" -xf -
+tar -C "$src" --exclude="vexo-alsa-$upstream/debian" --sort=name --owner=0 --group=0 \
+  --mtime="$(dpkg-parsechangelog -S Date)" -cJf "$src/vexo-alsa_$upstream.orig.tar.xz" \
+  "vexo-alsa-$upstream"
+(cd "$src" && dpkg-source -b "vexo-alsa-$upstream") >"$src/build.log" 2>&1 ||
+  { cat "$src/build.log"; echo "build-debs: dpkg-source -b FAILED" >&2; exit 1; }
+check "source package" "$src/vexo-alsa_$version.dsc"
 
 for arch in "${archs[@]}"; do
-  build="$root/build/deb-$arch"
-  out="$root/build/debs/$arch"
-  toolchain=()
   case "$arch" in
-    amd64) ;;
-    armhf) toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake") ;;
+    amd64) cross=() ;;
+    armhf) cross=(-a armhf) ;;
     *) echo "build-debs: no build for $arch" >&2; exit 2 ;;
   esac
+  build="$root/build/deb-$arch"
+  out="$root/build/debs/$arch"
   echo "=== packages for $arch in $out"
   rm -rf "$build" "$out"
   mkdir -p "$build" "$out"
-  # dpkg-buildflags and dpkg-shlibdeps take the target from DEB_HOST_ARCH.
-  export DEB_HOST_ARCH=$arch
-  flags() { dpkg-buildflags --get "$1"; }
-  if ! cmake -S "$root" -B "$build" -G Ninja "${toolchain[@]}" \
-         -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DVEXO_BUILD_TESTS=OFF \
-         -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" \
-         -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
-         -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
-         -DCMAKE_MODULE_LINKER_FLAGS="$(flags LDFLAGS)" \
-         -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" >"$build/build.log" 2>&1 ||
-     ! cmake --build "$build" -j "$jobs" >>"$build/build.log" 2>&1 ||
-     ! (cd "$build" && cpack --config CPackConfig.cmake) >>"$build/build.log" 2>&1; then
+  dpkg-source -x "$src/vexo-alsa_$version.dsc" "$build/vexo-alsa-$upstream" >"$build/build.log" 2>&1
+  if ! (cd "$build/vexo-alsa-$upstream" &&
+        DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b "${cross[@]}") \
+         >>"$build/build.log" 2>&1; then
     tail -n 40 "$build/build.log"
     echo "build-debs: $arch FAILED (log: $build/build.log)" >&2
     exit 1
   fi
-  cp "$build"/debs/*.deb "$out"/
-  unset DEB_HOST_ARCH
+  # The packages; their -dbgsym companions stay beside the build.
+  find "$build" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp {} "$out"/ \;
   ls "$out"
-  # Errors and warnings fail; informational tags are shown.
-  status=0
-  report=$(lintian --fail-on error,warning --display-info "$out"/*.deb 2>&1) || status=$?
-  grep -v '^running with root' <<<"$report" || true
-  if [ "$status" -ne 0 ]; then
-    echo "build-debs: lintian found problems in the $arch packages" >&2
-    exit 1
-  fi
-  echo "=== lintian: $arch packages clean"
+  check "$arch packages" "$build"/vexo-alsa_"${version}"_"$arch".changes
 done

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the built amd64 packages (build/debs/amd64, from packaging/build-debs.sh) with
-# `apt-get install ./*.deb` into a fresh Debian 12 root (debootstrap --variant=minbase, from
-# the mirror this machine's apt uses) and checks there, in a chroot of its own mount and IPC
-# namespaces: `man vexo_alsa`, `vexo_alsa` without arguments (usage, exit 255), and the example
-# player compiled against the root's installed header through its pkg-config file, playing
-# through the installed backend into the installed simulated card with alsa-lib's own
-# configuration. The minbase root and every package downloaded into it are kept in
-# build/pkgtest-cache, so a second run is offline.
+# The built amd64 packages (build/debs/amd64, from packaging/build-debs.sh) in a fresh Debian
+# 12 root (debootstrap --variant=minbase, from the mirror this machine's apt uses), in a
+# mount and IPC namespace of its own: autopkgtest (the chroot testbed) installs them with
+# their test's dependencies and runs the packages' own test, debian/tests/play-installed
+# (manual pages, aplay -L, the limits, vexo_player playing through the installed backend and
+# card, a backend failure reported). Then the example players, compiled on this machine
+# against the root's installed header through its pkg-config file (the root has no
+# compiler), play through the installed backend into the installed card there. The minbase
+# root and every package downloaded into it are kept in build/pkgtest-cache, so a second run
+# is offline.
 # Usage: packaging/install-test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,51 +39,41 @@ rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$base"
 cp "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
-mkdir -p "$root/tmp/debs"
-cp "$debs"/*.deb "$root/tmp/debs/"
 printf 'formats=S16_LE\nrates=44100,48000\n' >"$root/tmp/card.conf"
+source_tree=$(ls -d "$top"/build/debs/source/vexo-alsa-*/ | head -n 1)
+[ -d "$source_tree/debian/tests" ] || fail "no source tree with debian/tests (packaging/build-debs.sh)"
 
-# In the root, once the packages are installed: the example player, compiled on this machine
-# against the root's header and pkg-config file only (the minbase root has no compiler).
-cat >"$root/tmp/check.sh" <<'CHECK'
-set -eu
-export DEBIAN_FRONTEND=noninteractive
-cd /tmp/debs
-apt-get install -y -q --no-install-recommends ./*.deb man-db </dev/null >/tmp/apt.log 2>&1 ||
-  { tail -n 20 /tmp/apt.log; echo "install-test: apt-get install ./*.deb failed" >&2; exit 1; }
-dpkg-query -W vexo-alsa vexo-player vexo-simcard vexo-alsa-dev
-MANWIDTH=80 man vexo_alsa 2>/tmp/man.err | grep -q 'real-time ALSA output backend' ||
-  { cat /tmp/man.err; echo "install-test: man vexo_alsa shows no page" >&2; exit 1; }
-[ ! -s /tmp/man.err ] || { cat /tmp/man.err; echo "install-test: man vexo_alsa warned" >&2; exit 1; }
-echo "install-test: man vexo_alsa renders"
-status=0
-vexo_alsa >/tmp/usage.txt 2>&1 || status=$?
-[ "$status" = 255 ] || { echo "install-test: vexo_alsa without arguments exited $status" >&2; exit 1; }
-grep -q '^Usage: vexo_alsa \[-v\] -d <playback_device>' /tmp/usage.txt ||
-  { cat /tmp/usage.txt; echo "install-test: no usage message" >&2; exit 1; }
-echo "install-test: vexo_alsa prints its usage and exits 255"
-CHECK
 cat >"$root/tmp/play.sh" <<'PLAY'
 set -eu
-mkdir -p /tmp/card
-cp /tmp/card.conf /tmp/card/
+card=/tmp/card-$(basename "$1")
+mkdir -p "$card"
+cp /tmp/card.conf "$card/"
 unset ALSA_CONFIG_PATH
-timeout 60 unshare --ipc /tmp/example_player /usr/bin/vexo_alsa simcard:DIR=/tmp/card 0.5
-bytes=$(stat -c %s /tmp/card/recording.raw)
+timeout 60 unshare --ipc "$1" /usr/bin/vexo_alsa "simcard:DIR=$card" 0.5
+bytes=$(stat -c %s "$card/recording.raw")
 [ "$bytes" -ge $((22050 * 4)) ] || { echo "install-test: the card recorded $bytes bytes" >&2; exit 1; }
-echo "install-test: the example player played through the installed backend and card ($bytes bytes)"
+echo "install-test: $(basename "$1") played through the installed backend and card ($bytes bytes)"
 PLAY
 
 in_root() {
   unshare --mount --ipc --fork sh -c 'mount -t proc proc "$1/proc" && shift && exec chroot "$@"' \
     sh "$root" "$root" "$@"
 }
-in_root /bin/sh /tmp/check.sh
+echo "install-test: autopkgtest in the fresh root"
+status=0
+unshare --mount --ipc --fork sh -c 'mount -t proc proc "$1/proc" && shift && exec "$@"' sh "$root" \
+  timeout 900 autopkgtest "$debs"/*.deb "$source_tree" -- chroot "$root" >"$top/build/pkgtest/autopkgtest.log" 2>&1 ||
+  status=$?
 cp "$root"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null || true
+grep -E '^(play-installed:|[a-z-]+ +(PASS|FAIL|SKIP))' "$top/build/pkgtest/autopkgtest.log" | sed 's/^/install-test: /'
+[ "$status" = 0 ] || { tail -n 40 "$top/build/pkgtest/autopkgtest.log"; fail "autopkgtest failed ($status)"; }
 
 pc=$root/usr/share/pkgconfig
 flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$pc" pkg-config --cflags --libs vexo-alsa)
-g++ -std=c++17 -Wall -Wextra -Werror "$root/usr/share/doc/vexo-alsa-dev/examples/example_player.cpp" \
-  $flags -lm -o "$root/tmp/example_player"
-in_root /bin/sh /tmp/play.sh
+examples=$root/usr/share/doc/vexo-alsa-dev/examples
+g++ -std=c++17 -Wall -Wextra -Werror "$examples/example_player.cpp" $flags -lm -o "$root/tmp/example_player"
+gcc -std=c11 -pedantic -Wall -Wextra -Werror "$examples/example_player.c" $flags -lm \
+  -o "$root/tmp/example_player_c"
+in_root /bin/sh /tmp/play.sh /tmp/example_player
+in_root /bin/sh /tmp/play.sh /tmp/example_player_c
 echo "install-test: passed"

@@ -12,10 +12,11 @@ host_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   qemu-system-x86 qemu-system-arm cpio kmod
   groff-base man-db lintian debootstrap file gnuplot-nox sox tmux
+  debhelper autopkgtest crossbuild-essential-armhf
 )
 armhf_pkgs=(
   libc6:armhf libstdc++6:armhf libasound2-dev:armhf libspeexdsp-dev:armhf
-  libgtest-dev:armhf libgmock-dev:armhf libsndfile1-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libsndfile1-dev:armhf pkgconf:armhf
 )
 
 if [ "${1:-}" = --demo ]; then

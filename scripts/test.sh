@@ -4,11 +4,12 @@
 # guest), asan (clang++ with ASan+UBSan), scalar (the unit suite with the scalar sample kernels
 # only), armhf (cross build, tests under qemu-arm) and armhf-release (the optimised ARM
 # programs, run in the kernel suite's ARM guest). The guests' downloads are kept in
-# build/kernel-cache. Then the packaging step: the Debian packages for amd64 and armhf built
-# and checked by lintian, the amd64 ones installed into a fresh Debian 12 root (kept in
-# build/pkgtest-cache), the armhf ones run under qemu-arm and installed in the kernel suite's
-# ARM guest. `packaging` names the step alone; it runs by default and when presets are named
-# with it.
+# build/kernel-cache. Then the packaging step: the Debian source package and, from it, the
+# binary packages for amd64 and armhf (dpkg-buildpackage, armhf cross-built) checked by
+# lintian, the amd64 ones tested by autopkgtest in a fresh Debian 12 root (kept in
+# build/pkgtest-cache) with the example players, the armhf ones run under qemu-arm and
+# installed in the kernel suite's ARM guest. `packaging` names the step alone; it runs by
+# default and when presets are named with it.
 # Usage: [JOBS=n] scripts/test.sh [preset ... | packaging]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -65,14 +66,14 @@ for preset in "${presets[@]}"; do
 done
 
 if [ "$packaging" = 1 ]; then
-  echo "=== packaging: Debian packages (amd64, armhf), lintian, install tests"
+  echo "=== packaging: Debian source and binary packages (amd64, armhf cross), lintian, autopkgtest, install tests"
   mkdir -p build
   log=build/packaging.log
   if JOBS=$jobs bash packaging/build-debs.sh >"$log" 2>&1 &&
      bash packaging/install-test.sh >>"$log" 2>&1 &&
      bash packaging/armhf-check.sh >>"$log" 2>&1 &&
      bash packaging/armhf-guest-test.sh >>"$log" 2>&1; then
-    grep -E '^(=== |install-test:|armhf-check:|[IWE]: |VEXO-RESULT packages)' "$log"
+    grep -E '^(=== |install-test:|armhf-check:|[IWEPX]: |VEXO-RESULT packages)' "$log"
   else
     tail -n 60 "$log"
     echo "=== packaging: FAILED (whole log: $log)"
