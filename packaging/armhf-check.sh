@@ -21,6 +21,30 @@ for p in vexo-alsa vexo-player vexo-simcard; do
 done
 echo "armhf-check: apt resolves the armhf packages' dependencies"
 
+# Multi-Arch: same: the card's packages of both architectures install side by side, so every
+# file they share must be the same byte for byte (a link: the same target).
+amd64_card=$(ls "$top"/build/debs/amd64/vexo-simcard_*_amd64.deb 2>/dev/null | head -n 1)
+if [ -n "$amd64_card" ]; then
+  both=$(apt-get install -s -q "$amd64_card" "$debs"/vexo-simcard_*_armhf.deb 2>&1) ||
+    { echo "$both"; fail "apt cannot install vexo-simcard for amd64 and armhf together"; }
+  grep -q '^Inst vexo-simcard:armhf' <<<"$both" && grep -q '^Inst vexo-simcard:amd64\|^Inst vexo-simcard ' <<<"$both" ||
+    { echo "$both"; fail "apt would not install both architectures' vexo-simcard"; }
+  ma=$(mktemp -d "${TMPDIR:-/tmp}/vexo-ma.XXXXXX")
+  dpkg-deb -x "$amd64_card" "$ma/amd64"
+  dpkg-deb -x "$debs"/vexo-simcard_*_armhf.deb "$ma/armhf"
+  shared=0
+  while read -r f; do
+    if [ -L "$ma/amd64/$f" ]; then
+      [ "$(readlink "$ma/amd64/$f")" = "$(readlink "$ma/armhf/$f" 2>/dev/null)" ]
+    else
+      cmp -s "$ma/amd64/$f" "$ma/armhf/$f"
+    fi || { rm -rf "$ma"; fail "vexo-simcard's $f differs between amd64 and armhf"; }
+    shared=$((shared + 1))
+  done < <(cd "$ma/amd64" && find usr/share etc \( -type f -o -type l \) | sort)
+  rm -rf "$ma"
+  echo "armhf-check: vexo-simcard for amd64 and armhf installs side by side ($shared shared files alike)"
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexo-armhf.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
