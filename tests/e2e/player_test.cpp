@@ -320,6 +320,36 @@ TEST(Player, ShowsWhyTheBackendStoppedDuringPlayback) {
     EXPECT_NE(err.find(strerror(EBUSY)), std::string::npos) << run.context();
 }
 
+// A backend that may not run at real-time priority (here: no CAP_SYS_NICE, RLIMIT_RTPRIO 0)
+// plays on, and the player says why, with the backend's own warning, instead of saying
+// nothing at all.
+TEST(Player, ShowsTheBackendsRealTimeWarning) {
+    const std::string dir = make_temp_dir("no_rt");
+    const std::string wrapper = dir + "/vexo_alsa";
+    {
+        FILE *f = fopen(wrapper.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(
+            f, "#!/bin/sh\nexec setpriv --bounding-set=-sys_nice prlimit --rtprio=0 -- %s \"$@\"\n",
+            backend_path().c_str());
+        fclose(f);
+        chmod(wrapper.c_str(), 0755);
+    }
+    simcard::card card(card_settings("S16_LE", "mmap"));
+    run_options opt;
+    opt.workdir = dir;
+    opt.player_args = {"--backend", wrapper, "--speed", "10", "--tone", "440:1:44100"};
+    opt.backend_args = backend_options(card);
+    opt.env = {simcard::env_assignment()};
+    const run_result r = run_player(opt);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.err.find("vexo_player: vexo_alsa: WARN   decode_realtime_process:1421 Playing "
+                         "without real-time priority (SCHED_FIFO 45: "),
+              std::string::npos)
+        << r.err << r.backend_log;
+    std::filesystem::remove_all(dir);
+}
+
 // Interrupted while it waits for a backend that never announces itself: the player says so
 // in its summary, ends with status 130 after killing the backend, and removes the region.
 TEST(Player, InterruptedBeforeTheBackendRuns) {

@@ -20,10 +20,16 @@ void keep(std::deque<std::string> &lines, std::string line) {
 void take_line(backend_output &out, std::string line) {
     switch (backend_line_kind(line)) {
         case backend_line::error:
-        case backend_line::warning:
+        case backend_line::warning: {
             out.saw_log_line = true;
-            keep(out.kept, line.substr(22));  // without the time stamp
+            std::string message = line.substr(22);  // without the time stamp
+            const std::string text = message.substr(7);
+            if (text.rfind("decode_realtime_process:", 0) == 0 ||
+                text.rfind("decode_lock_memory:", 0) == 0)
+                keep(out.notices, message);
+            keep(out.kept, std::move(message));
             break;
+        }
         case backend_line::other_log:
             out.saw_log_line = true;
             break;

@@ -22,6 +22,9 @@ struct backend_output {
     bool saw_log_line = false;
     std::deque<std::string> kept;   // the lines worth showing, the latest ones
     std::deque<std::string> plain;  // the lines that are no log message, while there is none
+    // Its warnings about the real-time set-up (no real-time priority, memory not locked),
+    // not yet shown: it plays on after them, so the player says so as they come.
+    std::deque<std::string> notices;
 };
 
 // Opens where the backend's output goes: `path`, or an anonymous memory file when it is

@@ -137,6 +137,9 @@ void poll_output(session &s, bool now) {
         return;
     s.output_polled = t;
     backend_output_poll(s.output);
+    for (const std::string &line : s.output.notices)
+        fprintf(stderr, "vexo_player: vexo_alsa: %s\n", line.c_str());
+    s.output.notices.clear();
 }
 
 bool backend_exited(session &s) {
@@ -880,12 +883,6 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
     int rc = 1;
     bool fed = false;
     if (wait_running(s)) {
-        // What went wrong in its start-up without stopping it (no real-time priority, no
-        // locked memory) is said once, here.
-        poll_output(s, true);
-        for (const std::string &line : s.output.kept)
-            fprintf(stderr, "vexo_player: vexo_alsa: %s\n", line.c_str());
-        s.output.kept.clear();
         if (cfg.verbose) {
             printf("vexo_player: vexo_alsa is running; the device's highest rate is %u Hz\n",
                    s.d->max_rate);
