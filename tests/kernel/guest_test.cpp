@@ -469,10 +469,10 @@ std::string ramp_through_cable(size_t frames, int32_t lgain, int32_t rgain) {
     return diff.empty() ? "" : diff + "\n" + context(r);
 }
 
-// The backend probes its parent every rate / 1000 + 2 device waits, each at most a period
-// (25 ms here), so it ends within the liveness interval of the player's death; then it
-// closes the device. The bound allows two more periods and some emulation slack.
-constexpr int64_t liveness_bound_ms = (44100 / 1000 + 2) * 25 + 2 * 25 + 300;
+// The backend probes its parent every 250 ms of the monotonic clock, looking at the clock
+// at every device wait (at most a period, 25 ms here), and ends within 1.5 s of the player's
+// death whatever the device does; then it closes the device.
+constexpr int64_t liveness_bound_ms = 1500;
 
 // The feeding process (the backend's parent) dies by SIGKILL at random moments of playback,
 // and, found stopped inside its critical section by the lock's owner field, while it holds
