@@ -480,7 +480,7 @@ void PrintTo(const early_death_case &c, std::ostream *os) {
 
 struct early_report {
     int outcome;  // 0 ended by itself, 1 still running at the limit, -3 no namespace, -4 set-up
-    int status;   // the backend's exit status when it ended
+    int status;   // the backend's exit status when it ended (-1: not collected)
     uint32_t running;
     double seconds;  // from the exec to the end or the limit
 };
@@ -526,7 +526,10 @@ TEST_P(BackendEarlyDeath, CreatorGoneBeforeStartUp) {
         if (unshare(CLONE_NEWIPC) == 0) {
             rep.outcome = -4;
             int pid_pipe[2];
-            if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 || pipe(pid_pipe) != 0)
+            // Without a subreaper (an emulator may refuse it) the orphaned backend goes to
+            // another process, and its end is seen in /proc instead.
+            const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+            if (pipe(pid_pipe) != 0)
                 _exit(1);
             const pid_t player = fork();
             if (player == 0) {
@@ -562,15 +565,22 @@ TEST_P(BackendEarlyDeath, CreatorGoneBeforeStartUp) {
             }
             if (backend > 0) {
                 rep.outcome = 1;
+                const bool collects = subreaper || c.starter_attached;
                 const auto t0 = std::chrono::steady_clock::now();
                 int status = 0;
                 // Until a backend that plays on has announced itself, or long enough for that.
                 while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3) &&
                        (d == nullptr || d->running == 0)) {
-                    if (waitpid(backend, &status, WNOHANG) == backend) {
+                    if (collects && waitpid(backend, &status, WNOHANG) == backend) {
                         rep.outcome = 0;
                         rep.status =
                             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                        break;
+                    }
+                    pid_t ppid = 0;
+                    char st = '?';
+                    if (!collects && (!proc_stat(backend, &ppid, &st) || st == 'Z')) {
+                        rep.outcome = 0;
                         break;
                     }
                     usleep(5000);
@@ -581,7 +591,8 @@ TEST_P(BackendEarlyDeath, CreatorGoneBeforeStartUp) {
                     rep.running = d->running;
                 if (rep.outcome != 0) {
                     kill(backend, SIGKILL);
-                    waitpid(backend, nullptr, 0);
+                    if (collects)
+                        waitpid(backend, nullptr, 0);
                 }
             }
         }
@@ -609,7 +620,9 @@ TEST_P(BackendEarlyDeath, CreatorGoneBeforeStartUp) {
     } else {
         ASSERT_EQ(rep.outcome, 0) << "still running " << rep.seconds << " s after its start\n"
                                   << out.substr(0, 3000);
-        EXPECT_EQ(rep.status, 0);
+        if (rep.status != -1) {
+            EXPECT_EQ(rep.status, 0);
+        }
         EXPECT_EQ(e2e::count_of(out, gone), 1) << out;
         EXPECT_NE(out.find("the region's creator) was gone before start-up"), std::string::npos)
             << out;
