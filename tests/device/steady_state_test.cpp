@@ -160,6 +160,8 @@ const steady_case steady_cases[] = {
     {"NoResamplerAt48000WithNoise", "access=rw",
      FLAG_STREAM_PLAYBACK | FLAG_STREAM_EFFECTS | FLAG_STREAM_NOISE, 48000, false,
      SND_PCM_FORMAT_S16_LE, true},
+    // A card without the 44,100 Hz asked for: the decoded stream converted to its 48,000 Hz.
+    {"TrackConvertedTo48000", "rates=48000", FLAG_STREAM_PLAYBACK | FLAG_STREAM_EFFECTS, 0, false},
 };
 
 // How a steady run is paced: the card's speed and the backend's buffer.

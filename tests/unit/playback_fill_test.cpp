@@ -868,4 +868,72 @@ TEST_F(Fill, WithoutTheLockStops) {
         "`\\(&\\(decode_audio->fifo\\)\\)->lock' failed");
 }
 
+// A device at 48,000 Hz playing a 44,100 Hz track: the fill takes and counts track frames
+// (what the resampler asks for), inserted silence is counted at the track's rate, and the
+// progress report subtracts the device delay at the track's rate and what the resampler holds.
+class ResampledFill : public Fill {
+  protected:
+    void SetUp() override {
+        Fill::SetUp();
+        env.rate = 48000;
+        ASSERT_EQ(track_resampler_open(resampler, kRate, 48000, kPeriod), 0);
+    }
+    void TearDown() override {
+        track_resampler_close(resampler);
+        Fill::TearDown();
+    }
+    std::vector<uint8_t> resampled_pass(uint32_t frames = kPeriod, uint32_t remaining = kPeriod) {
+        std::vector<uint8_t> out(static_cast<size_t>(frames) * env.frame_bytes + kGuard, 0xAB);
+        memset(out.data() + out.size() - kGuard, kGuardByte, kGuard);
+        last = playback_fill_resampled(d, decode_fifo_buf, out.data(), frames, remaining, env,
+                                       kRate, resampler, memory);
+        for (size_t i = out.size() - kGuard; i < out.size(); ++i)
+            EXPECT_EQ(out[i], kGuardByte) << "wrote past the pass at byte " << i;
+        out.resize(out.size() - kGuard);
+        return out;
+    }
+    track_resampler resampler;
+    // Track frames a first pass of kPeriod device frames takes.
+    const uint32_t first_take = (kPeriod * kRate + 47999) / 48000 + TRACK_RESAMPLER_MARGIN;
+};
+
+TEST_F(ResampledFill, TakesTrackFramesAndReportsProgressInThem) {
+    put(8000);
+    resampled_pass();
+    EXPECT_EQ(static_cast<uint32_t>(d->elapsed_samples), first_take);
+    EXPECT_EQ(d->fifo.rptr, first_take * DECODE_FRAME_BYTES);
+
+    env.delay = 480;  // ten milliseconds at the device's rate: 441 track frames
+    const uint32_t held = track_resampler_held_frames(resampler);
+    const uint32_t elapsed = static_cast<uint32_t>(d->elapsed_samples);
+    resampled_pass();
+    EXPECT_EQ(d->played_samples, elapsed - 441 - held);
+    EXPECT_EQ(d->played_timestamp, static_cast<int32_t>(fake_now));
+
+    // A later pass of the same period reports nothing.
+    d->played_samples = 7;
+    resampled_pass(100, 200);
+    EXPECT_EQ(d->played_samples, 7u);
+}
+
+TEST_F(ResampledFill, SilenceIsCountedAtTheTracksRate) {
+    put(8000);
+    d->add_silence_ms = 10;  // 441 frames at 44,100 Hz
+    resampled_pass();
+    EXPECT_EQ(d->add_silence_ms, 0);
+    EXPECT_EQ(static_cast<uint32_t>(d->elapsed_samples), first_take - 441);
+}
+
+TEST_F(ResampledFill, NotRunningPlaysSilenceAndStartsTheStreamAfresh) {
+    put(8000);
+    resampled_pass();
+    EXPECT_GT(resampler.pending + track_resampler_held_frames(resampler), 0u);
+    d->decode_state = 0;
+    const int32_t elapsed = d->elapsed_samples;
+    const auto out = resampled_pass();
+    EXPECT_EQ(std::vector<uint8_t>(out.size(), 0), out);
+    EXPECT_EQ(d->elapsed_samples, elapsed);
+    EXPECT_EQ(resampler.pending, 0u);
+}
+
 }  // namespace

@@ -3,3 +3,4 @@
 decode_alsa_state state;
 int verbose;
 snd_output_t *alsa_output;
+track_resampler playback_resampler;

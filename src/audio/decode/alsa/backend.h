@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "audio/decode/track_resampler.h"
+
 // Bits of state.flags (option -f).
 constexpr uint32_t FLAG_STREAM_PLAYBACK = 0x1;  // play the decode FIFO
 constexpr uint32_t FLAG_STREAM_EFFECTS = 0x2;   // mix sound effects
@@ -37,5 +39,8 @@ struct decode_alsa_state {
 };
 
 extern decode_alsa_state state;
+// The decode stream's rate converter while the playback device plays at another rate than the
+// one asked for (pcm_open makes it); inactive otherwise.
+extern track_resampler playback_resampler;
 extern int verbose;
 extern snd_output_t *alsa_output;

@@ -56,7 +56,13 @@ constexpr int CLOSE_CLOSE = 540;
 constexpr int RATE_INVALID = 780;
 constexpr int RATE_OUT_OF_RANGE = 783;
 constexpr int RATE_GRANTED = 786;
+constexpr int RESAMPLING = 1380;
+constexpr int RESAMPLER_FAILED = 1382;
 }  // namespace line
+
+// The conversion last reported, so that reopens at the same rates say it once: the rate asked
+// for, the rate granted. Zero while the device plays the rate asked for.
+uint32_t resampling_reported[2];
 
 void log_error(const char *function, int line, const char *format, int err) {
     backend_log(ERR, format, function, line, snd_strerror(err));
@@ -178,6 +184,34 @@ unsigned granted_rate(snd_pcm_t *pcm, unsigned requested) {
         return requested;
     }
     return granted;
+}
+
+// A device that grants another rate than the one asked for gets the decode stream converted to
+// it: played unconverted, the music would be off pitch and off speed (a 44,100 Hz track 8.8 %
+// fast on a 48,000 Hz device). The resampler is made here, never in the loop; without one
+// (no memory) the stream plays unconverted, as reported. Loopback plays the capture at the
+// device's own rate and decoded playback (flag 0x1) is what is converted.
+void setup_resampler(decode_alsa_state *st, unsigned requested) {
+    if (st->rate == requested || !(st->flags & FLAG_STREAM_PLAYBACK)) {
+        track_resampler_close(playback_resampler);
+        resampling_reported[0] = resampling_reported[1] = 0;
+        return;
+    }
+    const auto period = static_cast<uint32_t>(st->period_size);
+    const int err = track_resampler_open(playback_resampler, requested, st->rate, period);
+    if (err != 0) {
+        backend_log(ERR, "%s:%d Resampler from %u Hz to %u Hz not made: %s; playing unconverted",
+                    "pcm_open", line::RESAMPLER_FAILED, requested, st->rate,
+                    speex_resampler_strerror(err));
+        resampling_reported[0] = resampling_reported[1] = 0;
+        return;
+    }
+    if (resampling_reported[0] == requested && resampling_reported[1] == st->rate)
+        return;
+    backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d Device plays %u Hz: %u Hz resampled to it",
+                "pcm_open", line::RESAMPLING, st->rate, requested);
+    resampling_reported[0] = requested;
+    resampling_reported[1] = st->rate;
 }
 
 }  // namespace
@@ -374,6 +408,7 @@ int pcm_open(decode_alsa_state *st, int stream) {
     }
     st->requested_rate = rate;
     st->rate = granted_rate(st->playback_pcm, rate);
+    setup_resampler(st, rate);
     // The effects are resampled to what the device really plays.
     if (st->flags & FLAG_STREAM_EFFECTS)
         effects_resampler_init(st->rate);

@@ -120,7 +120,10 @@ void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out,
         const int32_t rgain = d->rgain;
         const uint32_t count = std::min(e, fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES);
         const transition_gains g = apply_transition_gain(d, count, lgain, rgain);
-        if (env.layout == sample_layout::none)
+        if (env.to_float)
+            track_frames_to_float(storage + v.rptr, count, g.left, g.right,
+                                  reinterpret_cast<float *>(out));
+        else if (env.layout == sample_layout::none)
             memset(out, 0, static_cast<size_t>(count) * env.frame_bytes);
         else
             convert_frames(env.layout, storage + v.rptr, count, g.left, g.right, out);
@@ -228,6 +231,55 @@ playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *
     return result;
 }
 
+playback_fill_result playback_fill_resampled(decode_record *d, uint8_t *storage, uint8_t *out,
+                                             uint32_t frames, uint32_t remaining,
+                                             const playback_fill_env &env, uint32_t track_rate,
+                                             track_resampler &r, playback_fill_memory &memory) {
+    if (remaining == env.period_size) {
+        playback_fill_env at_track_rate = env;
+        if (env.delay >= 0 && env.rate != 0)
+            at_track_rate.delay = static_cast<snd_pcm_sframes_t>(
+                (static_cast<uint64_t>(env.delay) * track_rate + env.rate / 2) / env.rate +
+                track_resampler_held_frames(r));
+        report_progress(d, at_track_rate);
+    }
+
+    playback_fill_env track = env;
+    track.frame_bytes = DECODE_FRAME_BYTES;
+    track.rate = track_rate;
+    track.to_float = true;
+    playback_fill_result result;
+    uint32_t made = 0;
+    // One fill of the input usually suffices; the resampler may want a frame or two more than
+    // the margin gave it, and a pass of more frames than it has room for takes several rounds.
+    for (int round = 0; made < frames && round < 8; ++round) {
+        const uint32_t want = track_resampler_input_wanted(r, frames - made);
+        if (want > 0) {
+            // 0 is never the period size: the progress has been reported above.
+            const playback_fill_result filled =
+                playback_fill(d, storage, reinterpret_cast<uint8_t *>(track_resampler_input(r)),
+                              want, 0, track, memory);
+            result.track_started = result.track_started || filled.track_started;
+            if (!(d->decode_state & DECODE_RUNNING)) {
+                track_resampler_reset(r);
+                break;
+            }
+            track_resampler_added(r, want);
+        }
+        const uint32_t got = track_resampler_run(r, frames - made);
+        uint8_t *at = out + static_cast<size_t>(made) * env.frame_bytes;
+        if (env.layout == sample_layout::none)
+            memset(at, 0, static_cast<size_t>(got) * env.frame_bytes);
+        else
+            convert_frames(env.layout, reinterpret_cast<const uint8_t *>(track_resampler_output(r)),
+                           got, 0x10000, 0x10000, at);
+        made += got;
+    }
+    memset(out + static_cast<size_t>(made) * env.frame_bytes, 0,
+           static_cast<size_t>(frames - made) * env.frame_bytes);
+    return result;
+}
+
 void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining,
                        snd_pcm_status_t *status) {
     playback_fill_env env{};
@@ -239,7 +291,11 @@ void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining,
     env.layout = sample_layout_for(state.format);
     env.now_ms = monotonic_ms;
     const playback_fill_result result =
-        playback_fill(decode_audio, decode_fifo_buf, out, frames, remaining, env, callback_memory);
+        track_resampler_active(playback_resampler)
+            ? playback_fill_resampled(decode_audio, decode_fifo_buf, out, frames, remaining, env,
+                                      state.requested_rate, playback_resampler, callback_memory)
+            : playback_fill(decode_audio, decode_fifo_buf, out, frames, remaining, env,
+                            callback_memory);
     if (result.track_started)
         playback_track_started(decode_audio, &state);
 }

@@ -9,6 +9,7 @@
 
 #include "audio/decode/decode_priv.h"
 #include "audio/decode/sample_layout.h"
+#include "audio/decode/track_resampler.h"
 #include "backend.h"
 
 // The fill of the device open now, on the record decode_audio points at; at a track start it
@@ -24,6 +25,9 @@ struct playback_fill_env {
     uint32_t period_count;    // periods in the device buffer
     sample_layout layout;     // what the device's frames hold
     uint32_t (*now_ms)();     // monotonic milliseconds
+    // The frames go to a rate converter rather than to the device: the gains' products as
+    // floats (track_frames_to_float), 8 bytes a frame; layout is then not used.
+    bool to_float = false;
 };
 
 // What the fill keeps from one pass to the next.
@@ -41,6 +45,19 @@ struct playback_fill_result {
 playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *out,
                                    uint32_t frames, uint32_t remaining,
                                    const playback_fill_env &env, playback_fill_memory &memory);
+
+// The fill for a device that plays at another rate than the track's. `env` describes the
+// device (its rate, delay, frame size and layout; `frames` and `remaining` count its frames);
+// the track's frames are taken and counted at `track_rate` by playback_fill, with gains,
+// fade, silence, skip, autostart and start points in the track's time, and go through `r`
+// to the device's rate and format. The progress report counts track frames: the device delay
+// at the track's rate, and the frames the resampler holds, are what has not been heard yet.
+// While playback is not running the pass is silence and `r` starts afresh, so that the stream
+// is converted from its first frame as from the start of a stream.
+playback_fill_result playback_fill_resampled(decode_record *d, uint8_t *storage, uint8_t *out,
+                                             uint32_t frames, uint32_t remaining,
+                                             const playback_fill_env &env, uint32_t track_rate,
+                                             track_resampler &r, playback_fill_memory &memory);
 
 // What follows a track start outside the fill: the debug line and the copyright bit of `st`'s
 // digital output, both from `d`'s track_copyright.
