@@ -23,13 +23,13 @@ uint64_t input_for(const track_resampler &r, uint32_t out_frames) {
 }  // namespace
 
 int track_resampler_open(track_resampler &r, uint32_t in_rate, uint32_t out_rate,
-                         uint32_t max_out_frames) {
+                         uint32_t max_out_frames, int quality) {
     track_resampler_close(r);
     if (in_rate == 0 || out_rate == 0 || max_out_frames == 0)
         return RESAMPLER_ERR_INVALID_ARG;
     for (SpeexResamplerState *&channel : r.speex) {
         int err = RESAMPLER_ERR_SUCCESS;
-        channel = speex_resampler_init(1, in_rate, out_rate, TRACK_RESAMPLER_QUALITY, &err);
+        channel = speex_resampler_init(1, in_rate, out_rate, quality, &err);
         if (channel == nullptr) {
             track_resampler_close(r);
             return err != RESAMPLER_ERR_SUCCESS ? err : RESAMPLER_ERR_ALLOC_FAILED;

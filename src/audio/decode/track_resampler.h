@@ -41,10 +41,10 @@ struct track_resampler {
 };
 
 // Makes `r` convert `in_rate` to `out_rate` in passes of up to `max_out_frames` frames,
-// replacing whatever it converted before. 0, or speexdsp's error code (RESAMPLER_ERR_*), with
-// `r` then closed.
+// replacing whatever it converted before; another quality than the backend's only for
+// measurements. 0, or speexdsp's error code (RESAMPLER_ERR_*), with `r` then closed.
 int track_resampler_open(track_resampler &r, uint32_t in_rate, uint32_t out_rate,
-                         uint32_t max_out_frames);
+                         uint32_t max_out_frames, int quality = TRACK_RESAMPLER_QUALITY);
 void track_resampler_close(track_resampler &r);
 bool track_resampler_active(const track_resampler &r);
 
