@@ -142,12 +142,12 @@ void track_frames_to_float(const uint8_t *in, uint32_t frames, int32_t lgain, in
 void track_float_to_words(const float *in, uint32_t samples, int32_t *out) {
     for (uint32_t i = 0; i < samples; ++i) {
         const float v = in[i] * TO_WORD;
-        if (v >= TO_WORD)
+        if (isnan(v))  // no sample value; silence is the safe one
+            out[i] = 0;
+        else if (v >= TO_WORD)
             out[i] = INT32_MAX;
         else if (v <= -TO_WORD)
             out[i] = INT32_MIN;
-        else if (v != v)  // a NaN has no sample value; silence is the safe one
-            out[i] = 0;
         else
             out[i] = static_cast<int32_t>(lrintf(v));
     }

@@ -16,9 +16,10 @@
 
 #include <speex/speex_resampler.h>
 
-// The resampler's quality (speexdsp's 0 to 10). See bench/resample_bench.cpp for what each
-// costs per period and how clean a 1 kHz tone comes out.
-constexpr int TRACK_RESAMPLER_QUALITY = 8;
+// The resampler's quality (speexdsp's 0 to 10). At 5 a 1 kHz tone comes out with its distortion
+// and noise 112 dB below it (16-bit output itself holds 98 dB), for half the time of quality 8
+// (124 dB); a 32-bit ARM device pays for every period. bench/resample_bench.cpp measures each.
+constexpr int TRACK_RESAMPLER_QUALITY = 5;
 
 // Frames of input held beyond what the next output needs, so that a pass usually needs one
 // fill of the input rather than two.
