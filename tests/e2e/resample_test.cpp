@@ -99,12 +99,15 @@ class Resampled : public ::testing::TestWithParam<resample_case> {};
 
 TEST_P(Resampled, TheTrackPlaysAtItsPitchAndLengthAsSpeexdspConvertsIt) {
     const resample_case &c = GetParam();
+    // Under an emulator (the cross build's tests) the conversion takes a third of each period
+    // at real time, as measured by vexo_bench_resample under qemu-arm: the card runs at it.
+    const std::string speed = simcard::cross_build() ? "1" : "4";
     simcard::card card("formats=" + std::string(c.formats) + "\naccess=" + c.access +
-                       "\nrates=" + std::to_string(c.card_rate) + "\nspeed=10\n");
+                       "\nrates=" + std::to_string(c.card_rate) + "\nspeed=" + speed + "\n");
     const size_t frames = c.track_rate;  // one second of a 1 kHz tone
     const std::string dump = card.path("sent-");
     auto run = run_on_card(card,
-                           {"--write-wav", dump, "-g", c.gain, "--tone",
+                           {"--speed", speed, "--write-wav", dump, "-g", c.gain, "--tone",
                             "1000:" + std::to_string(frames) + "f:" + std::to_string(c.track_rate)},
                            backend_options(card, c.s24));
     ASSERT_EQ(run.result.exit_code(), 0) << run.context();
