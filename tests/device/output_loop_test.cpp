@@ -1434,10 +1434,12 @@ TEST_P(OutputLoopOddRate, FollowsTheGrantedRate) {
 INSTANTIATE_TEST_SUITE_P(Rates, OutputLoopOddRate, ::testing::ValuesIn(odd_rate_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A card whose only rate lies below 1,000 Hz, where a frame lasts longer than a millisecond:
-// the output runs at that rate, the silence asked for is its frames rounded down, and a
-// request (or its rest) shorter than a frame is used up all the same instead of staying in
-// the record for good. The audio follows the silence, frame for frame.
+// A card whose only rate lies below 1,000 Hz, where a frame lasts longer than a millisecond,
+// asked for by the player: the output runs at that rate, the silence asked for is its frames
+// rounded down, and a request (or its rest) shorter than a frame is used up all the same
+// instead of staying in the record for good. The audio follows the silence, frame for frame.
+// (The first open, at 44,100 Hz, gets the card's rate and converts; nothing plays until the
+// reopen at the rate asked for.)
 struct slow_rate_case {
     const char *name;
     uint32_t rate;
@@ -1456,7 +1458,9 @@ class OutputLoopSlowRate : public OutputLoop,
 
 TEST_P(OutputLoopSlowRate, SilenceIsPlayedAndUsedUp) {
     const slow_rate_case &c = GetParam();
-    card_.configure("speed=4\nrates=" + std::to_string(c.rate));
+    // Read/write access: every pass a whole period, so that what plays before the start is
+    // whole periods of silence.
+    card_.configure("speed=4\naccess=rw\nrates=" + std::to_string(c.rate));
     decode_record *d = region_.record();
     constexpr uint32_t audio_frames = 600;
     fifo_lock(&d->fifo);
@@ -1467,40 +1471,76 @@ TEST_P(OutputLoopSlowRate, SilenceIsPlayedAndUsedUp) {
         memcpy(decode_fifo_buf + d->fifo.wptr + 4, &r, 4);
         fifo_wptr_incby(&d->fifo, 8);
     }
-    d->decode_state = DECODE_RUNNING;
+    d->decode_state = 0;
     d->lgain = d->rgain = FIXED_ONE;
-    d->add_silence_ms = c.silence_ms;
     fifo_unlock(&d->fifo);
 
     loop_setup setup;
     setup.playback_device = card_.device();
-    const size_t wanted_bytes = (c.silent_frames + audio_frames) * 4;
-    const int rc = run(setup, [&] { return recorded_bytes() >= wanted_bytes; });
+    bool asked = false, started = false;
+    size_t from = 0;  // bytes: where the open at the card's rate begins in the recording
+    const int rc = run(setup, [&] {
+        const auto hw = playback(card_, "hw_params");
+        if (!asked && !hw.empty()) {
+            fifo_lock(&d->fifo);
+            d->set_sample_rate = c.rate;
+            fifo_unlock(&d->fifo);
+            asked = true;
+        }
+        if (asked && !started && hw.size() >= 2) {
+            from = static_cast<size_t>(hw[1].num("offset"));
+            fifo_lock(&d->fifo);
+            d->add_silence_ms = c.silence_ms;
+            d->decode_state = DECODE_RUNNING;
+            fifo_unlock(&d->fifo);
+            started = true;
+        }
+        // The audio's last frame is recorded.
+        if (!started)
+            return false;
+        const auto rec = card_.recording();
+        for (size_t i = from; i + 4 <= rec.size(); i += 4)
+            if (rec[i] == (audio_frames & 0xFF) && rec[i + 1] == (audio_frames >> 8))
+                return true;
+        return false;
+    });
     EXPECT_TRUE(reached_) << runner_.log() << card_.events_text();
     EXPECT_EQ(rc, loop_runner::RETURNED);
     const auto hw = playback(card_, "hw_params");
-    ASSERT_EQ(hw.size(), 1u) << card_.events_text();
-    EXPECT_EQ(hw[0].num("rate"), c.rate);
+    ASSERT_EQ(hw.size(), 2u) << card_.events_text();
+    EXPECT_EQ(hw[1].num("rate"), c.rate);
+    EXPECT_EQ(hw[1].num("rate"), hw[0].num("rate"));
 
     fifo_lock(&d->fifo);
     const int32_t silence_left = d->add_silence_ms;
     fifo_unlock(&d->fifo);
     EXPECT_EQ(silence_left, 0);
 
-    const auto rec = card_.recording();
-    ASSERT_GE(rec.size(), wanted_bytes);
+    const auto all = card_.recording();
+    ASSERT_GT(all.size(), from);
+    const std::vector<uint8_t> rec(all.begin() + static_cast<long>(from), all.end());
     std::vector<int> left;
-    for (size_t i = 0; i < c.silent_frames + audio_frames; ++i) {
+    for (size_t i = 0; 4 * i + 4 <= rec.size(); ++i) {
         int16_t l, r;
         memcpy(&l, &rec[4 * i], 2);
         memcpy(&r, &rec[4 * i + 2], 2);
         ASSERT_EQ(r, static_cast<int16_t>(-l)) << "frame " << i;
         left.push_back(l);
     }
-    std::vector<int> expected(c.silent_frames, 0);
+    // Whole periods not yet running, the silence, then the audio.
+    size_t zeros = 0;
+    while (zeros < left.size() && left[zeros] == 0)
+        ++zeros;
+    const auto period = static_cast<size_t>(hw[1].num("period_size"));
+    ASSERT_GE(zeros, c.silent_frames);
+    EXPECT_EQ((zeros - c.silent_frames) % period, 0u) << "zeros " << zeros << ", period " << period;
+    ASSERT_GE(left.size(), zeros + audio_frames);
+    std::vector<int> expected;
     for (uint32_t id = 1; id <= audio_frames; ++id)
         expected.push_back(static_cast<int>(id));
-    EXPECT_EQ(left, expected);
+    EXPECT_EQ(std::vector<int>(left.begin() + static_cast<long>(zeros),
+                               left.begin() + static_cast<long>(zeros + audio_frames)),
+              expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OutputLoopSlowRate, ::testing::ValuesIn(slow_rate_cases),
