@@ -12,7 +12,9 @@
 //   must still be made of exact stretches of the expected frames, in order, with at most a
 //   second of audio missing, and the end heard. Each passing recording is then changed (one
 //   frame's bits, and without a fault 200 frames cut out) and checked again, which must fail:
-//   the check shows that it sees such faults.
+//   the check shows that it sees such faults. Judged as a run with a fault, with the 10,000
+//   frames before the effect's first sample cut out, it must pass: the check finds its way
+//   again after a loss longer than its near search, at a frame with the effect mixed in.
 // - The backend's resident memory (sampled from /proc while it runs) stays flat after its
 //   start.
 // - Every line of the backend's log is one the scenario can cause.
@@ -150,12 +152,12 @@ std::vector<int32_t> fade_gains(uint32_t fade_ms) {
     return std::vector<int32_t>(gains.rbegin(), gains.rend());
 }
 
+// A track plays at its own gains from its first frame: the fade of the track before it ends
+// there.
 struct slot {
     frame32 in;
     uint32_t track;
-    bool own_fade;    // may play at its own track's fade gains (the end of a faded track)
-    bool spill_fade;  // may play at the previous track's (the chunk that crossed into it)
-    bool fading() const { return own_fade || spill_fade; }
+    bool own_fade;  // may play at its own track's fade gains (the end of a faded track)
 };
 
 class expected_stream {
@@ -164,20 +166,13 @@ class expected_stream {
         for (uint32_t k = 0; k < s.tracks.size(); ++k) {
             const soak::track &t = s.tracks[k];
             const auto frames = ramp(t.start, t.frames);
-            // The fade starts up to (10 s + 3) tenths and a period before the track's end and
-            // may reach into the first period of the next track.
+            // The fade starts up to (10 s + 3) tenths and a period before the track's end.
             const uint32_t window =
                 t.fade_ms == 0 ? 0 : (10 * (t.fade_ms / 1000) + 3) * t.rate / 10 + 4096;
             for (uint32_t i = 0; i < t.frames; ++i)
-                slots_.push_back({frames[i], k, t.fade_ms != 0 && i + window >= t.frames, false});
-            if (t.fade_ms != 0 && k + 1 < s.tracks.size()) {
-                fade_after_.push_back(slots_.size());
-            }
+                slots_.push_back({frames[i], k, t.fade_ms != 0 && i + window >= t.frames});
             gains_.push_back(t.fade_ms != 0 ? fade_gains(t.fade_ms) : std::vector<int32_t>{});
         }
-        for (size_t at : fade_after_)
-            for (size_t i = at; i < std::min(at + 4096, slots_.size()); ++i)
-                slots_[i].spill_fade = true;
         for (size_t i = 0; i < slots_.size(); ++i) {
             plain_.push_back(bytes(i, 0x10000));
             index_[key(plain_.back().data())].push_back(i);
@@ -207,19 +202,15 @@ class expected_stream {
         return at == it->second.end() ? slots_.size() : *at;
     }
     const std::vector<uint8_t> &plain(size_t i) const { return plain_[i]; }
-    // The fade gains of slot i's own track, and of the track before it (both highest first,
-    // empty where the slot cannot play at them).
+    // The fade gains of slot i's own track (highest first, empty where the slot cannot play
+    // at them).
     const std::vector<int32_t> &own_gains(size_t i) const {
         static const std::vector<int32_t> none;
         return slots_[i].own_fade ? gains_[slots_[i].track] : none;
     }
-    const std::vector<int32_t> &spill_gains(size_t i) const {
-        static const std::vector<int32_t> none;
-        return slots_[i].spill_fade ? gains_[slots_[i].track - 1] : none;
-    }
     // Whether slot i may be heard as silence: it is zero at its plain gain or may fade to 0.
     bool may_be_silent(size_t i) const {
-        return slots_[i].fading() || zero_frame(plain_[i].data(), fb_);
+        return slots_[i].own_fade || zero_frame(plain_[i].data(), fb_);
     }
 
   private:
@@ -233,7 +224,6 @@ class expected_stream {
     size_t fb_;
     std::unordered_map<uint64_t, std::vector<size_t>> index_;
     std::vector<slot> slots_;
-    std::vector<size_t> fade_after_;
     std::vector<std::vector<int32_t>> gains_;
     std::vector<std::vector<uint8_t>> plain_;
 };
@@ -244,7 +234,45 @@ struct verdict {
     size_t faded = 0, effect_over_silence = 0;
     // Recorded frames matched to expected frames that cannot pass for silence, in order.
     std::vector<size_t> firm;
+    // The recorded frame that carries the effect's first sample over the music, or SIZE_MAX.
+    size_t first_effect = SIZE_MAX;
 };
+
+// What a frame was before the effect value `v` was mixed into it: the mixing undone, which
+// holds unless the sum was clamped (a caller compares the result mixed again with the frame).
+std::vector<uint8_t> unmix_effect(const uint8_t *f, fmt format, int32_t v) {
+    const size_t fb = frame_bytes(format);
+    std::vector<uint8_t> out(f, f + fb);
+    for (size_t ch = 0; ch < 2; ++ch) {
+        switch (format) {
+            case fmt::s16: {
+                uint8_t *p = out.data() + 2 * ch;
+                const int32_t cur = static_cast<int16_t>(p[0] | p[1] << 8);
+                const auto was = static_cast<uint32_t>(cur - static_cast<int16_t>(v >> 8));
+                p[0] = static_cast<uint8_t>(was);
+                p[1] = static_cast<uint8_t>(was >> 8);
+                break;
+            }
+            case fmt::s24: {
+                uint8_t *p = out.data() + 4 * ch;
+                uint32_t w = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+                w -= static_cast<uint32_t>(v);
+                for (int i = 0; i < 4; ++i)
+                    p[i] = static_cast<uint8_t>(w >> (8 * i));
+                break;
+            }
+            case fmt::s24_3: {
+                uint8_t *p = out.data() + 3 * ch;
+                uint32_t u = p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16;
+                u -= static_cast<uint32_t>(v);
+                for (int i = 0; i < 3; ++i)
+                    p[i] = static_cast<uint8_t>(u >> (8 * i));
+                break;
+            }
+        }
+    }
+    return out;
+}
 
 // Matches the recording against the expected stream, as the comment at the top says.
 verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec, bool lossy) {
@@ -279,8 +307,7 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         auto fits = [&](const std::vector<uint8_t> &b) {
             return same(f, j == SIZE_MAX ? b : with_effect(b, j));
         };
-        // Within a track's own fade the gain never rises; the previous track's fade may
-        // reach into the first chunk of the next, which then plays on at its plain gain.
+        // Within a track's own fade the gain never rises.
         const uint32_t k = exp.at(i).track;
         const int32_t reached = exp.at(i).own_fade && fade_track == k ? fade_at : 0x10000;
         if (reached == 0x10000 && fits(exp.plain(i)))
@@ -289,14 +316,6 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         // amplitude could pass for many a slot at some low gain).
         if (plain_only && !(exp.at(i).own_fade && fade_track == k))
             return false;
-        // The previous track's fade first: its gains may be among this track's, and a frame
-        // of it says nothing about this track's own fade.
-        for (int32_t g : plain_only ? std::vector<int32_t>{} : exp.spill_gains(i)) {
-            if (fits(exp.bytes(i, g))) {
-                ++v.faded;
-                return true;
-            }
-        }
         for (int32_t g : exp.own_gains(i)) {
             if (g <= reached && fits(exp.bytes(i, g))) {
                 fade_at = g;
@@ -331,6 +350,8 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
             continue;
         }
         if (effect_left && pos < exp.size() && is_slot(f, pos, eff)) {
+            if (eff == 0)
+                v.first_effect = n;
             ++pos;
             ++eff;
             ++v.matched;
@@ -366,6 +387,8 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
             pos = i + 1;
             ++v.matched;
             if (j != SIZE_MAX) {
+                if (eff == 0)
+                    v.first_effect = n;
                 ++eff;
                 ++v.effect_played;
             }
@@ -388,12 +411,18 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
                 }
             }
         }
-        // Farther: the plain frames, where audio may be lost, or across a long stretch that may
-        // be silent (a fade's end), or the skip.
+        // Farther: the plain frames, with the effect or without, where audio may be lost, or
+        // across a long stretch that may be silent (a fade's end), or the skip.
         if (!found) {
             const size_t i = exp.find_plain(f, near);
             if (i < exp.size() && may_jump(i))
                 take(i, SIZE_MAX);
+        }
+        if (!found && effect_left) {
+            const int32_t value = effect_value(s.effect_gain, effect[eff]);
+            const size_t i = exp.find_plain(unmix_effect(f, s.format, value).data(), near);
+            if (i < exp.size() && may_jump(i) && same(f, with_effect(exp.plain(i), eff)))
+                take(i, eff);
         }
         if (found) {
             cap = SIZE_MAX;
@@ -640,6 +669,20 @@ int main(int argc, char **argv) {
                         findings.push_back("the check missed 200 frames cut out at " +
                                            std::to_string(cut));
                 }
+            }
+            // And it must find its way again after a stretch of audio lost: judged as a run
+            // with a fault, the recording without the 10,000 frames before the effect's first
+            // sample (farther than the near search looks) passes.
+            constexpr size_t lost_stretch = 10000;
+            if (v.first_effect != SIZE_MAX && v.first_effect >= lost_stretch) {
+                std::vector<uint8_t> gap = run.recording;
+                gap.erase(gap.begin() + static_cast<long>((v.first_effect - lost_stretch) * fb),
+                          gap.begin() + static_cast<long>(v.first_effect * fb));
+                const verdict again = check_recording(s, gap, true);
+                for (const auto &f : again.findings)
+                    findings.push_back("the check lost its way after " +
+                                       std::to_string(lost_stretch) + " frames cut out at " +
+                                       std::to_string(v.first_effect - lost_stretch) + ": " + f);
             }
         }
         for (const auto &line :

@@ -522,8 +522,8 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
 }
 
 // The fade gain scales every chunk the fill converts; a faded-out track is silent while the
-// FIFO goes on being read, and the frames of the next track that share the pass with its start
-// point are faded too: the plain gains return from the next pass on.
+// FIFO goes on being read, and the next track plays at its plain gains from its first frame,
+// also in the pass that holds its start point.
 TEST_F(Fill, FadeScalesTheChunksUntilTheNextTrackStarts) {
     put(3 * kPeriod);
     d->transition_period = 220500;
@@ -551,7 +551,7 @@ TEST_F(Fill, FadeScalesTheChunksUntilTheNextTrackStarts) {
     d->transition_gain = 0;
     d->check_start_point = 1;
     d->start_point = (kPeriod + 500) * 8;
-    EXPECT_EQ(ids(pass()), zeros(kPeriod));
+    EXPECT_EQ(ids(pass()), cat(zeros(500), run_of(kPeriod + 501, kPeriod - 500)));
     EXPECT_EQ(d->fifo.rptr, 2 * kPeriod * 8);
     EXPECT_EQ(d->num_tracks_started, 1);
     EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod - 500));
@@ -560,6 +560,65 @@ TEST_F(Fill, FadeScalesTheChunksUntilTheNextTrackStarts) {
 
     EXPECT_EQ(ids(pass()), run_of(2 * kPeriod + 1, kPeriod));
 }
+
+// Where the next track's start point lies in a pass decides which of its frames are the fading
+// track's: those before it play at the fade gain (here 0 after a fallback fade, so silence),
+// the new track's at the plain gains from its first frame, whatever chunk or skip reaches it.
+// A start point at the write offset has no frame of the new track in the FIFO yet: the whole
+// pass is the old track's, faded.
+struct boundary_case {
+    const char *name;
+    uint32_t rptr;      // where the pass reads from (frames)
+    uint32_t boundary;  // start point, frames after rptr
+    uint32_t frames;    // numbered frames in the FIFO
+    uint32_t skip;      // skip_ahead_bytes / 8
+    size_t silent;      // frames of the pass at the fade gain 0
+};
+
+const boundary_case boundary_cases[] = {
+    {"InsideThePass", 0, 300, 3 * kPeriod, 0, 300},
+    {"AtTheReadOffset", 0, 0, 3 * kPeriod, 0, 0},
+    {"AtTheLastFrame", 0, kPeriod - 1, 3 * kPeriod, 0, kPeriod - 1},
+    {"AtTheWriteOffset", 0, kPeriod, kPeriod, 0, kPeriod},
+    {"AfterTheStorageEnd", DECODE_FIFO_BYTES / 8 - 200, 700, 3 * kPeriod, 0, 700},
+    {"AtTheStorageEnd", DECODE_FIFO_BYTES / 8 - 200, 200, 3 * kPeriod, 0, 200},
+    {"PassedBySkip", 0, 100, 3 * kPeriod, 500, 0},
+    {"ReachedBySkip", 0, 500, 3 * kPeriod, 500, 0},
+    {"BeyondTheSkip", 0, 600, 3 * kPeriod, 500, 100},
+};
+
+void PrintTo(const boundary_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FillBoundary : public Fill, public ::testing::WithParamInterface<boundary_case> {};
+
+TEST_P(FillBoundary, TheNewTrackPlaysAtItsOwnGainFromItsFirstFrame) {
+    const boundary_case &c = GetParam();
+    place(c.rptr * 8);
+    put(c.frames);
+    // A fallback fade that has reached 0.
+    d->transition_period = 44100;
+    d->transition_sample_rate = kRate;
+    d->samples_until_fade = 0;
+    d->transition_gain_step = 429496729;
+    d->transition_gain = 0;
+    d->transition_sample_step = 4410;
+    d->check_start_point = 1;
+    d->start_point = (c.rptr + c.boundary) % (DECODE_FIFO_BYTES / 8) * 8;
+    d->skip_ahead_bytes = c.skip * 8;
+
+    const std::vector<int> got = ids(pass());
+    EXPECT_EQ(got, cat(zeros(c.silent),
+                       run_of(static_cast<int>(c.skip + c.silent) + 1, kPeriod - c.silent)));
+    EXPECT_TRUE(last.track_started) << "the boundary is passed in this pass";
+    EXPECT_EQ(d->transition_period, 0u);
+    EXPECT_EQ(d->transition_gain_step, 0);
+    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(c.skip + kPeriod - c.boundary));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, FillBoundary, ::testing::ValuesIn(boundary_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Fill, TrackStartNotYetReached) {
     put(4096);

@@ -371,44 +371,58 @@ std::vector<uint8_t> convert_with_fade(const std::vector<frame32> &in,
     int32_t gain = 0x10000, step = 0;
     uint32_t sample_step = 0, in_step = 0;
     size_t at = 0;
-    for (size_t c : chunks) {
+    for (size_t whole : chunks) {
         if (at >= in.size())
             break;
-        c = std::min(c, in.size() - at);
-        int32_t gl = lgain, gr = rgain;
-        if (armed) {
-            if (c < until_fade) {
-                until_fade -= static_cast<uint32_t>(c);
-            } else {
-                until_fade = 0;
-                if (step == 0) {
-                    const uint32_t used = static_cast<uint32_t>((p.written - at) * 8);
-                    const int32_t interval = fade_interval(p, used);
-                    gain = 0x10000;
-                    sample_step = p.transition_rate / 10;
-                    in_step = 0;
-                    const int32_t tenths = reference_mul16(interval, 0xA0000);
-                    step = static_cast<int32_t>(4294967296LL / tenths);
+        whole = std::min(whole, in.size() - at);
+        // A chunk also ends at the next track's first frame, where the fade ends: the new
+        // track plays at its plain gains from that frame on.
+        for (bool first_part = true; whole > 0; first_part = false) {
+            size_t c = whole;
+            if (armed && p.track_end >= at && p.track_end < at + whole) {
+                if (p.track_end == at) {
+                    armed = false;
+                    step = 0;
+                } else {
+                    c = p.track_end - at;
                 }
-                const int32_t g = gain;
-                gl = reference_mul16(lgain, g);
-                gr = reference_mul16(rgain, g);
-                in_step += static_cast<uint32_t>(c);
-                if (g != 0) {
-                    while (in_step >= sample_step) {
-                        in_step -= sample_step;
-                        gain = gain > step ? gain - step : 0;
-                        if (gain == 0)
-                            break;
+            }
+            whole -= c;
+            int32_t gl = lgain, gr = rgain;
+            if (armed) {
+                if (c < until_fade) {
+                    until_fade -= static_cast<uint32_t>(c);
+                } else {
+                    until_fade = 0;
+                    if (step == 0) {
+                        const uint32_t used = static_cast<uint32_t>((p.written - at) * 8);
+                        const int32_t interval = fade_interval(p, used);
+                        gain = 0x10000;
+                        sample_step = p.transition_rate / 10;
+                        in_step = 0;
+                        const int32_t tenths = reference_mul16(interval, 0xA0000);
+                        step = static_cast<int32_t>(4294967296LL / tenths);
+                    }
+                    const int32_t g = gain;
+                    gl = reference_mul16(lgain, g);
+                    gr = reference_mul16(rgain, g);
+                    in_step += static_cast<uint32_t>(c);
+                    if (g != 0) {
+                        while (in_step >= sample_step) {
+                            in_step -= sample_step;
+                            gain = gain > step ? gain - step : 0;
+                            if (gain == 0)
+                                break;
+                        }
                     }
                 }
             }
+            if (gains != nullptr && first_part)
+                gains->push_back(gl);
+            for (size_t k = at; k < at + c; ++k)
+                put_frame(out, f, reference_mul16(gl, in[k].l), reference_mul16(gr, in[k].r));
+            at += c;
         }
-        if (gains != nullptr)
-            gains->push_back(gl);
-        for (size_t k = at; k < at + c; ++k)
-            put_frame(out, f, reference_mul16(gl, in[k].l), reference_mul16(gr, in[k].r));
-        at += c;
         // The next track's start ends the transition once the read offset is past it.
         if (next_pending && (at > p.track_end || at == p.written)) {
             next_pending = false;

@@ -122,7 +122,8 @@ namespace e2e {
 
 // A fade-out armed for a track that ends at input frame `track_end`, restated from the rules
 // of the backend's transition: the fade begins with the chunk that reaches `track_end` −
-// `lead_frames`, steps every transition_rate / 10 frames, and ends at the next track's start.
+// `lead_frames`, steps every transition_rate / 10 frames, and ends at the next track's first
+// frame.
 struct fade_plan {
     uint32_t track_end = 0;        // first frame of the next track
     uint32_t fade_frames = 0;      // transition_period
@@ -136,7 +137,8 @@ struct fade_plan {
 int32_t fade_interval(const fade_plan &plan, uint32_t used_bytes);
 
 // The device bytes of `in`, converted chunk by chunk (chunk sizes in order) with the plain
-// gains and, where the plan says, the fade gain. *gains (optional) gets each chunk's left gain.
+// gains and, where the plan says, the fade gain. *gains (optional) gets each chunk's left gain
+// (that of its first frame).
 std::vector<uint8_t> convert_with_fade(const std::vector<frame32> &in,
                                        const std::vector<size_t> &chunks, fmt f, int32_t lgain,
                                        int32_t rgain, const fade_plan &plan,

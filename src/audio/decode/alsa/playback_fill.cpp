@@ -112,13 +112,43 @@ void skip_frames(decode_record *d, fifo_view &v, uint32_t skip) {
     d->skip_ahead_bytes -= skip * DECODE_FRAME_BYTES;
 }
 
-// Converts `e` frames from the read offset into `out`, one chunk per stretch of storage.
+// The fade-out belongs to the track that it ends: the next track's first frame ends it.
+void end_fade(decode_record *d) {
+    d->transition_gain_step = 0;
+    d->transition_period = 0;
+}
+
+constexpr uint32_t NO_BOUNDARY = UINT32_MAX;
+
+// The frames still to be read before the pending track boundary, when it lies in the unread
+// span of the pass (0: the read offset is at the new track's first frame); NO_BOUNDARY when no
+// boundary is pending there. A start point inside a frame puts that frame before it.
+uint32_t frames_before_boundary(const decode_record *d, const fifo_view &v) {
+    if (d->check_start_point == 0)
+        return NO_BOUNDARY;
+    const uint32_t sp = d->start_point;
+    const bool ahead = v.wptr >= v.rptr ? v.rptr <= sp && sp < v.wptr
+                                        : (v.rptr <= sp && sp < v.size) || sp < v.wptr;
+    if (!ahead)
+        return NO_BOUNDARY;
+    const uint32_t bytes = sp >= v.rptr ? sp - v.rptr : v.size - v.rptr + sp;
+    return (bytes + DECODE_FRAME_BYTES - 1) / DECODE_FRAME_BYTES;
+}
+
+// Converts `e` frames from the read offset into `out`, one chunk per stretch of storage. A
+// chunk also ends at a track boundary, where the fade-out of the track before it ends: the new
+// track plays at its own gains from its first frame.
 void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out, uint32_t e,
                  const playback_fill_env &env) {
     while (e > 0) {
         const int32_t lgain = d->lgain;
         const int32_t rgain = d->rgain;
-        const uint32_t count = std::min(e, fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES);
+        const uint32_t before = frames_before_boundary(d, v);
+        if (before == 0)
+            end_fade(d);
+        uint32_t count = std::min(e, fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES);
+        if (before != 0)
+            count = std::min(count, before);
         const transition_gains g = apply_transition_gain(d, count, lgain, rgain);
         if (env.to_float)
             track_frames_to_float(storage + v.rptr, count, g.left, g.right,
@@ -138,8 +168,7 @@ void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out,
 bool track_start(decode_record *d, const fifo_view &v, const playback_fill_env &env) {
     if (!decode_check_start_point(d, v))
         return false;
-    d->transition_gain_step = 0;
-    d->transition_period = 0;
+    end_fade(d);
     if (d->track_sample_rate != env.rate)
         d->set_sample_rate = d->track_sample_rate;
     return true;
@@ -223,8 +252,12 @@ playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *
         set_bits(d, DECODE_UNDERRUN);
     }
 
-    if (skip > 0)
+    if (skip > 0) {
+        // A skip that reaches the next track leaves the fade-out behind with its track.
+        if (frames_before_boundary(d, v) <= skip)
+            end_fade(d);
         skip_frames(d, v, skip);
+    }
     copy_frames(d, v, storage, out, e, env);
     playback_fill_result result;
     result.track_started = track_start(d, v, env);
