@@ -10,9 +10,13 @@
 // wall time). A ring of 250 ms at twice real time gives 125 ms of wall time.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scenario.h"
@@ -206,6 +210,78 @@ INSTANTIATE_TEST_SUITE_P(
                                     true},
                       capture_fault{"short_read", "short_at", 11 * loop_period - 200, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The capture device, on a card of its own, unplugged for 1.5 s of wall time while loopback
+// plays, then plugged back: the loss is reported once (not as an overrun of every pass), the
+// output plays silence in its place on the same playback stream, and the capture is opened
+// again and played once it is back; the player sees no trouble and the track, which waits in
+// the FIFO meanwhile, plays on after loopback without a gap.
+TEST(Loopback, LostCaptureDeviceIsReopenedWhileTheOutputPlaysOn) {
+    simcard::card card(loop_card());
+    simcard::card capture_card(loop_card() + "periods_min=8\nperiods_max=8\n");
+    const size_t frames = 44100;
+    std::atomic<bool> done{false};
+    scenario_run run;
+    std::thread player([&] {
+        run = run_on_card(card,
+                          {"--speed", speed, "--tail", "1500", "--loopback", "300:on", "--loopback",
+                           "8000:off", "--ramp", ramp_arg(frames, 44100)},
+                          with_capture(backend_options(card), capture_card.device()));
+        done = true;
+    });
+    const auto recorded = [&] {
+        struct stat st {};
+        return stat(card.path("recording.raw").c_str(), &st) == 0 ? st.st_size : 0;
+    };
+    bool unplugged = false;
+    for (int waited_ms = 0; !done && waited_ms < 20000; waited_ms += 5) {
+        // Well into loopback: the capture opened and played for a while.
+        if (!capture_card.events("start", "capture").empty() && recorded() > 120000) {
+            capture_card.trigger("unplugged");
+            unplugged = true;
+            usleep(1500 * 1000);
+            capture_card.clear_trigger("unplugged");
+            break;
+        }
+        usleep(5000);
+    }
+    player.join();
+    ASSERT_TRUE(unplugged) << run.context();
+    ASSERT_EQ(run.result.exit_code(), 0) << run.context();
+
+    const std::string &log = run.log();
+    EXPECT_EQ(count_of(log,
+                       "audio_thread_execute:1301 Capture device lost: No such device, "
+                       "reopening it every second"),
+              1)
+        << log;
+    EXPECT_EQ(count_of(log, "audio_thread_execute:1302 Capture device back"), 1) << log;
+    EXPECT_EQ(count_of(log, "overrun?"), 0) << log;
+    EXPECT_EQ(count_of(log, "Capture open failed"), 0) << log;
+    // Three playback streams (the track, loopback, the track), the capture opened twice.
+    ASSERT_EQ(run.segments.size(), 3u) << run.events;
+    EXPECT_EQ(capture_card.events("hw_params", "capture").size(), 2u) << capture_card.events_text();
+    const auto closes = capture_card.events("close", "capture");
+    ASSERT_EQ(closes.size(), 2u) << capture_card.events_text();
+
+    // The loopback stream: the first capture's frames, silence, then the second capture's
+    // frames from its first one, up to the end of loopback.
+    const auto loop = run.segment_bytes(1);
+    const auto first = gained_capture(0, 4096, 0x10000, 0x10000);
+    ASSERT_TRUE(std::equal(first.begin(), first.end(), loop.begin())) << run.events;
+    const size_t second_frames = static_cast<size_t>(closes[1].num("frames"));
+    ASSERT_GT(second_frames, 4096u) << capture_card.events_text();
+    const auto second = gained_capture(0, second_frames, 0x10000, 0x10000);
+    ASSERT_GE(loop.size(), second.size());
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), loop.end() - second.size()))
+        << "the output after the return is not the second capture's signal to the end";
+
+    // The track before and after loopback, without a gap.
+    auto music = trim_zero_frames(run.segment_bytes(0), 4);
+    const auto rest = trim_zero_frames(run.segment_bytes(2), 4);
+    music.insert(music.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first_difference(music, convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000), 4), -1);
+}
 
 // Loopback requested before the backend starts, without flag 0x1: the capture device opens
 // with the playback device and is read every pass (its capture position passes the card's
