@@ -457,4 +457,31 @@ TEST(QueuedLog, DumpFollowsTheMessagesBeforeIt) {
     EXPECT_LT(dump, after) << r.output;
 }
 
+// The loop's error texts are snd_strerror's, while the writer runs as before it: errno values,
+// numbers the C library does not know, ALSA's own codes, either sign.
+TEST(QueuedLog, ErrorTextsAreAlsasOwn) {
+    const auto r = test_support::run_in_child([] {
+        if (start_queued(false, true) != 0)
+            return 10;
+        std::vector<int> codes;
+        for (int e = 0; e < 300; ++e)
+            codes.push_back(e);
+        for (int e : {SND_ERROR_BEGIN - 1, SND_ERROR_INCOMPATIBLE_VERSION, SND_ERROR_ALISP_NIL,
+                      SND_ERROR_BEGIN + 100, 1 << 30})
+            codes.push_back(e);
+        for (int e : codes) {
+            for (int err : {-e, e}) {
+                const std::string want = snd_strerror(err);
+                const std::string got = backend_strerror(err);
+                if (got != want)
+                    printf("%d: \"%s\", not \"%s\"\n", err, got.c_str(), want.c_str());
+            }
+        }
+        backend_log_stop();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
 }  // namespace

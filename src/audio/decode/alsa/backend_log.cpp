@@ -194,6 +194,18 @@ void stop_at_exit() {
     backend_log_stop();
 }
 
+// The error texts, copied once: errno values below ERROR_TEXTS (Linux's reach about 133).
+constexpr int ERROR_TEXTS = 160;
+constexpr size_t ERROR_TEXT_BYTES = 64;
+char error_texts[ERROR_TEXTS][ERROR_TEXT_BYTES];
+bool error_texts_ready = false;
+
+void fill_error_texts() {
+    for (int e = 0; e < ERROR_TEXTS; ++e)
+        snprintf(error_texts[e], ERROR_TEXT_BYTES, "%s", snd_strerror(-e));
+    error_texts_ready = true;
+}
+
 }  // namespace
 
 const char *backend_log_label(int priority) {
@@ -302,9 +314,25 @@ void backend_log_dump(snd_pcm_t *pcm) {
     snd_output_close(out);
 }
 
+const char *backend_strerror(int err) {
+    if (!error_texts_ready || !queued)
+        return snd_strerror(err);
+    const long code = err < 0 ? -static_cast<long>(err) : err;
+    if (code < ERROR_TEXTS)
+        return error_texts[code];
+    // ALSA's own codes are its constant texts; any other number is unknown to the C library,
+    // which would allocate its text.
+    if (code >= SND_ERROR_BEGIN)
+        return snd_strerror(err);
+    static char unknown[ERROR_TEXT_BYTES];
+    snprintf(unknown, sizeof unknown, "Unknown error %ld", code);
+    return unknown;
+}
+
 int backend_log_start() {
     if (queued)
         return 0;
+    fill_error_texts();
     // Every page of the queue resident before the first message.
     memset(static_cast<void *>(queue.slots), 0, sizeof queue.slots);
 

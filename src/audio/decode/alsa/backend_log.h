@@ -43,6 +43,13 @@ bool backend_log_queued();
 // While the writer runs the text goes through the queue, after the messages made before it.
 void backend_log_dump(snd_pcm_t *pcm);
 
+// The text snd_strerror gives for `err`, for the messages of the real-time loop. While the
+// writer runs it comes from a table that backend_log_start filled, in the locale of that
+// moment: the C library's strerror takes a lock for its translation (and allocates for a code
+// it does not know), which the loop must not. Single-threaded: the text of an unknown code
+// stays valid until the next call.
+const char *backend_strerror(int err);
+
 // Where the writer sends a message for the system log; null restores syslog. For tests.
 using backend_log_sink = void (*)(int priority, const char *message);
 void backend_log_set_sink(backend_log_sink sink);

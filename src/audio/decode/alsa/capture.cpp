@@ -208,7 +208,7 @@ bool capture_read(uint32_t frames) {
     }
     if (n < 0) {
         backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d overrun? %s", "capture_read", line::OVERRUN,
-                    snd_strerror(static_cast<int>(n)));
+                    backend_strerror(static_cast<int>(n)));
         snd_pcm_recover(state.capture_pcm, static_cast<int>(n), 1);
         memset(state.capture_buf, 0, static_cast<size_t>(bytes));
         return true;

@@ -25,7 +25,7 @@ void decode_alsa_copyright(decode_alsa_state *st, int copyright) {
     int err = snd_hctl_elem_read(st->iec958_elem, value);
     if (err < 0) {
         backend_log(LOG_DAEMON | LOG_ERR, "%s:%d snd_hctl_elem_read error: %s",
-                    "decode_alsa_copyright", line::READ, snd_strerror(err));
+                    "decode_alsa_copyright", line::READ, backend_strerror(err));
         return;
     }
 
@@ -43,6 +43,6 @@ void decode_alsa_copyright(decode_alsa_state *st, int copyright) {
     err = snd_hctl_elem_write(st->iec958_elem, value);
     if (err < 0) {
         backend_log(LOG_DAEMON | LOG_ERR, "%s:%d snd_hctl_elem_write error: %s",
-                    "decode_alsa_copyright", line::WRITE, snd_strerror(err));
+                    "decode_alsa_copyright", line::WRITE, backend_strerror(err));
     }
 }

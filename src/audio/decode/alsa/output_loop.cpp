@@ -144,7 +144,7 @@ bool device_gone(loop_state &ls, int code) {
 int recover(int code, int fail_line, const char *fail_format) {
     const int r = snd_pcm_recover(state.playback_pcm, code, 1);
     if (r < 0) {
-        backend_log(ERR, fail_format, FN, fail_line, snd_strerror(r));
+        backend_log(ERR, fail_format, FN, fail_line, backend_strerror(r));
         pace_failing_device();
     }
     return r;
@@ -196,7 +196,7 @@ bool reserve_write_buffer(loop_state &ls) {
 void lose_capture(loop_state &ls, int code) {
     if (!ls.capture_lost && !ls.capture_returning)
         backend_log(ERR, "%s:%d Capture device lost: %s, reopening it every second", FN,
-                    line::CAPTURE_LOST, snd_strerror(code));
+                    line::CAPTURE_LOST, backend_strerror(code));
     pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     ls.capture_lost = true;
     ls.capture_returning = false;
@@ -239,7 +239,7 @@ open_result open_devices(loop_state &ls) {
             return open_result::lost;
         }
         backend_log(ERR, "%s:%d Playback open failed: %s", FN, line::PLAYBACK_OPEN,
-                    snd_strerror(err));
+                    backend_strerror(err));
         return open_result::failed;
     }
     if (declined)
@@ -254,7 +254,7 @@ open_result open_devices(loop_state &ls) {
             lose_capture(ls, -ENODEV);
         } else if (err < 0) {
             backend_log(ERR, "%s:%d Capture open failed: %s", FN, line::CAPTURE_OPEN,
-                        snd_strerror(err));
+                        backend_strerror(err));
             return open_result::failed;
         } else {
             ls.capture_opened = true;
@@ -296,7 +296,7 @@ void wake_for_whole_period() {
         err = snd_pcm_sw_params(pcm, params);
     if (err < 0)
         backend_log(ERR, "%s:%d Unable to set avail min: %s", FN, line::AVAIL_MIN,
-                    snd_strerror(err));
+                    backend_strerror(err));
 }
 
 // The underrun message measures from the trigger time the last status read left.
@@ -326,7 +326,7 @@ void start_devices(loop_state &ls) {
     bool failed = false;
     int err = start_unless_running(state.playback_pcm);
     if (err < 0) {
-        backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, snd_strerror(err));
+        backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, backend_strerror(err));
         if (device_gone(ls, err))
             return;
         failed = true;
@@ -337,7 +337,7 @@ void start_devices(loop_state &ls) {
             lose_capture(ls, -ENODEV);
         } else if (err < 0) {
             backend_log(ERR, "%s:%d snd_pcm_start capture error: %s", FN, line::START_CAPTURE,
-                        snd_strerror(err));
+                        backend_strerror(err));
             failed = true;
         }
     }
@@ -741,7 +741,7 @@ void retry_lost_capture(loop_state &ls) {
 bool reopen_lost_device(loop_state &ls) {
     if (!ls.returning)
         backend_log(ERR, "%s:%d Playback device lost: %s, reopening it every second", FN,
-                    line::DEVICE_LOST, snd_strerror(ls.lost));
+                    line::DEVICE_LOST, backend_strerror(ls.lost));
     pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     for (;;) {
