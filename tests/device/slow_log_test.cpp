@@ -266,12 +266,13 @@ TEST_P(SlowLog, LoopKeepsItsPeriodsAndEveryMessageArrives) {
     EXPECT_EQ(r.fault_records + r.dropped, r.faults) << r.records << "\n" << r.log;
     // The loop went on producing its periods while the log was slow: as much audio played as
     // with a quick log (the faults' own gaps aside), and no more underruns. A busy machine adds
-    // misses of its own: a little slack, far below what a waiting loop costs (every message an
-    // underrun, each underrun a message).
+    // misses of its own at so small a buffer (a few in three seconds under a load of twice the
+    // processors): some slack, far below what a waiting loop costs (every message an underrun,
+    // each underrun a message: over a hundred here).
     EXPECT_GE(r.written, quick.written * 9 / 10)
         << name_of(c.log) << " log: " << r.written << " bytes, quick: " << quick.written << "\n"
         << r.log;
-    EXPECT_LE(r.underruns, quick.underruns + 2 + quick.underruns / 5)
+    EXPECT_LE(r.underruns, quick.underruns + 5 + quick.underruns / 5)
         << "underruns with a " << name_of(c.log) << " log: " << r.underruns
         << ", with a quick log: " << quick.underruns << "\n"
         << r.log;
