@@ -305,7 +305,7 @@ void mixer_bench(benchmark::State &s, const sample_kernel_table *t, uint32_t rat
 void register_all() {
     const sweep modes[] = {sweep::hot, sweep::ring};
     const sample_layout layouts[] = {sample_layout::s16_le, sample_layout::s24_le,
-                                     sample_layout::s24_3le};
+                                     sample_layout::s24_3le, sample_layout::s32_le};
     for (const sample_kernel_table *t : sample_kernel_variants()) {
         const std::string v = t->name;
         for (const sweep m : modes) {
@@ -322,7 +322,8 @@ void register_all() {
             benchmark::RegisterBenchmark(("fade/S16_LE/" + ms + "/" + v).c_str(), fill_bench, t, m,
                                          true)
                 ->UseManualTime();
-            for (const sample_layout l : {sample_layout::s16_le, sample_layout::s24_le}) {
+            for (const sample_layout l :
+                 {sample_layout::s16_le, sample_layout::s24_le, sample_layout::s32_le}) {
                 benchmark::RegisterBenchmark(
                     ("mix/" + std::string(sample_layout_name(l)) + "/" + ms + "/" + v).c_str(),
                     mix_bench, t, l, m)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_log.h"
 #include "support/loop_harness.h"
 
 namespace {
@@ -48,10 +49,12 @@ class PcmSetup : public ::testing::Test {
     std::string device_;
 };
 
+// The chain of formats for each -s value, on cards with some of them: the first the card has
+// is taken, reported once, and asked for directly by the next open.
 struct format_case {
     const char *name;
     const char *card_formats;
-    snd_pcm_format_t asked;
+    snd_pcm_format_t asked;  // what -s asked for
     bool opens;
     snd_pcm_format_t format_after;
     size_t fallback_messages;  // "S24_LE unavailable trying S24_3LE"
@@ -63,21 +66,41 @@ void PrintTo(const format_case &c, std::ostream *os) {
     *os << c.name;
 }
 
+constexpr snd_pcm_format_t S16 = SND_PCM_FORMAT_S16_LE;
+constexpr snd_pcm_format_t S24 = SND_PCM_FORMAT_S24_LE;
+constexpr snd_pcm_format_t S24_3 = SND_PCM_FORMAT_S24_3LE;
+constexpr snd_pcm_format_t S32 = SND_PCM_FORMAT_S32_LE;
+
 const format_case format_cases[] = {
-    {"S24LEToPacked", "formats=S16_LE,S24_3LE", SND_PCM_FORMAT_S24_LE, true, SND_PCM_FORMAT_S24_3LE,
-     1, 0},
-    // Both attempts (mmap, then read/write) fail; the second asks S24_3LE at once.
-    {"NoS24AtAll", "formats=S16_LE", SND_PCM_FORMAT_S24_LE, false, SND_PCM_FORMAT_S24_3LE, 1, 2},
-    {"NoS16", "formats=S24_LE,S24_3LE", SND_PCM_FORMAT_S16_LE, false, SND_PCM_FORMAT_S16_LE, 0, 2},
-    {"S24LEAccepted", "formats=S24_LE", SND_PCM_FORMAT_S24_LE, true, SND_PCM_FORMAT_S24_LE, 0, 0},
+    // 32: S32_LE, S24_LE, S24_3LE, S16_LE.
+    {"Asked32Taken", "formats=S16_LE,S24_LE,S24_3LE,S32_LE", S32, true, S32, 0, 0},
+    {"Asked32ToS24LE", "formats=S16_LE,S24_LE,S24_3LE", S32, true, S24, 0, 0},
+    {"Asked32ToPacked", "formats=S16_LE,S24_3LE", S32, true, S24_3, 1, 0},
+    {"Asked32ToS16", "formats=S16_LE", S32, true, S16, 1, 0},
+    // 24: S24_LE, S24_3LE, S32_LE, S16_LE.
+    {"Asked24Taken", "formats=S16_LE,S24_LE,S24_3LE,S32_LE", S24, true, S24, 0, 0},
+    {"Asked24ToPacked", "formats=S16_LE,S24_3LE,S32_LE", S24, true, S24_3, 1, 0},
+    {"Asked24ToS32", "formats=S16_LE,S32_LE", S24, true, S32, 1, 0},
+    {"Asked24ToS16", "formats=S16_LE", S24, true, S16, 1, 0},
+    // 16: S16_LE, S32_LE, S24_LE, S24_3LE.
+    {"Asked16Taken", "formats=S16_LE,S24_LE,S24_3LE,S32_LE", S16, true, S16, 0, 0},
+    {"Asked16ToS32", "formats=S24_LE,S24_3LE,S32_LE", S16, true, S32, 0, 0},
+    {"Asked16ToS24LE", "formats=S24_LE,S24_3LE", S16, true, S24, 0, 0},
+    {"Asked16ToPacked", "formats=S24_3LE", S16, true, S24_3, 1, 0},
+    // No format of the chain: both attempts (mmap, then read/write) go through it and fail;
+    // the format asked for stays.
+    {"Asked32NoneOfThem", "formats=U8", S32, false, S32, 2, 2},
+    {"Asked24NoneOfThem", "formats=S16_BE", S24, false, S24, 2, 2},
+    {"Asked16NoneOfThem", "formats=U8,S16_BE", S16, false, S16, 2, 2},
 };
 
 class PcmSetupFormat : public PcmSetup, public ::testing::WithParamInterface<format_case> {};
 
-TEST_P(PcmSetupFormat, FallsBackFromS24LEOnlyAndForGood) {
+TEST_P(PcmSetupFormat, FallsBackThroughTheChainAndKeepsTheFormatTaken) {
     const format_case &c = GetParam();
     card_.configure(c.card_formats);
     state.format = c.asked;
+    state.requested_format = c.asked;
     int rc = 0;
     const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
 
@@ -89,21 +112,75 @@ TEST_P(PcmSetupFormat, FallsBackFromS24LEOnlyAndForGood) {
     EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:682 Sample format not available: ")),
               c.refusals)
         << out;
+    const std::string taken =
+        std::string("pcm_open:1360 Sample format ") + snd_pcm_format_name(c.format_after) + "\n";
+    EXPECT_EQ(count_of(out, "pcm_open:1360 "), c.opens ? 1u : 0u) << out;
     if (!c.opens)
         return;
+    EXPECT_EQ(count_of(out, line_body("INFO", taken.c_str())), 1u) << out;
     ASSERT_EQ(hw_params().size(), 1u);
-    EXPECT_EQ(hw_params()[0].str("format"),
-              c.format_after == SND_PCM_FORMAT_S24_3LE ? "S24_3LE" : "S24_LE");
-    // A later open asks for the settled format directly.
+    EXPECT_EQ(hw_params()[0].str("format"), snd_pcm_format_name(c.format_after));
+    // A later open asks for the format taken directly, and does not report it again.
     const std::string again = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(count_of(again, "S24_LE unavailable"), 0u) << again;
-    EXPECT_EQ(count_of(again, "Sample format not available"), 0u) << again;
+    EXPECT_EQ(count_of(again, "Sample format"), 0u) << again;
     EXPECT_EQ(state.format, c.format_after);
+    ASSERT_EQ(hw_params().size(), 2u);
+    EXPECT_EQ(hw_params()[1].str("format"), snd_pcm_format_name(c.format_after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PcmSetupFormat, ::testing::ValuesIn(format_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The format taken stays while the card offers it, even when the card would now have the one
+// asked for; after pcm_format_restart (a device that came back after a loss) the chain starts
+// from the format asked for again, and the format taken is reported again.
+TEST_F(PcmSetup, RestartGoesThroughTheChainFromItsHead) {
+    card_.configure("formats=S16_LE,S32_LE");
+    state.format = state.requested_format = SND_PCM_FORMAT_S24_LE;
+    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(state.format, SND_PCM_FORMAT_S32_LE);
+
+    card_.configure("formats=S16_LE,S24_LE,S32_LE");
+    std::string out = logged([&] { ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0); });
+    EXPECT_EQ(state.format, SND_PCM_FORMAT_S32_LE);
+    EXPECT_EQ(count_of(out, "Sample format"), 0u) << out;
+
+    pcm_format_restart(&state);
+    out = logged([&] { ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0); });
+    EXPECT_EQ(state.format, SND_PCM_FORMAT_S24_LE);
+    EXPECT_EQ(count_of(out, line_body("INFO", "pcm_open:1360 Sample format S24_LE\n")), 1u) << out;
+    ASSERT_EQ(hw_params().size(), 3u);
+    EXPECT_EQ(hw_params()[2].str("format"), "S24_LE");
+}
+
+// While the log is muted (the quiet reopens of a lost device) the format is not reported and
+// not marked reported: the next report, unmuted, logs it.
+TEST_F(PcmSetup, FormatTakenWhileMutedIsReportedAfterwards) {
+    state.format = state.requested_format = SND_PCM_FORMAT_S32_LE;
+    backend_log_mute(true);
+    const std::string muted =
+        logged([&] { ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0); });
+    backend_log_mute(false);
+    EXPECT_EQ(muted, "");
+    const std::string out = logged([&] { pcm_format_report(&state); });
+    EXPECT_EQ(count_of(out, line_body("INFO", "pcm_open:1360 Sample format S32_LE\n")), 1u) << out;
+    EXPECT_EQ(logged([&] { pcm_format_report(&state); }), "");
+}
+
+// The capture stream delivers what the playback plays: it is not moved along the chain.
+TEST_F(PcmSetup, CaptureTakesTheFormatInForceOnly) {
+    card_.configure("formats=S32_LE");
+    state.format = state.requested_format = SND_PCM_FORMAT_S16_LE;
+    state.capture_device = device_.data();
+    int rc = 0;
+    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_CAPTURE); });
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(state.format, SND_PCM_FORMAT_S16_LE);
+    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:682 Sample format not available: ")), 1u)
+        << out;
+}
 
 TEST_F(PcmSetup, WithoutMmapFallsBackToReadWrite) {
     card_.configure("access=rw");

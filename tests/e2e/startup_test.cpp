@@ -192,7 +192,7 @@ TEST(BackendStartup, UsageErrorNamesTheInvocationAndExits255) {
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(run.output,
                   "Usage: /opt/player/bin/backend [-v] -d <playback_device> [-c <capture_device>] "
-                  "-b <buffer_time> -p <period_count> -s <sample_size:24|16> -f <flags>\n"
+                  "-b <buffer_time> -p <period_count> -s <sample_size:32|24|16> -f <flags>\n"
                   "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
     }
 }

@@ -22,7 +22,8 @@
 namespace {
 
 constexpr sample_layout kLayouts[] = {sample_layout::s16_le, sample_layout::s24_le,
-                                      sample_layout::s24_3le, sample_layout::none};
+                                      sample_layout::s24_3le, sample_layout::s32_le,
+                                      sample_layout::none};
 
 // Rates of real devices, the slowest and fastest the backend accepts, and near neighbours of
 // the effects' own rate (the resampler's hardest ratios).
@@ -94,6 +95,14 @@ void check_kernel(sample_layout layout, const uint8_t *bytes, size_t n, int32_t 
                     FUZZ_CHECK(load_le(now + 3 * c, 3) == want);
                 }
                 break;
+            case sample_layout::s32_le:
+                for (int c = 0; c < 2; ++c) {
+                    const auto old = static_cast<int32_t>(load_le(was + 4 * c, 4));
+                    const int64_t sum = int64_t{old} + effects_scale32(gain, samples[f]);
+                    const int64_t want = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
+                    FUZZ_CHECK(static_cast<int32_t>(load_le(now + 4 * c, 4)) == want);
+                }
+                break;
             case sample_layout::none:
                 FUZZ_CHECK(memcmp(was, now, frame_bytes) == 0);
                 break;
@@ -118,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         in.record.effect_fifo.rptr < EFFECT_FIFO_BYTES ? in.record.effect_fifo.rptr : 0;
     memcpy(effect_fifo_buf + at, tail, std::min<size_t>(tail_bytes, EFFECT_FIFO_BYTES - at));
 
-    const sample_layout layout = kLayouts[in.layout % 4];
+    const sample_layout layout = kLayouts[in.layout % std::size(kLayouts)];
     // Mostly the rates of devices; an input's high bit asks for any rate the backend accepts.
     const uint32_t rate =
         in.rate & 0x80000000u ? (in.rate & 0x7FFFFFFFu) % 768001 : kRates[in.rate % 16];

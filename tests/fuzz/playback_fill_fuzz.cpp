@@ -29,9 +29,10 @@ uint32_t now_ms() {
 }
 
 constexpr sample_layout kLayouts[] = {sample_layout::s16_le, sample_layout::s24_le,
-                                      sample_layout::s24_3le, sample_layout::none};
+                                      sample_layout::s24_3le, sample_layout::s32_le,
+                                      sample_layout::none};
 // Frame sizes a device may have; the none layout gets any of them.
-constexpr uint32_t kFrameBytes[] = {4, 8, 6, 4};
+constexpr uint32_t kFrameBytes[] = {4, 8, 6, 8, 4};
 
 // Periods of real devices stay far below this; the bound keeps each input quick.
 constexpr uint32_t kMaxFrames = 4096;
@@ -58,6 +59,10 @@ void reference_sample(sample_layout layout, int32_t gain, int32_t sample, uint8_
         case sample_layout::s24_3le:
             v = static_cast<uint32_t>(p) >> 8;
             bytes = 3;
+            break;
+        case sample_layout::s32_le:
+            v = static_cast<uint32_t>(p);
+            bytes = 4;
             break;
         case sample_layout::none:
             return;
@@ -105,10 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t at = in.record.fifo.rptr < DECODE_FIFO_BYTES ? in.record.fifo.rptr : 0;
     memcpy(storage + at, tail, std::min<size_t>(tail_bytes, DECODE_FIFO_BYTES - at));
 
-    const uint32_t which = in.layout % 4;
+    constexpr uint32_t none = std::size(kLayouts) - 1;
+    const uint32_t which = in.layout % std::size(kLayouts);
     playback_fill_env env{};
     env.layout = kLayouts[which];
-    env.frame_bytes = which == 3 ? kFrameBytes[in.period_count % 3] : kFrameBytes[which];
+    env.frame_bytes = which == none ? kFrameBytes[in.period_count % none] : kFrameBytes[which];
     env.rate = in.rate;
     env.period_size = in.period_size % (kMaxFrames + 1);
     env.period_count = in.period_count;

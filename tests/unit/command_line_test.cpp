@@ -32,6 +32,7 @@ void PrintTo(const parse_case &c, std::ostream *os) {
 constexpr int kUsage = COMMAND_LINE_USAGE_ERROR;
 constexpr auto S16 = SND_PCM_FORMAT_S16_LE;
 constexpr auto S24 = SND_PCM_FORMAT_S24_LE;
+constexpr auto S32 = SND_PCM_FORMAT_S32_LE;
 
 class CommandLine : public testing::TestWithParam<parse_case> {};
 
@@ -66,6 +67,8 @@ TEST_P(CommandLine, FillsTheSettingsByTheRules) {
     EXPECT_EQ(st.period_count, c.period_count);
     if (c.result == 0) {
         EXPECT_EQ(st.format, c.format);
+        // The format asked for heads the chain a playback open falls back through.
+        EXPECT_EQ(st.requested_format, c.format);
     }
     EXPECT_EQ(verbose, c.verbose);
 }
@@ -106,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                    1},
         parse_case{"Size24", base_with({"-s", "24"}), 0, "hw:0", nullptr, 1, 100000, 4, S24, 0},
         parse_case{"Size16", base_with({"-s", "16"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
+        parse_case{"Size32", base_with({"-s", "32"}), 0, "hw:0", nullptr, 1, 100000, 4, S32, 0},
+        parse_case{"Size032", base_with({"-s", "032"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
+        parse_case{"LaterSize32Overrides", base_with({"-s", "24", "-s", "32"}), 0, "hw:0", nullptr,
+                   1, 100000, 4, S32, 0},
         parse_case{"Size24x", base_with({"-s", "24x"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
         parse_case{"Size2", base_with({"-s", "2"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
         parse_case{"Size024", base_with({"-s", "024"}), 0, "hw:0", nullptr, 1, 100000, 4, S16, 0},
@@ -391,7 +398,7 @@ TEST(CommandLine, UsageNamesTheInvocation) {
     fclose(out);
     EXPECT_EQ(std::string(text, length),
               "Usage: /opt/bin/backend [-v] -d <playback_device> [-c <capture_device>] -b "
-              "<buffer_time> -p <period_count> -s <sample_size:24|16> -f <flags>\n"
+              "<buffer_time> -p <period_count> -s <sample_size:32|24|16> -f <flags>\n"
               "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
     free(text);
 }

@@ -176,7 +176,8 @@ TEST_P(MixArithmetic, OneSampleIntoOneFrame) {
 }
 
 // Expected values worked out by hand: v = (g * s * 256 + 32768) >> 16; at width 16 the added
-// value is v >> 8 and the sums are clamped; at width 24 v is added as it is.
+// value is v >> 8 and the sums are clamped; at width 24 v is added as it is; at width 32 v * 256
+// is added, both it and the sums clamped to 32 bits.
 INSTANTIATE_TEST_SUITE_P(
     Table, MixArithmetic,
     ::testing::Values(
@@ -199,7 +200,20 @@ INSTANTIATE_TEST_SUITE_P(
         ArithmeticCase{"s24_3_wraps_in_24_bits", 24, 6, 65536, 1000, 8388000, -8388000, -8133216,
                        -8132000},
         ArithmeticCase{"s24_3_half_gain", 24, 6, 32768, -3, 0, 1, -384, -383},
-        ArithmeticCase{"s24_3_gain_zero", 24, 6, 0, -32768, -1, 1, -1, 1}),
+        ArithmeticCase{"s24_3_gain_zero", 24, 6, 0, -32768, -1, 1, -1, 1},
+        ArithmeticCase{"s32_unity", 32, 8, 65536, 1000, 100, -200, 65536100, 65535800},
+        ArithmeticCase{"s32_clamp_high", 32, 8, 65536, 1000, 2147483000, 0, INT32_MAX, 65536000},
+        ArithmeticCase{"s32_clamp_low", 32, 8, 65536, -1000, -2147483000, 0, INT32_MIN, -65536000},
+        // The 24-bit value 1 of a gain of 1 on 128 is 256 here; -128 rounds to 0 as there.
+        ArithmeticCase{"s32_gain_one_rounds_up", 32, 8, 1, 128, 0, 7, 256, 263},
+        ArithmeticCase{"s32_gain_one_half_negative", 32, 8, 1, -128, 0, 7, 0, 7},
+        ArithmeticCase{"s32_full_scale_effect", 32, 8, 65536, 32767, 0, -2147418112, 2147418112, 0},
+        // v = -16,777,216 at gain 2.0: v * 256 is below the 32-bit range and is its minimum,
+        // which plus the maximum is -1.
+        ArithmeticCase{"s32_effect_value_clamps", 32, 8, 131072, -32768, 0, INT32_MAX, INT32_MIN,
+                       -1},
+        ArithmeticCase{"s32_gain_zero", 32, 8, 0, -32768, INT32_MIN, INT32_MAX, INT32_MIN,
+                       INT32_MAX}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A packed period is addressed in 6-byte frames: every frame gets its own sample and nothing
@@ -226,7 +240,7 @@ TEST_F(Effects, PackedPeriodStaysInsideItsFrames) {
 
 TEST_F(Effects, UnknownLayoutWritesNothingAndConsumesNothing) {
     put(make_signal(10));
-    for (const auto &[width, frame_bytes] : {std::pair{16, 8u}, {24, 4u}, {32, 8u}, {16, 6u}}) {
+    for (const auto &[width, frame_bytes] : {std::pair{16, 8u}, {24, 4u}, {32, 6u}, {16, 6u}}) {
         std::vector<uint8_t> buffer(64, 0x33);
         decode_mix_effects(buffer.data(), 4, width, 44100, frame_bytes);
         EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0x33)) << width << "/" << frame_bytes;

@@ -872,8 +872,10 @@ TEST_F(Fill, FormatsWriteTheirFrameSize) {
         snd_pcm_format_t format;
         uint32_t frame_bytes;
     };
-    const Case cases[] = {
-        {SND_PCM_FORMAT_S16_LE, 4}, {SND_PCM_FORMAT_S24_LE, 8}, {SND_PCM_FORMAT_S24_3LE, 6}};
+    const Case cases[] = {{SND_PCM_FORMAT_S16_LE, 4},
+                          {SND_PCM_FORMAT_S24_LE, 8},
+                          {SND_PCM_FORMAT_S24_3LE, 6},
+                          {SND_PCM_FORMAT_S32_LE, 8}};
     for (const Case &c : cases) {
         reset();
         env.layout = sample_layout_for(c.format);
@@ -884,19 +886,25 @@ TEST_F(Fill, FormatsWriteTheirFrameSize) {
         for (size_t i = 0; i < 44 * c.frame_bytes; ++i)
             ASSERT_EQ(out[i], 0) << i;
         const uint8_t *f = out.data() + 44 * c.frame_bytes;
-        switch (c.frame_bytes) {
-            case 4:
+        switch (c.format) {
+            case SND_PCM_FORMAT_S16_LE:
                 EXPECT_EQ(std::vector<uint8_t>(f, f + 4),
                           (std::vector<uint8_t>{0x34, 0x12, 0xCB, 0xED}));
                 break;
-            case 8:
+            case SND_PCM_FORMAT_S24_LE:
                 EXPECT_EQ(std::vector<uint8_t>(f, f + 8),
                           (std::vector<uint8_t>{0x56, 0x34, 0x12, 0x00, 0xA9, 0xCB, 0xED, 0xFF}));
                 break;
-            case 6:
+            case SND_PCM_FORMAT_S24_3LE:
                 EXPECT_EQ(std::vector<uint8_t>(f, f + 6),
                           (std::vector<uint8_t>{0x56, 0x34, 0x12, 0xA9, 0xCB, 0xED}));
                 break;
+            case SND_PCM_FORMAT_S32_LE:
+                EXPECT_EQ(std::vector<uint8_t>(f, f + 8),
+                          (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12, 0x88, 0xA9, 0xCB, 0xED}));
+                break;
+            default:
+                FAIL() << c.format;
         }
         for (size_t i = 45 * c.frame_bytes; i < out.size(); ++i)
             ASSERT_EQ(out[i], 0) << i;
@@ -907,7 +915,7 @@ TEST_F(Fill, FormatsWriteTheirFrameSize) {
 // half-converted frames if one were) plays silence over its whole frames; the FIFO is still
 // read as if it had been played.
 TEST_F(Fill, LayoutWithoutKernelPlaysSilence) {
-    env.layout = sample_layout_for(SND_PCM_FORMAT_S32_LE);
+    env.layout = sample_layout_for(SND_PCM_FORMAT_FLOAT_LE);
     env.frame_bytes = 8;
     put(kPeriod);
     const std::vector<uint8_t> out = pass();

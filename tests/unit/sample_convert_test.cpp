@@ -1,6 +1,6 @@
-// Conversion of decode FIFO frames to the three device layouts, checked against a reference
+// Conversion of decode FIFO frames to the four device layouts, checked against a reference
 // written here from the rules: the gain product rounded half up and truncated to 32 bits,
-// then the top 16 or 24 bits stored little-endian.
+// then the top 16 or 24 bits, or all 32, stored little-endian.
 
 #include <stdint.h>
 #include <string.h>
@@ -28,6 +28,8 @@ std::vector<uint8_t> ref_sample_bytes(sample_layout layout, int32_t v) {
             return {b1, b2, b3, static_cast<uint8_t>(v < 0 ? 0xFF : 0x00)};
         case sample_layout::s24_3le:
             return {b1, b2, b3};
+        case sample_layout::s32_le:
+            return {static_cast<uint8_t>(u & 0xFF), b1, b2, b3};
         case sample_layout::none:
             break;
     }
@@ -60,7 +62,7 @@ std::vector<uint8_t> run(sample_layout layout, const std::vector<int32_t> &in, i
 }
 
 constexpr sample_layout kLayouts[] = {sample_layout::s16_le, sample_layout::s24_le,
-                                      sample_layout::s24_3le};
+                                      sample_layout::s24_3le, sample_layout::s32_le};
 
 TEST(SampleConvert, WorkedExamplesAtFullGain) {
     struct Case {
@@ -75,6 +77,8 @@ TEST(SampleConvert, WorkedExamplesAtFullGain) {
         {sample_layout::s16_le, static_cast<int32_t>(0xEDCBA988), {0xCB, 0xED}},
         {sample_layout::s24_le, static_cast<int32_t>(0xEDCBA988), {0xA9, 0xCB, 0xED, 0xFF}},
         {sample_layout::s24_3le, static_cast<int32_t>(0xEDCBA988), {0xA9, 0xCB, 0xED}},
+        {sample_layout::s32_le, 0x12345678, {0x78, 0x56, 0x34, 0x12}},
+        {sample_layout::s32_le, static_cast<int32_t>(0xEDCBA988), {0x88, 0xA9, 0xCB, 0xED}},
     };
     for (const Case &c : cases) {
         // The same sample on both channels: the right sample follows the left.
@@ -92,8 +96,10 @@ TEST(SampleConvert, LayoutFromFormat) {
     EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S16_LE), sample_layout::s16_le);
     EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S24_LE), sample_layout::s24_le);
     EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S24_3LE), sample_layout::s24_3le);
+    EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S32_LE), sample_layout::s32_le);
     // Any other format has none: no kernel writes it.
-    EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S32_LE), sample_layout::none);
+    EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_S24_BE), sample_layout::none);
+    EXPECT_EQ(sample_layout_for(SND_PCM_FORMAT_FLOAT_LE), sample_layout::none);
 }
 
 // Edge values of the product: halfway rounding both ways, wrap-around of gains above 1.0,

@@ -26,7 +26,7 @@ using test_support::guarded_storage;
 using test_support::reference_mul16;
 
 constexpr sample_layout kLayouts[] = {sample_layout::s16_le, sample_layout::s24_le,
-                                      sample_layout::s24_3le};
+                                      sample_layout::s24_3le, sample_layout::s32_le};
 
 constexpr int32_t kGains[] = {
     0,       0x10000, -0x10000, 0x8000,    1,         -1,       0x18000,
@@ -70,6 +70,8 @@ std::vector<uint8_t> expected_conversion(sample_layout layout, const std::vector
             put_le(out, u >> 16, 2);
         else if (layout == sample_layout::s24_le)
             put_le(out, static_cast<uint32_t>(static_cast<int32_t>(u & 0xFFFFFF00u) >> 8), 4);
+        else if (layout == sample_layout::s32_le)
+            put_le(out, u, 4);
         else
             put_le(out, u >> 8, 3);
     }
@@ -170,9 +172,13 @@ TEST_P(SampleKernels, ConversionAcrossTheStorageEnd) {
 
 // ---- Effects mix ----
 
+int channel_bytes(sample_layout layout) {
+    return layout == sample_layout::s16_le ? 2 : layout == sample_layout::s24_3le ? 3 : 4;
+}
+
 int32_t read_channel(const uint8_t *p, sample_layout layout) {
     uint32_t u = 0;
-    const int bytes = layout == sample_layout::s16_le ? 2 : layout == sample_layout::s24_le ? 4 : 3;
+    const int bytes = channel_bytes(layout);
     for (int b = 0; b < bytes; ++b)
         u |= static_cast<uint32_t>(p[b]) << (8 * b);
     if (bytes == 2)
@@ -183,18 +189,27 @@ int32_t read_channel(const uint8_t *p, sample_layout layout) {
 }
 
 void write_channel(uint8_t *p, sample_layout layout, int32_t v) {
-    const int bytes = layout == sample_layout::s16_le ? 2 : layout == sample_layout::s24_le ? 4 : 3;
+    const int bytes = channel_bytes(layout);
     for (int b = 0; b < bytes; ++b)
         p[b] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b));
 }
 
-// One channel after the mix: 16 bits clamp the sum of the low 16 bits of v >> 8; 32-bit words
-// wrap; packed samples keep the low 24 bits of the sum.
+int64_t clamp_to(int64_t v, int64_t lo, int64_t hi) {
+    return v > hi ? hi : v < lo ? lo : v;
+}
+
+// One channel after the mix: 16 bits clamp the sum of the low 16 bits of v >> 8; S24_LE words
+// wrap; packed samples keep the low 24 bits of the sum; S32_LE words take v * 256 clamped to
+// 32 bits and clamp the sum.
 int32_t expected_mix(sample_layout layout, int32_t channel, int32_t gain, int16_t s) {
     const int32_t v = reference_mul16(gain, s * 256);
     if (layout == sample_layout::s16_le) {
         const int32_t sum = channel + static_cast<int16_t>(v >> 8);
         return sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum;
+    }
+    if (layout == sample_layout::s32_le) {
+        const int64_t e = clamp_to(int64_t{v} * 256, INT32_MIN, INT32_MAX);
+        return static_cast<int32_t>(clamp_to(channel + e, INT32_MIN, INT32_MAX));
     }
     const uint32_t sum = static_cast<uint32_t>(channel) + static_cast<uint32_t>(v);
     if (layout == sample_layout::s24_le)
@@ -209,7 +224,9 @@ TEST_P(SampleKernels, EffectsMixMatchesReference) {
         const sample_mix_kernel mix = sample_mix_for(table(), layout);
         ASSERT_NE(mix, nullptr);
         const uint32_t fb = sample_layout_frame_bytes(layout);
-        const int32_t range = layout == sample_layout::s16_le ? 32768 : 8388608;
+        const int64_t range = layout == sample_layout::s16_le   ? 32768
+                              : layout == sample_layout::s32_le ? int64_t{1} << 31
+                                                                : 8388608;
         for (uint32_t count : kLengths) {
             for (const int32_t gain : kGains) {
                 std::vector<int16_t> samples(count);
@@ -219,11 +236,16 @@ TEST_P(SampleKernels, EffectsMixMatchesReference) {
                 // Channels near full scale as often as not, so that clamps and wraps show.
                 std::vector<int32_t> before(2 * count);
                 for (int32_t &c : before)
-                    c = rng() % 2 ? static_cast<int32_t>(rng() % (2 * range)) - range
-                                  : (rng() % 2 ? range - 1 - static_cast<int32_t>(rng() % 64)
-                                               : -range + static_cast<int32_t>(rng() % 64));
-                if (layout == sample_layout::s24_le && count > 0)
-                    before[0] = INT32_MAX;  // the word itself wraps
+                    c = static_cast<int32_t>(
+                        rng() % 2 ? static_cast<int64_t>(rng() % (2 * range)) - range
+                                  : (rng() % 2 ? range - 1 - static_cast<int64_t>(rng() % 64)
+                                               : -range + static_cast<int64_t>(rng() % 64)));
+                // The word itself wraps (S24_LE) or clamps (S32_LE) at its ends.
+                if ((layout == sample_layout::s24_le || layout == sample_layout::s32_le) &&
+                    count > 1) {
+                    before[0] = INT32_MAX;
+                    before[3] = INT32_MIN;
+                }
                 // The frames end at an inaccessible page and follow guard bytes; odd address.
                 guarded_storage buf(count * fb + 17);
                 memset(buf.data(), 0xA5, 17);

@@ -41,6 +41,7 @@ const layout layouts[] = {
     {"S16_LE", SND_PCM_FORMAT_S16_LE, 4, 2, 128},
     {"S24_3LE", SND_PCM_FORMAT_S24_3LE, 6, 3, 32768},
     {"S24_LE", SND_PCM_FORMAT_S24_LE, 8, 4, 32768},
+    {"S32_LE", SND_PCM_FORMAT_S32_LE, 8, 4, 8388608},
 };
 
 uint64_t read_le(const uint8_t *p, int bytes) {

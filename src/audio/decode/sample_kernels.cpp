@@ -25,6 +25,7 @@ sample_kernel_table avx512_table() {
     t.convert_s16_le = sample_convert_avx512[0];
     t.convert_s24_le = sample_convert_avx512[1];
     t.convert_s24_3le = sample_convert_avx512[2];
+    t.convert_s32_le = sample_convert_avx512[3];
     return t;
 }
 #endif
@@ -97,6 +98,8 @@ sample_convert_kernel sample_convert_for(const sample_kernel_table &table, sampl
             return table.convert_s24_le;
         case sample_layout::s24_3le:
             return table.convert_s24_3le;
+        case sample_layout::s32_le:
+            return table.convert_s32_le;
         case sample_layout::none:
             break;
     }
@@ -111,6 +114,8 @@ sample_mix_kernel sample_mix_for(const sample_kernel_table &table, sample_layout
             return table.mix_s24_le;
         case sample_layout::s24_3le:
             return table.mix_s24_3le;
+        case sample_layout::s32_le:
+            return table.mix_s32_le;
         case sample_layout::none:
             break;
     }

@@ -150,6 +150,32 @@ void convert_s24_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int3
     convert_s24_le_c(in, frames - i, lgain, rgain, out);
 }
 
+template <bool last>
+inline void s32_block(const uint8_t *in, const lane_gains &g, uint8_t *out) {
+    store(out, products32<last>(in, g));
+    store(out + 32, products32<last>(in + 32, g));
+}
+
+void convert_s32_le_avx2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                         uint8_t *out) {
+    const lane_gains g = make_gains(lgain, rgain);
+    const uint32_t peel = frames_to_align(in, frames);
+    convert_s32_le_c(in, peel, lgain, rgain, out);
+    in += peel * 8, out += peel * 8;
+    uint32_t i = peel;
+    for (; i + 16 < frames; i += 16, in += 128, out += 128) {
+        s32_block<false>(in, g, out);
+        s32_block<false>(in + 64, g, out + 64);
+    }
+    for (; i + 8 < frames; i += 8, in += 64, out += 64)
+        s32_block<false>(in, g, out);
+    if (i + 8 <= frames) {
+        s32_block<true>(in, g, out);
+        i += 8, in += 64, out += 64;
+    }
+    convert_s32_le_c(in, frames - i, lgain, rgain, out);
+}
+
 // Four frames of packed samples in the low 24 bytes: bits 24 to 47 of each product (its bytes
 // 3 to 5) gathered at the bottom of each 128-bit half, left and right samples taking turns,
 // then the two 12-byte halves side by side.
@@ -232,6 +258,38 @@ void mix_s24_le_avx2(uint8_t *out, const int16_t *samples, uint32_t count, int32
     mix_s24_le_c(out, samples, count - k, gain);
 }
 
+// v * 256 in each lane, clamped to the 32-bit range.
+inline __m256i scale32(__m256i v) {
+    const __m256i above = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(0x7FFFFF));
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(-0x800000), v);
+    const __m256i shifted = _mm256_slli_epi32(v, 8);
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(shifted, _mm256_set1_epi32(INT32_MAX), above),
+                              _mm256_set1_epi32(INT32_MIN), below);
+}
+
+// a + b in each lane, clamped to the 32-bit range: a sum that overflowed has the sign opposite
+// to both operands', and takes the limit on the side of a's sign.
+inline __m256i adds32(__m256i a, __m256i b) {
+    const __m256i sum = _mm256_add_epi32(a, b);
+    const __m256i over = _mm256_and_si256(_mm256_xor_si256(sum, a), _mm256_xor_si256(sum, b));
+    const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(INT32_MAX));
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(sum), _mm256_castsi256_ps(limit), _mm256_castsi256_ps(over)));
+}
+
+void mix_s32_le_avx2(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const lane_gains g = make_gains(gain, gain);
+    const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8, samples += 8, out += 64) {
+        const __m256i v = scale32(effect_values(samples, g));
+        store(out, adds32(load(out), _mm256_permutevar8x32_epi32(v, first)));
+        store(out + 32, adds32(load(out + 32), _mm256_permutevar8x32_epi32(v, second)));
+    }
+    mix_s32_le_c(out, samples, count - k, gain);
+}
+
 void gain_s16_avx2(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain) {
     const lane_gains g = make_gains(lgain, rgain);
     uint32_t i = 0;
@@ -246,6 +304,14 @@ void gain_s16_avx2(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rga
 }  // namespace
 
 const sample_kernel_table sample_kernels_avx2 = {
-    "avx2",          convert_s16_le_avx2, convert_s24_le_avx2, convert_s24_3le_avx2,
-    mix_s16_le_avx2, mix_s24_le_avx2,     mix_s24_3le_c,       gain_s16_avx2,
+    "avx2",
+    convert_s16_le_avx2,
+    convert_s24_le_avx2,
+    convert_s24_3le_avx2,
+    convert_s32_le_avx2,
+    mix_s16_le_avx2,
+    mix_s24_le_avx2,
+    mix_s24_3le_c,
+    mix_s32_le_avx2,
+    gain_s16_avx2,
 };

@@ -92,12 +92,17 @@ void convert_s16_le_avx512(const uint8_t *in, uint32_t frames, int32_t lgain, in
     convert_s16_le_c(in, frames - i, lgain, rgain, out);
 }
 
+// fixed_mul's results of the sixteen samples at `in`, in order.
+template <bool last>
+inline __m512i s32_words(const uint8_t *in, const lane_gains &g) {
+    const frame_products p = mul_round<last>(in, g);
+    return _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(p.even, 16),
+                                   _mm512_slli_epi64(p.odd, 16));
+}
+
 template <bool last>
 inline __m512i s24_words(const uint8_t *in, const lane_gains &g) {
-    const frame_products p = mul_round<last>(in, g);
-    const __m512i v = _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(p.even, 16),
-                                              _mm512_slli_epi64(p.odd, 16));
-    return _mm512_srai_epi32(v, 8);
+    return _mm512_srai_epi32(s32_words<last>(in, g), 8);
 }
 
 void convert_s24_le_avx512(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
@@ -118,6 +123,26 @@ void convert_s24_le_avx512(const uint8_t *in, uint32_t frames, int32_t lgain, in
         i += 8, in += 64, out += 64;
     }
     convert_s24_le_c(in, frames - i, lgain, rgain, out);
+}
+
+void convert_s32_le_avx512(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                           uint8_t *out) {
+    const lane_gains g = make_gains(lgain, rgain);
+    const uint32_t peel = frames_to_align(in, frames);
+    convert_s32_le_c(in, peel, lgain, rgain, out);
+    in += peel * 8, out += peel * 8;
+    uint32_t i = peel;
+    for (; i + 16 < frames; i += 16, in += 128, out += 128) {
+        _mm512_storeu_si512(out, s32_words<false>(in, g));
+        _mm512_storeu_si512(out + 64, s32_words<false>(in + 64, g));
+    }
+    for (; i + 8 < frames; i += 8, in += 64, out += 64)
+        _mm512_storeu_si512(out, s32_words<false>(in, g));
+    if (i + 8 <= frames) {
+        _mm512_storeu_si512(out, s32_words<true>(in, g));
+        i += 8, in += 64, out += 64;
+    }
+    convert_s32_le_c(in, frames - i, lgain, rgain, out);
 }
 
 // Eight frames of packed samples, 48 bytes: bytes 3 to 5 of each product gathered at the
@@ -153,5 +178,5 @@ void convert_s24_3le_avx512(const uint8_t *in, uint32_t frames, int32_t lgain, i
 
 }  // namespace
 
-const sample_convert_kernel sample_convert_avx512[3] = {
-    convert_s16_le_avx512, convert_s24_le_avx512, convert_s24_3le_avx512};
+const sample_convert_kernel sample_convert_avx512[4] = {
+    convert_s16_le_avx512, convert_s24_le_avx512, convert_s24_3le_avx512, convert_s32_le_avx512};

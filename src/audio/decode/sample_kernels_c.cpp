@@ -64,6 +64,16 @@ void convert_s24_3le_c(const uint8_t *in, uint32_t frames, int32_t lgain, int32_
     }
 }
 
+void convert_s32_le_c(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                      uint8_t *out) {
+    for (uint32_t i = 0; i < frames; ++i, in += 8, out += 8) {
+        const int32_t l = fixed_mul(lgain, load_sample(in));
+        const int32_t r = fixed_mul(rgain, load_sample(in + 4));
+        sample_store_le<4>(out, static_cast<uint32_t>(l));
+        sample_store_le<4>(out + 4, static_cast<uint32_t>(r));
+    }
+}
+
 // Frames may sit at any address (a mapped device area), so samples are moved with memcpy,
 // which compiles to plain loads and stores where alignment allows.
 void mix_s16_le_c(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
@@ -100,6 +110,18 @@ void mix_s24_3le_c(uint8_t *out, const int16_t *samples, uint32_t count, int32_t
     }
 }
 
+void mix_s32_le_c(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    for (uint32_t k = 0; k < count; ++k) {
+        const int32_t v = effects_scale32(gain, samples[k]);
+        int32_t lr[2];
+        memcpy(lr, out, sizeof lr);
+        lr[0] = effects_add32(lr[0], v);
+        lr[1] = effects_add32(lr[1], v);
+        memcpy(out, lr, sizeof lr);
+        out += 8;
+    }
+}
+
 void gain_s16_c(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain) {
     for (uint32_t i = 0; i < frames; ++i) {
         samples[2 * i] = static_cast<int16_t>(fixed_mul(lgain, samples[2 * i]));
@@ -108,6 +130,6 @@ void gain_s16_c(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain)
 }
 
 const sample_kernel_table sample_kernels_c = {
-    "scalar",     convert_s16_le_c, convert_s24_le_c, convert_s24_3le_c,
-    mix_s16_le_c, mix_s24_le_c,     mix_s24_3le_c,    gain_s16_c,
+    "scalar",     convert_s16_le_c, convert_s24_le_c, convert_s24_3le_c, convert_s32_le_c,
+    mix_s16_le_c, mix_s24_le_c,     mix_s24_3le_c,    mix_s32_le_c,      gain_s16_c,
 };

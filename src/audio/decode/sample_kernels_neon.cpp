@@ -63,6 +63,15 @@ void convert_s24_le_neon(const uint8_t *in, uint32_t frames, int32_t lgain, int3
     convert_s24_le_c(in, frames - i, lgain, rgain, out);
 }
 
+void convert_s32_le_neon(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                         uint8_t *out) {
+    const int32x2_t g = make_gains(lgain, rgain);
+    uint32_t i = 0;
+    for (; i + 2 <= frames; i += 2, in += 16, out += 16)
+        store32(out, mul16(load32(in), g));
+    convert_s32_le_c(in, frames - i, lgain, rgain, out);
+}
+
 void convert_s24_3le_neon(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                           uint8_t *out) {
     const int32x2_t g = make_gains(lgain, rgain);
@@ -112,6 +121,19 @@ void mix_s24_le_neon(uint8_t *out, const int16_t *samples, uint32_t count, int32
     mix_s24_le_c(out, samples, count - k, gain);
 }
 
+void mix_s32_le_neon(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const int32x2_t g = make_gains(gain, gain);
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4, samples += 4, out += 32) {
+        // v * 256 and the sums, each clamped to 32 bits by the saturating shift and adds.
+        const int32x4_t v = vqshlq_n_s32(effect_values(samples, g), 8);
+        const int32x4x2_t both = vzipq_s32(v, v);
+        store32(out, vqaddq_s32(load32(out), both.val[0]));
+        store32(out + 16, vqaddq_s32(load32(out + 16), both.val[1]));
+    }
+    mix_s32_le_c(out, samples, count - k, gain);
+}
+
 void gain_s16_neon(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain) {
     const int32x2_t g = make_gains(lgain, rgain);
     uint32_t i = 0;
@@ -127,6 +149,14 @@ void gain_s16_neon(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rga
 }  // namespace
 
 const sample_kernel_table sample_kernels_neon = {
-    "neon",          convert_s16_le_neon, convert_s24_le_neon, convert_s24_3le_neon,
-    mix_s16_le_neon, mix_s24_le_neon,     mix_s24_3le_c,       gain_s16_neon,
+    "neon",
+    convert_s16_le_neon,
+    convert_s24_le_neon,
+    convert_s24_3le_neon,
+    convert_s32_le_neon,
+    mix_s16_le_neon,
+    mix_s24_le_neon,
+    mix_s24_3le_c,
+    mix_s32_le_neon,
+    gain_s16_neon,
 };

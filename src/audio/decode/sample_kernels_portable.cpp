@@ -61,6 +61,11 @@ inline uint32_t to_s24(prepared_gain gain, const uint8_t *in) {
     return static_cast<uint32_t>(static_cast<int64_t>(product_bits(gain, load_sample(in))) >> 40);
 }
 
+// fixed_mul(gain, sample) itself, as an S32_LE device plays it.
+inline uint32_t to_s32(prepared_gain gain, const uint8_t *in) {
+    return static_cast<uint32_t>(product_bits(gain, load_sample(in)) >> 32);
+}
+
 // The low 24 bits of fixed_mul(gain, sample) >> 8, in the low 24 bits of the result.
 inline uint32_t to_s24_packed(prepared_gain gain, const uint8_t *in) {
     return static_cast<uint32_t>(product_bits(gain, load_sample(in)) >> 40);
@@ -152,6 +157,23 @@ void mix_s24_3le_portable(uint8_t *out, const int16_t *samples, uint32_t count, 
     }
 }
 
+// The 32-bit mix clamps the effect value (the 24-bit one times 256) and each sum.
+inline int32_t clamp32(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+void mix_s32_le_portable(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const prepared_gain g = prepare(gain);
+    for (uint32_t k = 0; k < count; ++k, out += 8) {
+        const int64_t v = clamp32(int64_t{effect_scale(g, samples[k])} * 256);
+        int32_t lr[2];
+        memcpy(lr, out, sizeof lr);
+        lr[0] = clamp32(lr[0] + v);
+        lr[1] = clamp32(lr[1] + v);
+        memcpy(out, lr, sizeof lr);
+    }
+}
+
 }  // namespace
 
 const sample_kernel_table sample_kernels_portable = {
@@ -159,8 +181,10 @@ const sample_kernel_table sample_kernels_portable = {
     convert_words<2, to_s16>,
     convert_words<4, to_s24>,
     convert_s24_3le_portable,
+    convert_words<4, to_s32>,
     mix_s16_le_portable,
     mix_s24_le_portable,
     mix_s24_3le_portable,
+    mix_s32_le_portable,
     gain_s16_c,
 };

@@ -80,6 +80,15 @@ void convert_s24_le_sse2(const uint8_t *in, uint32_t frames, int32_t lgain, int3
     convert_s24_le_c(in, frames - i, lgain, rgain, out);
 }
 
+void convert_s32_le_sse2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
+                         uint8_t *out) {
+    const lane_gains g = make_gains(lgain, rgain);
+    uint32_t i = 0;
+    for (; i + 2 <= frames; i += 2, in += 16, out += 16)
+        store(out, mul16(load(in), g));
+    convert_s32_le_c(in, frames - i, lgain, rgain, out);
+}
+
 void convert_s24_3le_sse2(const uint8_t *in, uint32_t frames, int32_t lgain, int32_t rgain,
                           uint8_t *out) {
     const lane_gains g = make_gains(lgain, rgain);
@@ -130,6 +139,36 @@ void mix_s24_le_sse2(uint8_t *out, const int16_t *samples, uint32_t count, int32
     mix_s24_le_c(out, samples, count - k, gain);
 }
 
+// v * 256 in each lane, clamped to the 32-bit range.
+inline __m128i scale32(__m128i v) {
+    const __m128i above = _mm_cmpgt_epi32(v, _mm_set1_epi32(0x7FFFFF));
+    const __m128i below = _mm_cmplt_epi32(v, _mm_set1_epi32(-0x800000));
+    const __m128i inside = _mm_andnot_si128(_mm_or_si128(above, below), _mm_slli_epi32(v, 8));
+    return _mm_or_si128(inside, _mm_or_si128(_mm_and_si128(above, _mm_set1_epi32(INT32_MAX)),
+                                             _mm_and_si128(below, _mm_set1_epi32(INT32_MIN))));
+}
+
+// a + b in each lane, clamped to the 32-bit range: a sum that overflowed has the sign opposite
+// to both operands', and takes the limit on the side of a's sign.
+inline __m128i adds32(__m128i a, __m128i b) {
+    const __m128i sum = _mm_add_epi32(a, b);
+    const __m128i over =
+        _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(sum, a), _mm_xor_si128(sum, b)), 31);
+    const __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(INT32_MAX));
+    return _mm_or_si128(_mm_andnot_si128(over, sum), _mm_and_si128(over, limit));
+}
+
+void mix_s32_le_sse2(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
+    const lane_gains g = make_gains(gain, gain);
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4, samples += 4, out += 32) {
+        const __m128i v = scale32(effect_values(samples, g));
+        store(out, adds32(load(out), _mm_unpacklo_epi32(v, v)));
+        store(out + 16, adds32(load(out + 16), _mm_unpackhi_epi32(v, v)));
+    }
+    mix_s32_le_c(out, samples, count - k, gain);
+}
+
 void gain_s16_sse2(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain) {
     const lane_gains g = make_gains(lgain, rgain);
     uint32_t i = 0;
@@ -144,6 +183,14 @@ void gain_s16_sse2(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rga
 }  // namespace
 
 const sample_kernel_table sample_kernels_sse2 = {
-    "sse2",          convert_s16_le_sse2, convert_s24_le_sse2, convert_s24_3le_sse2,
-    mix_s16_le_sse2, mix_s24_le_sse2,     mix_s24_3le_c,       gain_s16_sse2,
+    "sse2",
+    convert_s16_le_sse2,
+    convert_s24_le_sse2,
+    convert_s24_3le_sse2,
+    convert_s32_le_sse2,
+    mix_s16_le_sse2,
+    mix_s24_le_sse2,
+    mix_s24_3le_c,
+    mix_s32_le_sse2,
+    gain_s16_sse2,
 };

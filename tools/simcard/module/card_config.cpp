@@ -255,7 +255,8 @@ int card_config_load(card_config &cfg, const std::string &dir, const std::string
                      std::string *error) {
     cfg = card_config{};
     cfg.dir = dir;
-    cfg.formats = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S24_3LE};
+    cfg.formats = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S24_3LE,
+                   SND_PCM_FORMAT_S32_LE};
     cfg.access = {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_RW_INTERLEAVED};
     cfg.rates = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
     if (dir.empty()) {

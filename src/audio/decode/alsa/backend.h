@@ -20,8 +20,8 @@ struct decode_alsa_state {
     uint32_t period_count;  // requested, then what the device accepted
     snd_pcm_t *playback_pcm;
     snd_pcm_t *capture_pcm;
-    snd_pcm_format_t format;
-    int32_t period_size;  // frames, of the PCM configured last
+    snd_pcm_format_t format;  // what the last playback open took, and what the next one tries first
+    int32_t period_size;      // frames, of the PCM configured last
     snd_hctl_t *hctl;
     snd_hctl_elem_t *iec958_elem;  // belongs to hctl
     uint32_t rate;                 // granted by the device at the last successful playback open
@@ -33,6 +33,11 @@ struct decode_alsa_state {
     // rather than with `rate`: a device that grants a neighbouring rate must not be reopened
     // for the same request over and over.
     uint32_t requested_rate;
+    // What -s asked for: the head of the chain of formats a playback open falls back through.
+    // Unknown when only `format` was set, which then heads the chain.
+    snd_pcm_format_t requested_format = SND_PCM_FORMAT_UNKNOWN;
+    // The format last reported as the one the device took, so that it is reported once.
+    snd_pcm_format_t format_reported = SND_PCM_FORMAT_UNKNOWN;
     // parent_pid is this process's own parent, noted first thing at start-up: a parent other
     // than that one means the player is gone and this process has been adopted.
     uint8_t parent_is_ppid;

@@ -249,6 +249,10 @@ void backend_log_mute(bool muted) {
     log_muted = muted;
 }
 
+bool backend_log_muted() {
+    return log_muted;
+}
+
 void backend_log(int priority, const char *format, ...) {
     if (log_muted)
         return;

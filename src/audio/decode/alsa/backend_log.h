@@ -57,6 +57,7 @@ void backend_log_set_sink(backend_log_sink sink);
 // While muted, messages are dropped: neither logged nor printed. The output loop mutes its
 // attempts to reopen a device that has gone away, whose loss it has reported once.
 void backend_log_mute(bool muted);
+bool backend_log_muted();
 
 // The label of the stdout line: "ERROR", "WARN", "INFO" or "DEBUG".
 const char *backend_log_label(int priority);

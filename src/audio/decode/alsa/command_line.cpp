@@ -71,6 +71,8 @@ bool command_line_number(const char *text, uint32_t *value) {
 }
 
 snd_pcm_format_t command_line_sample_format(const char *value) {
+    if (strcmp(value, "32") == 0)
+        return SND_PCM_FORMAT_S32_LE;
     return strcmp(value, "24") == 0 ? SND_PCM_FORMAT_S24_LE : SND_PCM_FORMAT_S16_LE;
 }
 
@@ -125,13 +127,14 @@ int parse_command_line(int argc, char **argv, decode_alsa_state *st, int *verbos
         st->flags == 0)
         return COMMAND_LINE_USAGE_ERROR;
     st->format = format;
+    st->requested_format = format;
     return 0;
 }
 
 void command_line_usage(FILE *out, const char *program) {
     fprintf(out,
             "Usage: %s [-v] -d <playback_device> [-c <capture_device>] -b <buffer_time> -p "
-            "<period_count> -s <sample_size:24|16> -f <flags>\n",
+            "<period_count> -s <sample_size:32|24|16> -f <flags>\n",
             program);
     fprintf(out, "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
     fflush(out);

@@ -27,8 +27,8 @@ struct command_line_report {
 // report->ignored); an option takes the next argument as its value, and an option with
 // nothing after it changes nothing. The values of -b, -p and -f must be whole numbers in
 // their ranges, written in decimal, hexadecimal after 0x or octal after a leading 0; the
-// first that is not ends the parse. Leaves `format` at S16_LE unless the last -s with a
-// value was "24". Returns 0, or COMMAND_LINE_USAGE_ERROR when a number value is refused or
+// first that is not ends the parse. Sets `format` and `requested_format` to what the last -s
+// with a value asks for (command_line_sample_format), S16_LE without one. Returns 0, or COMMAND_LINE_USAGE_ERROR when a number value is refused or
 // the playback device is unset or buffer time, period count or flags is 0.
 int parse_command_line(int argc, char **argv, decode_alsa_state *st, int *verbose,
                        command_line_report *report = nullptr);
@@ -38,7 +38,7 @@ int parse_command_line(int argc, char **argv, decode_alsa_state *st, int *verbos
 // exponent) and its value fit in 32 bits. Whether it is one; *value is set only then.
 bool command_line_number(const char *text, uint32_t *value);
 
-// The sample format that a -s value asks for.
+// The sample format that a -s value asks for: S32_LE for "32", S24_LE for "24", else S16_LE.
 snd_pcm_format_t command_line_sample_format(const char *value);
 
 // Prints the two usage lines for `program` (the invocation name) to `out`.

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <array>
+
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
 #include "audio/fifo.h"
@@ -56,6 +58,7 @@ constexpr int CLOSE_CLOSE = 540;
 constexpr int RATE_INVALID = 780;
 constexpr int RATE_OUT_OF_RANGE = 783;
 constexpr int RATE_GRANTED = 786;
+constexpr int FORMAT_TAKEN = 1360;
 constexpr int RESAMPLING = 1380;
 constexpr int RESAMPLER_FAILED = 1382;
 }  // namespace line
@@ -89,14 +92,53 @@ void open_iec958_control(decode_alsa_state *st) {
     st->iec958_elem = snd_hctl_find_elem(st->hctl, id);
 }
 
-// Sets the sample format, stepping down from S24_LE to packed S24_3LE once and for good.
-int set_format(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_hw_params_t *params) {
-    int err = snd_pcm_hw_params_set_format(pcm, params, st->format);
-    if (err < 0 && st->format == SND_PCM_FORMAT_S24_LE) {
-        st->format = SND_PCM_FORMAT_S24_3LE;
-        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d S24_LE unavailable trying S24_3LE", "_pcm_open",
-                    line::OPEN_S24_FALLBACK);
-        err = snd_pcm_hw_params_set_format(pcm, params, st->format);
+// The formats a playback open tries, in order, for what -s asked: the format asked for, then
+// the others nearest to it in depth, 16-bit last for the deep ones. A card that has none of
+// the formats a depth prefers (many USB DACs offer S32_LE and S16_LE only) still plays.
+constexpr size_t FORMAT_CHAIN_LENGTH = 4;
+using format_chain = std::array<snd_pcm_format_t, FORMAT_CHAIN_LENGTH>;
+
+constexpr format_chain chain_for(snd_pcm_format_t asked) {
+    switch (asked) {
+        case SND_PCM_FORMAT_S32_LE:
+            return {SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S24_3LE,
+                    SND_PCM_FORMAT_S16_LE};
+        case SND_PCM_FORMAT_S24_LE:
+        case SND_PCM_FORMAT_S24_3LE:
+            return {SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S32_LE,
+                    SND_PCM_FORMAT_S16_LE};
+        default:
+            return {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,
+                    SND_PCM_FORMAT_S24_3LE};
+    }
+}
+
+snd_pcm_format_t chain_head(const decode_alsa_state *st) {
+    return st->requested_format != SND_PCM_FORMAT_UNKNOWN ? st->requested_format : st->format;
+}
+
+// Sets the sample format. The playback stream asks for `format` (the one the last open took)
+// and, when the card refuses it, for the rest of the chain in order; the format taken stays
+// for later opens, which ask for it directly. The capture stream takes `format` or nothing: it
+// must deliver what the playback plays.
+int set_format(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_hw_params_t *params, int stream) {
+    const snd_pcm_format_t first = st->format;
+    int err = snd_pcm_hw_params_set_format(pcm, params, first);
+    if (err < 0 && stream == 0) {
+        snd_pcm_format_t refused = first;
+        for (const snd_pcm_format_t f : chain_for(chain_head(st))) {
+            if (f == first)
+                continue;
+            if (refused == SND_PCM_FORMAT_S24_LE && f == SND_PCM_FORMAT_S24_3LE)
+                backend_log(LOG_DAEMON | LOG_INFO, "%s:%d S24_LE unavailable trying S24_3LE",
+                            "_pcm_open", line::OPEN_S24_FALLBACK);
+            err = snd_pcm_hw_params_set_format(pcm, params, f);
+            if (err >= 0) {
+                st->format = f;
+                break;
+            }
+            refused = f;
+        }
     }
     if (err < 0)
         log_error("_pcm_open", line::OPEN_FORMAT, "%s:%d Sample format not available: %s", err);
@@ -105,7 +147,8 @@ int set_format(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_hw_params_t *param
 
 // The hardware configuration of an open PCM: every step in order, the first failure logged
 // and returned.
-int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_access_t access, unsigned rate) {
+int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, int stream, snd_pcm_access_t access,
+                 unsigned rate) {
     snd_pcm_hw_params_t *params;
     snd_pcm_hw_params_alloca(&params);
 
@@ -124,7 +167,7 @@ int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_access_t access,
         log_error("_pcm_open", line::OPEN_ACCESS, "%s:%d Access type not available: %s", err);
         return err;
     }
-    err = set_format(st, pcm, params);
+    err = set_format(st, pcm, params, stream);
     if (err < 0)
         return err;
     err = snd_pcm_hw_params_set_channels(pcm, params, 2);
@@ -215,6 +258,20 @@ void setup_resampler(decode_alsa_state *st, unsigned requested) {
 }
 
 }  // namespace
+
+void pcm_format_report(decode_alsa_state *st) {
+    // A muted open (a lost device tried again) reports nothing; its caller reports afterwards.
+    if (st->format == st->format_reported || backend_log_muted())
+        return;
+    backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Sample format %s", "pcm_open", line::FORMAT_TAKEN,
+                snd_pcm_format_name(st->format));
+    st->format_reported = st->format;
+}
+
+void pcm_format_restart(decode_alsa_state *st) {
+    st->format = chain_head(st);
+    st->format_reported = SND_PCM_FORMAT_UNKNOWN;
+}
 
 bool pcm_rate_acceptable(uint32_t rate) {
     return rate != 0 && rate <= PCM_RATE_MAX;
@@ -328,7 +385,7 @@ int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *d
     }
     *slot = pcm;
 
-    err = configure_hw(st, pcm, access, rate);
+    err = configure_hw(st, pcm, stream, access, rate);
     if (err < 0)
         return err;
 
@@ -412,5 +469,6 @@ int pcm_open(decode_alsa_state *st, int stream) {
     // The effects are resampled to what the device really plays.
     if (st->flags & FLAG_STREAM_EFFECTS)
         effects_resampler_init(st->rate);
+    pcm_format_report(st);
     return 0;
 }

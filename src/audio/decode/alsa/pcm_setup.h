@@ -9,6 +9,16 @@ constexpr uint32_t PCM_RATE_MAX = 768000;
 
 bool pcm_rate_acceptable(uint32_t rate);
 
+// Logs the format the playback device took, once: again only when a later open takes another,
+// or after pcm_format_restart. Nothing while the log is muted, so that a muted open's format
+// is reported by the next call.
+void pcm_format_report(decode_alsa_state *st);
+
+// The next playback open goes through the chain of formats from its head again (what -s asked
+// for), and reports the format it takes: for a device that came back after a loss, which may be
+// another device.
+void pcm_format_restart(decode_alsa_state *st);
+
 int pcm_test(decode_alsa_state *st);
 int pcm_open(decode_alsa_state *st, int stream);
 // Drains (when there is something to play out) and closes the PCM in the slot, and for the

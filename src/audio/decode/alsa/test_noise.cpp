@@ -44,6 +44,9 @@ void add_test_noise(uint8_t *out, uint32_t frames, sample_layout layout, int (*r
         case sample_layout::s24_3le:
             add_left<3>(out, frames, stride, TEST_NOISE_STEP_S24, rng);
             break;
+        case sample_layout::s32_le:
+            add_left<4>(out, frames, stride, TEST_NOISE_STEP_S32, rng);
+            break;
         case sample_layout::none:
             break;
     }
