@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -173,6 +174,7 @@ size_t frame_bytes(fmt f) {
         case fmt::s16:
             return 4;
         case fmt::s24:
+        case fmt::s32:
             return 8;
         case fmt::s24_3:
             return 6;
@@ -200,6 +202,10 @@ void put_sample(std::vector<uint8_t> &out, fmt f, int32_t v) {
             out.push_back(static_cast<uint8_t>(u >> 8));
             out.push_back(static_cast<uint8_t>(u >> 16));
             out.push_back(static_cast<uint8_t>(u >> 24));
+            break;
+        case fmt::s32:  // all 32 bits
+            for (int b = 0; b < 4; ++b)
+                out.push_back(static_cast<uint8_t>(u >> (8 * b)));
             break;
     }
 }
@@ -247,6 +253,18 @@ size_t add_effect(uint8_t *p, fmt f, int32_t v) {
                 w += static_cast<uint32_t>(v);
                 for (int i = 0; i < 4; ++i)
                     s[i] = static_cast<uint8_t>(w >> (8 * i));
+                break;
+            }
+            case fmt::s32: {
+                uint8_t *s = p + 4 * ch;
+                const uint32_t w =
+                    s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
+                const int64_t e = std::clamp<int64_t>(int64_t{v} * 256, INT32_MIN, INT32_MAX);
+                const int64_t sum = static_cast<int32_t>(w) + e;
+                const int64_t out = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
+                clamped += out != sum;
+                for (int i = 0; i < 4; ++i)
+                    s[i] = static_cast<uint8_t>(static_cast<uint64_t>(out) >> (8 * i));
                 break;
             }
             case fmt::s24_3: {

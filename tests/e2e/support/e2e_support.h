@@ -78,10 +78,11 @@ std::vector<frame32> concat(std::vector<frame32> a, const std::vector<frame32> &
 // The 16.16 multiply the backend's gains use.
 using test_support::reference_mul16;
 
-enum class fmt { s16, s24, s24_3 };
+enum class fmt { s16, s24, s24_3, s32 };
 size_t frame_bytes(fmt f);
 
-// Appends one frame in the device format: the top 16 or 24 bits of each gained sample.
+// Appends one frame in the device format: the top 16 or 24 bits of each gained sample, or
+// all 32.
 void put_frame(std::vector<uint8_t> &out, fmt f, int32_t vl, int32_t vr);
 
 // The device bytes of frames played with constant gains.
@@ -94,7 +95,8 @@ int16_t s16_at(const std::vector<uint8_t> &bytes, size_t at);
 int32_t effect_value(int32_t gain, int16_t sample);
 // Adds an effect value to both samples of the frame at p in the way of the device format:
 // the top 16 bits of the value to a 16-bit sample, clamped; the plain value to an S24_LE
-// word; the value to a packed 24-bit sample, in 24 bits. Returns how many sums were clamped.
+// word; the value to a packed 24-bit sample, in 24 bits; the value times 256, clamped to 32
+// bits, to an S32_LE word, the sum clamped. Returns how many sums were clamped.
 size_t add_effect(uint8_t *p, fmt f, int32_t v);
 // A loud, irregular effect of n samples that reaches the 16-bit clamp over the counting signal.
 std::vector<int16_t> loud_effect(size_t n);

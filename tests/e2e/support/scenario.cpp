@@ -21,6 +21,8 @@ fmt format_from_label(const std::string &label) {
         return fmt::s24;
     if (label == "S24_3LE")
         return fmt::s24_3;
+    if (label == "S32_LE")
+        return fmt::s32;
     return fmt::s16;
 }
 
@@ -54,11 +56,16 @@ std::vector<uint8_t> gained_capture(uint64_t first, size_t n, int32_t lgain, int
 
 std::vector<std::string> backend_options(const simcard::card &card, bool s24,
                                          const std::string &flags) {
+    return backend_options_sized(card, s24 ? "24" : "", flags);
+}
+
+std::vector<std::string> backend_options_sized(const simcard::card &card, const std::string &size,
+                                               const std::string &flags) {
     std::vector<std::string> a = {"-v", "-d", card.device(), "-b", "100000",
                                   "-p", "4",  "-f",          flags};
-    if (s24) {
+    if (!size.empty()) {
         a.push_back("-s");
-        a.push_back("24");
+        a.push_back(size);
     }
     return a;
 }

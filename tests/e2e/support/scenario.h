@@ -41,6 +41,9 @@ struct scenario_run {
 // Backend options for the card: -v -d DEVICE -b 100000 -p 4 -f FLAGS [-s 24].
 std::vector<std::string> backend_options(const simcard::card &card, bool s24 = false,
                                          const std::string &flags = "1");
+// The same with -s SIZE (none when SIZE is empty).
+std::vector<std::string> backend_options_sized(const simcard::card &card, const std::string &size,
+                                               const std::string &flags = "1");
 
 scenario_run run_on_card(const simcard::card &card, const std::vector<std::string> &player_args,
                          const std::vector<std::string> &backend_args);
