@@ -2,7 +2,8 @@
 // resampled, in every output format; their gains, effects in turn, and a real event sound.
 // The expected output is the music as the fill converts it plus each effect sample at 24-bit
 // scale with the effect gain, added in the way of the device format: clamped 16-bit sums,
-// plain 32-bit sums in S24_LE words, 24-bit sums in packed S24_3LE samples. At rates other
+// plain 32-bit sums in S24_LE words, 24-bit sums in packed S24_3LE samples, the value times
+// 256 and the sums clamped to 32 bits in S32_LE words. At rates other
 // than 44,100 Hz the effect samples come from speexdsp itself (quality 2).
 
 #include <gtest/gtest.h>
@@ -115,7 +116,8 @@ TEST_P(EffectsMix, EffectSamplesAreAddedBitExact) {
     const std::string seconds = "2:" + std::to_string(c.rate);
     std::vector<std::string> player = {"--effect", std::string("200:") + wav + ":" + c.gain};
     player.insert(player.end(), {c.music ? "--ramp" : "--silence", seconds});
-    auto run = run_on_card(card, player, backend_options(card, f != fmt::s16, c.flags));
+    const char *size = f == fmt::s32 ? "32" : f == fmt::s16 ? "" : "24";
+    auto run = run_on_card(card, player, backend_options_sized(card, size, c.flags));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     ASSERT_FALSE(run.segments.empty()) << run.events;
 
@@ -182,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         effect_case{"Silence48000S16Rw", 48000, "S16_LE", "rw", false, "3", "1", 0x10000},
         effect_case{"Silence48000S243Mmap", 48000, "S24_3LE", "mmap", false, "3", "0.5", 0x8000},
         effect_case{"Silence96000S24Rw", 96000, "S24_LE", "rw", false, "3", "0.9375", 0xF000},
-        effect_case{"Silence96000S16Mmap", 96000, "S16_LE", "mmap", false, "3", "-0.75", -0xC000}),
+        effect_case{"Silence96000S16Mmap", 96000, "S16_LE", "mmap", false, "3", "-0.75", -0xC000},
+        // The effect value times 256 clamps at 1.5 (and the sums with the counting signal,
+        // which reaches full scale, at every gain).
+        effect_case{"Music44100S32Rw", 44100, "S32_LE", "rw", true, "3", "0x18000", 0x18000},
+        effect_case{"Music48000S32Mmap", 48000, "S32_LE", "mmap", true, "3", "0.75", 0xC000},
+        effect_case{"Silence96000S32Rw", 96000, "S32_LE", "rw", false, "3", "-1", -0x10000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct gain_given {

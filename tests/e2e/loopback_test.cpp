@@ -338,6 +338,7 @@ TEST(Loopback, SplitPeriodsLoseNoCapturedFrames) {
 struct wide_case {
     const char *name;
     const char *card_format;
+    const char *size;  // -s
     fmt played;
 };
 
@@ -347,7 +348,7 @@ void PrintTo(const wide_case &c, std::ostream *os) {
 
 class LoopbackWide : public ::testing::TestWithParam<wide_case> {};
 
-// With 24-bit samples loopback is declined once, at the open that would have added the
+// With 24-bit or 32-bit samples loopback is declined once, at the open that would have added the
 // capture device; no capture device opens and the music plays on as if none had been given,
 // also when the player switches loopback on again later.
 TEST_P(LoopbackWide, DeclinedOnceAndTheMusicPlaysOn) {
@@ -358,7 +359,7 @@ TEST_P(LoopbackWide, DeclinedOnceAndTheMusicPlaysOn) {
         run_on_card(card,
                     {"--speed", speed, "--tail", "1500", "--loopback", "start:on", "--loopback",
                      "200:off", "--loopback", "400:on", "--ramp", ramp_arg(frames, 44100)},
-                    with_capture(backend_options(card, true), card.device()));
+                    with_capture(backend_options_sized(card, c.size), card.device()));
     ASSERT_EQ(run.result.exit_code(), 0) << run.context();
     const auto declined = lines_with(run.log(), "Capture loopback needs 16-bit samples");
     ASSERT_EQ(declined.size(), 1u) << run.log();
@@ -374,8 +375,11 @@ TEST_P(LoopbackWide, DeclinedOnceAndTheMusicPlaysOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LoopbackWide,
-                         ::testing::Values(wide_case{"S24Le", "S24_LE", fmt::s24},
-                                           wide_case{"S243le", "S24_3LE", fmt::s24_3}),
+                         ::testing::Values(wide_case{"S24Le", "S24_LE", "24", fmt::s24},
+                                           wide_case{"S243le", "S24_3LE", "24", fmt::s24_3},
+                                           wide_case{"S32Le", "S32_LE", "32", fmt::s32},
+                                           // -s 16 on a card without S16_LE
+                                           wide_case{"S16AskedS32", "S32_LE", "16", fmt::s32}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Loopback requested before the backend starts, with flag 0x1: the backend makes no progress

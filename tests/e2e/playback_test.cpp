@@ -18,10 +18,10 @@ struct format_case {
     const char *name;
     const char *card_formats;
     const char *card_access;
-    bool ask_24;  // -s 24
+    const char *size;  // -s, or "" for none
     fmt played;
     const char *access_label;
-    bool s24_refused;  // the backend falls back to S24_3LE
+    bool s24_refused;  // the backend steps from S24_LE to S24_3LE
     bool no_mmap;      // the backend falls back to read/write access
 };
 
@@ -37,7 +37,7 @@ TEST_P(PlaybackFormat, RampIsRecordedBitExact) {
     simcard::card card(card_settings(c.card_formats, c.card_access));
     const size_t frames = 22050;
     auto run = run_on_card(card, {"--ramp", ramp_arg(frames, 44100, 1000)},
-                           backend_options(card, c.ask_24));
+                           backend_options_sized(card, c.size));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     ASSERT_EQ(run.segments.size(), 1u) << run.events;
     EXPECT_EQ(run.segments[0].format, c.played);
@@ -52,19 +52,38 @@ TEST_P(PlaybackFormat, RampIsRecordedBitExact) {
     EXPECT_EQ(count_of(run.log(), "_pcm_open:677 S24_LE unavailable trying S24_3LE"),
               c.s24_refused ? 1 : 0);
     EXPECT_EQ(count_of(run.log(), "_pcm_open:667 Access type not available"), c.no_mmap ? 1 : 0);
+    // The format taken, once.
+    EXPECT_EQ(count_of(run.log(), "pcm_open:1360 Sample format "), 1) << run.log();
+    const char *const names[] = {"S16_LE", "S24_LE", "S24_3LE", "S32_LE"};
+    EXPECT_EQ(count_of(run.log(), std::string("pcm_open:1360 Sample format ") +
+                                      names[static_cast<int>(c.played)] + "\n"),
+              1)
+        << run.log();
     EXPECT_EQ(count_of(run.log(), "Audio underrun"), 0) << run.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PlaybackFormat,
     ::testing::Values(
-        format_case{"S16Mmap", "S16_LE", "mmap", false, fmt::s16, "MMAP_INTERLEAVED", false, false},
-        format_case{"S16Rw", "S16_LE", "rw", false, fmt::s16, "RW_INTERLEAVED", false, true},
-        format_case{"S24Mmap", "S24_LE", "mmap", true, fmt::s24, "MMAP_INTERLEAVED", false, false},
-        format_case{"S24Rw", "S24_LE", "rw", true, fmt::s24, "RW_INTERLEAVED", false, true},
-        format_case{"S243leMmap", "S24_3LE", "mmap", true, fmt::s24_3, "MMAP_INTERLEAVED", true,
+        format_case{"S16Mmap", "S16_LE", "mmap", "", fmt::s16, "MMAP_INTERLEAVED", false, false},
+        format_case{"S16Rw", "S16_LE", "rw", "", fmt::s16, "RW_INTERLEAVED", false, true},
+        format_case{"S24Mmap", "S24_LE", "mmap", "24", fmt::s24, "MMAP_INTERLEAVED", false, false},
+        format_case{"S24Rw", "S24_LE", "rw", "24", fmt::s24, "RW_INTERLEAVED", false, true},
+        format_case{"S243leMmap", "S24_3LE", "mmap", "24", fmt::s24_3, "MMAP_INTERLEAVED", true,
                     false},
-        format_case{"S243leRw", "S24_3LE", "rw", true, fmt::s24_3, "RW_INTERLEAVED", true, true}),
+        format_case{"S243leRw", "S24_3LE", "rw", "24", fmt::s24_3, "RW_INTERLEAVED", true, true},
+        // A card with S16_LE and S32_LE only, as many USB DACs are: -s 32 and -s 24 both play
+        // S32_LE, all 32 bits of each gained sample.
+        format_case{"S32Mmap", "S16_LE,S32_LE", "mmap", "32", fmt::s32, "MMAP_INTERLEAVED", false,
+                    false},
+        format_case{"S32Rw", "S16_LE,S32_LE", "rw", "32", fmt::s32, "RW_INTERLEAVED", false, true},
+        format_case{"S24AskedS32Mmap", "S16_LE,S32_LE", "mmap", "24", fmt::s32, "MMAP_INTERLEAVED",
+                    true, false},
+        format_case{"S24AskedS32Rw", "S16_LE,S32_LE", "rw", "24", fmt::s32, "RW_INTERLEAVED", true,
+                    true},
+        // -s 16 on a card without S16_LE.
+        format_case{"S16AskedS32Mmap", "S24_3LE,S32_LE", "mmap", "", fmt::s32, "MMAP_INTERLEAVED",
+                    false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct gain_case {

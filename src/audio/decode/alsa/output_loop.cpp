@@ -225,14 +225,25 @@ bool open_met_loss(int code) {
 // as if it had gone while playing (ls.lost set); any other failure ends the loop.
 open_result open_devices(loop_state &ls) {
     const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
-    const bool declined = loopback && state.capture_device != nullptr && !capture_format_ok();
-    const bool capture = loopback && state.capture_device != nullptr && !declined;
+    bool declined = loopback && state.capture_device != nullptr && !capture_format_ok();
+    bool capture = loopback && state.capture_device != nullptr && !declined;
     // Only a capture that is really opened runs the output at 44,100 Hz. Loopback declined,
     // or asked for without a capture device, leaves the music at its own rate.
+    const uint32_t music_rate = decode_audio->set_sample_rate;
     if (capture)
         decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
 
     int err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
+    // The format is known only once the device has taken one: a card without the format in
+    // force may have given a wider one, with which loopback is declined after all. The music
+    // then plays at its own rate, as when the decline was known beforehand.
+    if (err >= 0 && capture && !capture_format_ok()) {
+        declined = true;
+        capture = false;
+        decode_audio->set_sample_rate = music_rate;
+        if (pcm_rate_acceptable(music_rate) && music_rate != state.requested_rate)
+            err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
+    }
     if (err < 0) {
         if (ls.opened && open_met_loss(err)) {
             ls.lost = -ENODEV;
