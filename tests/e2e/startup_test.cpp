@@ -211,13 +211,14 @@ TEST(BackendStartup, RefusedOptionValueIsAUsageErrorNamingTheOption) {
                         region_kind::none);
         SKIP_WITHOUT_NAMESPACE(run);
         EXPECT_EQ(run.status, 255) << c.option << " " << c.value;
-        EXPECT_EQ(run.output,
-                  std::string("Option ") + c.option + ": \"" + c.value +
-                      "\" is not a whole number from 1 to 4294967295\n"
-                      "Usage: /opt/player/bin/backend [-v] -d <playback_device> [-c "
-                      "<capture_device>] -b <buffer_time> -p <period_count> -s <sample_size:24|16> "
-                      "-f <flags>\n"
-                      "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
+        EXPECT_EQ(
+            run.output,
+            std::string("Option ") + c.option + ": \"" + c.value +
+                "\" is not a whole number from 1 to 4294967295\n"
+                "Usage: /opt/player/bin/backend [-v] -d <playback_device> [-c "
+                "<capture_device>] -b <buffer_time> -p <period_count> -s <sample_size:32|24|16> "
+                "-f <flags>\n"
+                "Patched to mitigate against 'bass drop out'. Release 11 April 2020.\n");
     }
 }
 

@@ -1,7 +1,8 @@
 // The backend's command line as a whole argv: the input split at its zero bytes into words,
 // after the program's name. Checked beside the sanitizers' findings: a line that is accepted
 // names a playback device and has nonzero buffer time, period count and flags; the device
-// names point at the line's own words; an accepted line's format is S16_LE or S24_LE.
+// names point at the line's own words; an accepted line's format is S16_LE, S24_LE or S32_LE,
+// and the format asked for.
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -60,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result == 0) {
         FUZZ_CHECK(st.playback_device != nullptr);
         FUZZ_CHECK(st.buffer_time != 0 && st.period_count != 0 && st.flags != 0);
-        FUZZ_CHECK(st.format == SND_PCM_FORMAT_S16_LE || st.format == SND_PCM_FORMAT_S24_LE);
+        FUZZ_CHECK(st.format == SND_PCM_FORMAT_S16_LE || st.format == SND_PCM_FORMAT_S24_LE ||
+                   st.format == SND_PCM_FORMAT_S32_LE);
+        FUZZ_CHECK(st.requested_format == st.format);
     }
     FUZZ_CHECK(st.playback_device == nullptr || is_word(st.playback_device, given));
     FUZZ_CHECK(st.capture_device == nullptr || is_word(st.capture_device, given));
