@@ -867,6 +867,36 @@ TEST_F(OutputLoop, UnpluggedDeviceIsReopenedAboutOnceASecondUntilItIsBack) {
     EXPECT_EQ(std::vector<unsigned char>(rec.size(), 0), rec);
 }
 
+// What comes back after a loss may be another device: its formats are tried from the one asked
+// for again. Here -s 24 took S32_LE on a card without 24-bit formats; the card that returns
+// has S24_LE, which is then taken and reported.
+TEST_F(OutputLoop, DeviceBackGoesThroughTheFormatsFromTheTop) {
+    card_.configure("formats=S16_LE,S32_LE");
+    loop_setup setup;
+    setup.playback_device = card_.device();
+    setup.format = SND_PCM_FORMAT_S24_LE;
+    runner_.start(setup);
+    ASSERT_GT(play_then_unplug(runner_, card_), 0) << runner_.log() << card_.events_text();
+    card_.configure("formats=S16_LE,S24_LE,S32_LE");
+    card_.clear_trigger("unplugged");
+    const bool back = runner_.wait_until(
+        [&] { return count_of(runner_.log(), "Playback device back") > 0; }, 10s);
+    runner_.kill_player();
+    EXPECT_EQ(runner_.finish(10s), loop_runner::RETURNED) << runner_.log();
+    ASSERT_TRUE(back) << runner_.log() << card_.events_text();
+    const auto opened = playback(card_, "hw_params");
+    ASSERT_EQ(opened.size(), 2u) << card_.events_text();
+    EXPECT_EQ(opened[0].str("format"), "S32_LE");
+    EXPECT_EQ(opened[1].str("format"), "S24_LE");
+    const std::string log = runner_.log();
+    const std::string s32 = line_body("INFO", "pcm_open:1360 Sample format S32_LE");
+    const std::string s24 = line_body("INFO", "pcm_open:1360 Sample format S24_LE");
+    EXPECT_EQ(count_of(log, s32), 1u) << log;
+    EXPECT_EQ(count_of(log, s24), 1u) << log;
+    EXPECT_LT(at(log, s32), at(log, device_lost));
+    EXPECT_LT(at(log, device_lost), at(log, s24));
+}
+
 // In loopback, with the capture on the same card: both go when the card is unplugged, and
 // both are opened again when it is back, the output once more the capture signal from the
 // capture's first frame.

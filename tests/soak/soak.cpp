@@ -505,7 +505,8 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
 // The "function:line" of the messages a scenario may cause. Faults and loopback add theirs.
 // The start, the track starts and their digital-output status, an underrun (at a rate change,
 // where the player lets the old track play out), a skip, a fade, the end; on a card without
-// mmap access the probe of it, on one without S24_LE the fallback to S24_3LE.
+// mmap access the probe of it, on one without S24_LE the fallback to S24_3LE, and the
+// format the device took.
 const std::set<std::string> &ordinary_messages() {
     static const std::set<std::string> m = {"main:1265",
                                             "pcm_test:855",
@@ -518,7 +519,8 @@ const std::set<std::string> &ordinary_messages() {
                                             "audio_thread_execute:929",
                                             "audio_thread_execute:1133",
                                             "_pcm_open:667",
-                                            "_pcm_open:677"};
+                                            "_pcm_open:677",
+                                            "pcm_open:1360"};
     return m;
 }
 // A device fault and its recovery: xruns, suspends, failed waits, late passes moved up, failed

@@ -181,6 +181,7 @@ class loop_runner {
         state.buffer_time = setup.buffer_time;
         state.period_count = setup.period_count;
         state.format = setup.format;
+        state.requested_format = setup.format;
         state.parent_pid = player;
         verbose = 1;
         alsa_output = nullptr;
