@@ -213,7 +213,8 @@ struct failed_configuration_case {
 
 const failed_configuration_case failed_configuration_cases[] = {
     {"NoMmap", "access=rw", true, "_pcm_open:667 Access type not available: ", 1},
-    {"FormatRefused", "formats=S24_LE", false, "_pcm_open:682 Sample format not available: ", 2},
+    // None of the formats a playback open falls back through.
+    {"FormatRefused", "formats=U8", false, "_pcm_open:682 Sample format not available: ", 2},
     {"ChannelsRefused", "channels=1", false, "_pcm_open:689 Channel count not available: ", 2},
 };
 
