@@ -1058,6 +1058,9 @@ TEST_F(OutputLoop, DeviceGoneAgainAtEveryOpenIsOneLoss) {
     const std::string log = runner_.log();
     EXPECT_EQ(count_of(log, device_lost), 1u) << log;
     EXPECT_EQ(count_of(log, "Playback device back"), 0u) << log;
+    // The format is reported at the first open and once for the loss, not at every open
+    // of the device that goes again.
+    EXPECT_EQ(count_of(log, "pcm_open:1360 Sample format S16_LE"), 2u) << log;
     EXPECT_TRUE(playback(card_, "start").empty()) << card_.events_text();
 }
 

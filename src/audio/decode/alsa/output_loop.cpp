@@ -755,8 +755,10 @@ bool reopen_lost_device(loop_state &ls) {
                     line::DEVICE_LOST, backend_strerror(ls.lost));
     pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
-    // What comes back may be another device: the formats are tried from the top again.
-    pcm_format_restart(&state);
+    // What comes back may be another device: the formats are tried from the top again, and
+    // the one taken is reported (once for the loss, however often the device goes again).
+    if (!ls.returning)
+        pcm_format_restart(&state);
     for (;;) {
         for (uint64_t paused = 0; paused < LOST_DEVICE_RETRY_MS; paused += PROBE_INTERVAL_MS) {
             const timespec step{0, static_cast<long>(PROBE_INTERVAL_MS) * 1000 * 1000};
