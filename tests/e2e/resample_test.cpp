@@ -48,6 +48,10 @@ double left_at(const std::vector<uint8_t> &rec, fmt f, size_t i) {
         case fmt::s24_3:
             return static_cast<int32_t>(static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) << 8) *
                    1.0;
+        case fmt::s32:
+            return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 |
+                                        static_cast<uint32_t>(p[3]) << 24) *
+                   1.0;
     }
     return 0;
 }

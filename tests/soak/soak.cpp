@@ -269,6 +269,16 @@ std::vector<uint8_t> unmix_effect(const uint8_t *f, fmt format, int32_t v) {
                     p[i] = static_cast<uint8_t>(u >> (8 * i));
                 break;
             }
+            case fmt::s32: {
+                uint8_t *p = out.data() + 4 * ch;
+                const uint32_t w =
+                    p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+                const int64_t e = std::clamp<int64_t>(int64_t{v} * 256, INT32_MIN, INT32_MAX);
+                const auto was = static_cast<uint32_t>(static_cast<int32_t>(w) - e);
+                for (int i = 0; i < 4; ++i)
+                    p[i] = static_cast<uint8_t>(was >> (8 * i));
+                break;
+            }
         }
     }
     return out;
