@@ -229,7 +229,8 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
 
 struct bound_case {
     const char *name;
-    std::vector<const char *> triggers;  // fired on the capture, in order, after a first read
+    std::vector<const char *>
+        triggers;  // fired on the capture after a first read: a stall, then the rest
     std::vector<const char *> warnings;  // each logged once by the reads
 };
 
@@ -251,9 +252,14 @@ TEST_P(CaptureBound, ReadNeverHoldsPastItsBound) {
     ASSERT_TRUE(capture_read(441));
     const test_support::child_result r = test_support::run_in_child([&] {
         alarm(4);
-        for (const char *t : c.triggers)
-            card_.trigger(t);
         verbose = 1;
+        // The stall first, and the frames captured before it read out (a busy host may have
+        // left many), so that the reads below meet the stalled stream itself.
+        card_.trigger(c.triggers[0]);
+        for (int pass = 0; pass < 64 && captured(441) != std::vector<int16_t>(441 * 2, 0); ++pass)
+            capture_read(441);
+        for (size_t i = 1; i < c.triggers.size(); ++i)
+            card_.trigger(c.triggers[i]);
         const auto t0 = std::chrono::steady_clock::now();
         bool ok = true;
         for (int pass = 0; pass < 5; ++pass)
@@ -273,19 +279,19 @@ TEST_P(CaptureBound, ReadNeverHoldsPastItsBound) {
         EXPECT_EQ(test_support::count_of(r.output, w), 1) << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, CaptureBound,
-    ::testing::Values(
-        // The failed wait is the pass's read error; the passes after it find the stall.
-        bound_case{"StalledWaitFails",
-                   {"stall", "pollerr"},
-                   {"WARN   capture_read:513 overrun? Input/output error",
-                    "WARN   capture_read:516 capture delivered nothing in 20 ms"}},
-        // Overrun, then the start after its recovery refused, pass after pass.
-        bound_case{"OverrunThenStartRefused",
-                   {"stall", "xrun", "refuse-start"},
-                   {"WARN   capture_read:513 overrun? Broken pipe"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, CaptureBound,
+                         ::testing::Values(
+                             // The stall is reported once; the failed wait is a pass's read error.
+                             bound_case{
+                                 "StalledWaitFails",
+                                 {"stall", "pollerr"},
+                                 {"WARN   capture_read:516 capture delivered nothing in 20 ms",
+                                  "WARN   capture_read:513 overrun? Input/output error"}},
+                             // Overrun, then the start after its recovery refused, pass after pass.
+                             bound_case{"OverrunThenStartRefused",
+                                        {"stall", "xrun", "refuse-start"},
+                                        {"WARN   capture_read:513 overrun? Broken pipe"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // With a 24-bit output the capture stream is not read and the pass is silence, in frames of
 // the playback format's size.

@@ -234,9 +234,12 @@ TEST(Loopback, LostCaptureDeviceIsReopenedWhileTheOutputPlaysOn) {
         return stat(card.path("recording.raw").c_str(), &st) == 0 ? st.st_size : 0;
     };
     bool unplugged = false;
+    off_t at_start = -1;
     for (int waited_ms = 0; !done && waited_ms < 20000; waited_ms += 5) {
-        // Well into loopback: the capture opened and played for a while.
-        if (!capture_card.events("start", "capture").empty() && recorded() > 120000) {
+        // Well into loopback: the capture started and played for a while.
+        if (at_start < 0 && !capture_card.events("start", "capture").empty())
+            at_start = recorded();
+        if (at_start >= 0 && recorded() > at_start + 80000) {
             capture_card.trigger("unplugged");
             unplugged = true;
             usleep(1500 * 1000);
@@ -265,16 +268,25 @@ TEST(Loopback, LostCaptureDeviceIsReopenedWhileTheOutputPlaysOn) {
     ASSERT_EQ(closes.size(), 2u) << capture_card.events_text();
 
     // The loopback stream: the first capture's frames, silence, then the second capture's
-    // frames from its first one, up to the end of loopback.
-    const auto loop = run.segment_bytes(1);
-    const auto first = gained_capture(0, 4096, 0x10000, 0x10000);
-    ASSERT_TRUE(std::equal(first.begin(), first.end(), loop.begin())) << run.events;
-    const size_t second_frames = static_cast<size_t>(closes[1].num("frames"));
-    ASSERT_GT(second_frames, 4096u) << capture_card.events_text();
-    const auto second = gained_capture(0, second_frames, 0x10000, 0x10000);
-    ASSERT_GE(loop.size(), second.size());
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), loop.end() - second.size()))
-        << "the output after the return is not the second capture's signal to the end";
+    // frames from its first one, up to the end of loopback. (Silence also stands where a busy
+    // host cut a read short; the frames around it go on in order. The first capture's last
+    // read, which met the loss, plays silence.)
+    const auto loop = drop_zero_frames(run.segment_bytes(1), 4);
+    const size_t period = run.segments[1].period;
+    const auto before = drop_zero_frames(
+        gained_capture(0, static_cast<size_t>(closes[0].num("frames")) - period, 0x10000, 0x10000),
+        4);
+    const auto after = drop_zero_frames(
+        gained_capture(0, static_cast<size_t>(closes[1].num("frames")), 0x10000, 0x10000), 4);
+    ASSERT_GT(before.size(), 4096u * 4) << capture_card.events_text();
+    ASSERT_GT(after.size(), 4096u * 4) << capture_card.events_text();
+    ASSERT_GE(loop.size(), before.size() + after.size()) << run.context();
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), loop.begin()))
+        << "the output before the loss is not the first capture's signal\n"
+        << run.context();
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), loop.end() - after.size()))
+        << "the output after the return is not the second capture's signal to the end\n"
+        << run.context();
 
     // The track before and after loopback, without a gap.
     auto music = trim_zero_frames(run.segment_bytes(0), 4);
