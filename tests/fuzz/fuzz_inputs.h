@@ -106,6 +106,46 @@ inline void store(decode_record *d, const record_words &w) {
     d->transition_samples_in_step = w.transition_samples_in_step;
 }
 
+inline fifo_words load(const fifo *f) {
+    return {static_cast<uint32_t>(f->lock), f->rptr, f->wptr, f->size};
+}
+
+// The words of `d` as store() writes them, for a target to compare with what it expects.
+inline record_words load(const decode_record *d) {
+    record_words w;
+    w.fifo = load(&d->fifo);
+    w.effect_fifo = load(&d->effect_fifo);
+    w.running = d->running;
+    w.decode_state = d->decode_state;
+    w.lgain = static_cast<uint32_t>(d->lgain);
+    w.rgain = static_cast<uint32_t>(d->rgain);
+    w.capture_lgain = static_cast<uint32_t>(d->capture_lgain);
+    w.capture_rgain = static_cast<uint32_t>(d->capture_rgain);
+    w.set_sample_rate = d->set_sample_rate;
+    w.output_threshold = d->output_threshold;
+    w.played_samples = d->played_samples;
+    w.played_timestamp = static_cast<uint32_t>(d->played_timestamp);
+    w.check_start_point = d->check_start_point;
+    w.start_point = d->start_point;
+    w.track_copyright = d->track_copyright;
+    w.track_sample_rate = d->track_sample_rate;
+    w.elapsed_samples = static_cast<uint32_t>(d->elapsed_samples);
+    w.num_tracks_started = static_cast<uint32_t>(d->num_tracks_started);
+    w.skip_ahead_bytes = d->skip_ahead_bytes;
+    w.add_silence_ms = static_cast<uint32_t>(d->add_silence_ms);
+    w.start_at_ms = d->start_at_ms;
+    w.effect_gain = static_cast<uint32_t>(d->effect_gain);
+    w.max_rate = d->max_rate;
+    w.samples_until_fade = d->samples_until_fade;
+    w.transition_period = d->transition_period;
+    w.transition_sample_rate = d->transition_sample_rate;
+    w.transition_gain = static_cast<uint32_t>(d->transition_gain);
+    w.transition_gain_step = static_cast<uint32_t>(d->transition_gain_step);
+    w.transition_sample_step = d->transition_sample_step;
+    w.transition_samples_in_step = d->transition_samples_in_step;
+    return w;
+}
+
 // One pass of the playback fill: its frames, the period's frames still to produce, the clock
 // and the device delay.
 struct fill_pass {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -79,8 +80,8 @@ class held {
 // pattern so that what a kernel leaves alone can be told apart.
 inline std::unique_ptr<uint8_t[]> exact_buffer(size_t bytes, uint8_t fill = 0xA5) {
     std::unique_ptr<uint8_t[]> b(new uint8_t[bytes]);
-    for (size_t i = 0; i < bytes; ++i)
-        b[i] = fill;
+    // Not a loop of this file's: the fuzzer would trace each of its comparisons.
+    memset(b.get(), fill, bytes);
     return b;
 }
 

@@ -7,9 +7,17 @@
 // every variant the build has and the processor runs, and compared with a plain reference of
 // the 16.16 rule; the fill then uses the variant chosen for the processor.
 //
-// Beside the sanitizers' own findings it checks what the fill promises about the control
-// block: a block that was sane before a pass is sane after it, with its size and write offset
-// untouched, and a block that was not sane is left exactly as it was.
+// Beside the sanitizers' own findings each pass is compared with a reference worked out from
+// the fill's rules alone (fade_reference.h for the fade): the bytes it wrote (silence while
+// not running or for a broken control block, the requested silence, the frames after a skip
+// at the chunk's gains, silence for an underrun) and every word of the record afterwards (the
+// read offset, elapsed_samples, the state bits, the requests counted down, the progress
+// report, the fade's words, the track start). Each pass runs twice from the same record into
+// buffers prefilled with two different patterns, so that a byte the fill leaves unwritten
+// shows. A block that was not sane is left exactly as it was.
+//
+// Nothing is carried from one input to the next: the storage holds the input's free bytes at
+// the read offset and zeros elsewhere, the fill's memory and the clock start afresh.
 
 #include <stdint.h>
 #include <string.h>
@@ -17,6 +25,7 @@
 #include <algorithm>
 
 #include "audio/decode/sample_kernels.h"
+#include "fade_reference.h"
 #include "fuzz_support.h"
 #include "playback_fill.h"
 #include "sample_convert.h"
@@ -42,9 +51,16 @@ fuzz::guarded_area &decode_storage() {
     return area;
 }
 
+// Where the last input wrote its free bytes into the storage, zeroed again before the next.
+struct written_span {
+    uint32_t at = 0;
+    size_t bytes = 0;
+};
+written_span last_written;
+
 // The reference conversion of one sample for `layout`, as the bytes the device receives.
 void reference_sample(sample_layout layout, int32_t gain, int32_t sample, uint8_t *out) {
-    const int32_t p = fixed_mul(gain, sample);
+    const int32_t p = fuzz::reference_mul(gain, sample);
     uint32_t v = 0;
     size_t bytes = 0;
     switch (layout) {
@@ -94,6 +110,136 @@ void check_conversion(sample_layout layout, uint32_t frame_bytes, const uint8_t 
     }
 }
 
+// The device and clock of a pass as the reference sees them.
+struct reference_env {
+    sample_layout layout;
+    uint32_t frame_bytes;
+    uint32_t rate;
+    uint32_t period_size;
+    uint32_t period_count;
+    uint32_t delay;
+    uint32_t now;
+};
+
+// One pass by the fill's rules on the words `r`, writing what the device must receive into
+// `want` (frames * frame_bytes bytes); false when the fade is beyond the reference's bounds,
+// and the pass's audio is then not known.
+bool reference_pass(fuzz::record_words &r, const uint8_t *storage, uint32_t frames,
+                    uint32_t remaining, const reference_env &env, uint8_t *want) {
+    const size_t fb = env.frame_bytes;
+    memset(want, 0, frames * fb);
+    // The progress report, on the first pass of a period.
+    if (remaining == env.period_size) {
+        r.played_samples = env.delay < r.elapsed_samples ? r.elapsed_samples - env.delay : 0;
+        r.played_timestamp = env.now;
+    }
+    fuzz::fifo_words &f = r.fifo;
+    if (f.size != DECODE_FIFO_BYTES || f.rptr >= f.size || f.wptr >= f.size || f.rptr % 8 != 0 ||
+        f.wptr % 8 != 0)
+        return true;
+    const uint32_t avail = fuzz::reference_used(f) / 8;
+
+    // Autostart.
+    if ((r.decode_state & DECODE_AUTOSTART) && avail > frames * (env.period_count + 3) &&
+        avail > r.output_threshold * env.rate / 10) {
+        if (r.start_at_ms > env.now && r.start_at_ms - 5000 < env.now)
+            r.add_silence_ms = r.start_at_ms - env.now;
+        r.decode_state = (r.decode_state & ~DECODE_AUTOSTART) | DECODE_RUNNING;
+    }
+    if (!(r.decode_state & DECODE_RUNNING))
+        return true;
+
+    // The requested silence (its frames worked out in 64 bits).
+    uint32_t at = 0;
+    if (r.add_silence_ms != 0) {
+        const uint64_t wanted = uint64_t{r.add_silence_ms} * env.rate / 1000;
+        at = wanted < frames ? static_cast<uint32_t>(wanted) : frames;
+        if (wanted <= frames) {
+            r.add_silence_ms = 0;
+        } else {
+            const auto left = static_cast<int32_t>(r.add_silence_ms - at * 1000 / env.rate);
+            r.add_silence_ms = left <= 1 ? 0 : static_cast<uint32_t>(left);
+        }
+        if (at == frames)
+            return true;
+    }
+    const uint32_t n = frames - at;
+
+    uint32_t skip = 0;
+    if (avail >= n && r.skip_ahead_bytes != 0)
+        skip = std::min(avail - n, r.skip_ahead_bytes / 8);
+    uint32_t e = n;
+    if (avail >= n) {
+        r.decode_state &= ~DECODE_UNDERRUN;
+    } else {
+        e = avail;
+        r.decode_state |= DECODE_UNDERRUN;
+    }
+    // Only frames that are buffered are skipped, so the offset wraps as a ring's does.
+    f.rptr = static_cast<uint32_t>((uint64_t{f.rptr} + uint64_t{skip} * 8) % f.size);
+    r.elapsed_samples += skip;
+    r.skip_ahead_bytes -= skip * 8;
+
+    bool known = true;
+    while (e > 0) {
+        const uint32_t count = std::min(e, (f.size - f.rptr) / 8);
+        int32_t lg, rg;
+        known = known && fuzz::reference_fade(r, fuzz::reference_used(f), count,
+                                              static_cast<int32_t>(r.lgain),
+                                              static_cast<int32_t>(r.rgain), &lg, &rg);
+        for (uint32_t i = 0; i < count && env.layout != sample_layout::none; ++i) {
+            int32_t ls, rs;
+            memcpy(&ls, storage + f.rptr + i * 8, 4);
+            memcpy(&rs, storage + f.rptr + i * 8 + 4, 4);
+            uint8_t *o = want + (at + i) * fb;
+            reference_sample(env.layout, lg, ls, o);
+            reference_sample(env.layout, rg, rs, o + fb / 2);
+        }
+        f.rptr = (f.rptr + count * 8) % f.size;
+        r.elapsed_samples += count;
+        at += count;
+        e -= count;
+    }
+
+    // The track start: the boundary lies outside the unread span.
+    if (r.check_start_point != 0) {
+        const uint32_t sp = r.start_point;
+        const bool passed =
+            f.wptr >= f.rptr ? (sp < f.rptr || sp >= f.wptr) : (f.wptr <= sp && sp < f.rptr);
+        if (passed) {
+            int64_t back = (int64_t{f.rptr} - int64_t{sp}) % DECODE_FIFO_BYTES;
+            if (back < 0)
+                back += DECODE_FIFO_BYTES;
+            r.elapsed_samples = static_cast<uint32_t>(back / 8);
+            r.played_timestamp = 0;
+            r.check_start_point = 0;
+            r.num_tracks_started += 1;
+            r.transition_gain_step = 0;
+            r.transition_period = 0;
+            if (r.track_sample_rate != env.rate)
+                r.set_sample_rate = r.track_sample_rate;
+        }
+    }
+    return known;
+}
+
+// Every word of the record as the reference has it; the first that differs is named.
+void check_words(const fuzz::record_words &want, const fuzz::record_words &got) {
+    if (memcmp(&want, &got, sizeof want) == 0)
+        return;
+    constexpr size_t n = sizeof want / sizeof(uint32_t);
+    uint32_t w[n], g[n];
+    memcpy(w, &want, sizeof w);
+    memcpy(g, &got, sizeof g);
+    for (size_t i = 0; i < n; ++i) {
+        if (w[i] != g[i]) {
+            fprintf(stderr, "record word %zu: want %u (0x%x), got %u (0x%x)\n", i, w[i], w[i], g[i],
+                    g[i]);
+            fuzz::fail("the record's words after the pass are the reference's", __FILE__, __LINE__);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -105,10 +251,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     decode_record *d = record.get();
     fuzz::store(d, in.record);
 
-    // The audio the player left, at the read offset when it lies inside the storage.
+    // The audio the player left, at the read offset when it lies inside the storage, zeros
+    // everywhere else.
     uint8_t *storage = decode_storage().data();
+    memset(storage + last_written.at, 0, last_written.bytes);
     const uint32_t at = in.record.fifo.rptr < DECODE_FIFO_BYTES ? in.record.fifo.rptr : 0;
-    memcpy(storage + at, tail, std::min<size_t>(tail_bytes, DECODE_FIFO_BYTES - at));
+    last_written = {at, std::min<size_t>(tail_bytes, DECODE_FIFO_BYTES - at)};
+    memcpy(storage + at, tail, last_written.bytes);
 
     constexpr uint32_t none = std::size(kLayouts) - 1;
     const uint32_t which = in.layout % std::size(kLayouts);
@@ -130,25 +279,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     playback_fill_memory memory;
     fuzz::held lock(&d->fifo);
+    fuzz::record_words ref = fuzz::load(d);
     const uint32_t passes = in.passes % (fuzz::FILL_PASSES + 1);
     for (uint32_t p = 0; p < passes; ++p) {
         const fuzz::fill_pass &pass = in.pass[p];
         const uint32_t frames = pass.frames % (kMaxFrames + 1);
         clock_now = pass.now_ms;
         env.delay = static_cast<int32_t>(pass.delay);
+        const size_t bytes = static_cast<size_t>(frames) * env.frame_bytes;
 
-        const fifo before = d->fifo;
-        const fifo_view v{before.rptr, before.wptr, before.size};
-        auto out = fuzz::exact_buffer(static_cast<size_t>(frames) * env.frame_bytes);
+        const reference_env renv{env.layout,       env.frame_bytes, env.rate,   env.period_size,
+                                 env.period_count, pass.delay,      pass.now_ms};
+        auto want = fuzz::exact_buffer(bytes);
+        const bool known = reference_pass(ref, storage, frames, pass.remaining, renv, want.get());
+
+        // The same pass twice from the same record and memory, into buffers holding different
+        // patterns: both must come out as the reference says.
+        const fuzz::record_words before = fuzz::load(d);
+        const playback_fill_memory memory_before = memory;
+        auto out = fuzz::exact_buffer(bytes, 0xA5);
         playback_fill(d, storage, out.get(), frames, pass.remaining, env, memory);
+        const fuzz::record_words first = fuzz::load(d);
+        fuzz::store(d, before);
+        memory = memory_before;
+        auto again = fuzz::exact_buffer(bytes, 0x5A);
+        playback_fill(d, storage, again.get(), frames, pass.remaining, env, memory);
+        const fuzz::record_words second = fuzz::load(d);
+        FUZZ_CHECK(memcmp(&first, &second, sizeof first) == 0);
+        FUZZ_CHECK(memcmp(out.get(), again.get(), bytes) == 0);
 
-        if (playback_fifo_sane(v)) {
-            const fifo_view after{d->fifo.rptr, d->fifo.wptr, d->fifo.size};
-            FUZZ_CHECK(playback_fifo_sane(after));
-            FUZZ_CHECK(after.wptr == v.wptr && after.size == v.size);
-        } else {
-            FUZZ_CHECK(d->fifo.rptr == before.rptr && d->fifo.wptr == before.wptr &&
-                       d->fifo.size == before.size);
+        if (!known) {
+            // A fade past the reference's bounds: the fade's words are taken from the fill.
+            ref.transition_gain = second.transition_gain;
+            ref.transition_gain_step = second.transition_gain_step;
+            ref.transition_sample_step = second.transition_sample_step;
+            ref.transition_samples_in_step = second.transition_samples_in_step;
+        }
+        check_words(ref, second);
+        if (known && memcmp(out.get(), want.get(), bytes) != 0) {
+            for (size_t i = 0; i < bytes; ++i) {
+                if (out[i] != want[i]) {
+                    fprintf(stderr, "pass %u byte %zu (frame %zu): want 0x%02x, got 0x%02x\n", p, i,
+                            i / env.frame_bytes, want[i], out[i]);
+                    fuzz::fail("the pass's output is the reference's", __FILE__, __LINE__);
+                }
+            }
         }
     }
     return 0;

@@ -6,7 +6,9 @@
 # time), on a build of the sanitizer preset by default. Every round has its own seed, derived
 # from --seed, so that a failed round can be run again alone (its command is printed).
 # Prints a line per round and a summary (hours, scenarios, audio played, hostile rounds);
-# exits 1 at the first failed round.
+# exits 1 at the first failed round, whose files (the scenario round's output, the hostile
+# round's card directory with its event log and the backend's log) are kept, their place
+# printed.
 #
 # Usage: tests/soak/run.sh [--hours H | --minutes M] [--seed S] [--build DIR]
 #                          [--scenario-minutes M] [--hostile-seconds N]
@@ -37,7 +39,9 @@ for f in "$soak" "$hostile" "$guard" "$build/src/vexo_alsa"; do
 done
 export ALSA_CONFIG_PATH=$build/tools/simcard/simcard.conf
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexo_soak.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Removed at the end unless a round failed: what the failed round left is what explains it.
+failed=0
+trap 'if [ "$failed" -eq 0 ]; then rm -rf "$work"; else echo "soak: kept $work"; fi' EXIT
 
 attacks=(all "record,card" offsets locks "offsets,card" "locks,card" record card)
 start=$(date +%s)
@@ -46,14 +50,13 @@ scenarios=0
 audio=0
 hostile_rounds=0
 round=0
-failed=0
 while [ $(( $(date +%s) - start )) -lt "$total_s" ] && [ "$failed" -eq 0 ]; do
   left=$(( total_s - ($(date +%s) - start) ))
   # Scenarios.
   s=$(( left < round_s ? left : round_s ))
   [ "$s" -gt 0 ] || s=1
   out=$work/soak.out
-  "$soak" --seed "$seed" --first "$next" --seconds "$s" >"$out" 2>"$work/soak.err"
+  "$soak" --seed "$seed" --first "$next" --seconds "$s" --keep >"$out" 2>"$work/soak.err"
   status=$?
   n=$(grep -c -E '^(ok|FAIL) ' "$out")
   a=$(sed -n 's/^soak: PASS .* scenarios.* \([0-9.]*\) s of audio.*/\1/p' "$out")
