@@ -10,11 +10,11 @@
 // Beside the sanitizers' own findings each pass is compared with a reference worked out from
 // the fill's rules alone (fade_reference.h for the fade): the bytes it wrote (silence while
 // not running or for a broken control block, the requested silence, the frames after a skip
-// at the chunk's gains, silence for an underrun) and every word of the record afterwards (the
-// read offset, elapsed_samples, the state bits, the requests counted down, the progress
-// report, the fade's words, the track start). Each pass runs twice from the same record into
-// buffers prefilled with two different patterns, so that a byte the fill leaves unwritten
-// shows. A block that was not sane is left exactly as it was.
+// at the chunk's gains, the fade ending at a track boundary, silence for an underrun) and every
+// word of the record afterwards (the read offset, elapsed_samples, the state bits, the requests
+// counted down, the progress report, the fade's words, the track start). Each pass runs twice from
+// the same record into buffers prefilled with two different patterns, so that a byte the fill
+// leaves unwritten shows. A block that was not sane is left exactly as it was.
 //
 // Nothing is carried from one input to the next: the storage holds the input's free bytes at
 // the read offset and zeros elsewhere, the fill's memory and the clock start afresh.
@@ -121,6 +121,25 @@ struct reference_env {
     uint32_t now;
 };
 
+// The frames to read before the pending track boundary when it lies in the unread span (0: the
+// read offset is at it; a boundary inside a frame counts that frame before it); UINT32_MAX when
+// none is pending there.
+uint32_t boundary_frames(const fuzz::record_words &r) {
+    const fuzz::fifo_words &f = r.fifo;
+    if (r.check_start_point == 0 || r.start_point >= f.size)
+        return UINT32_MAX;
+    const uint32_t ahead = (r.start_point + f.size - f.rptr) % f.size;
+    if (ahead >= fuzz::reference_used(f))
+        return UINT32_MAX;
+    return (ahead + 7) / 8;
+}
+
+// The fade-out ends with its track.
+void end_fade(fuzz::record_words &r) {
+    r.transition_gain_step = 0;
+    r.transition_period = 0;
+}
+
 // One pass by the fill's rules on the words `r`, writing what the device must receive into
 // `want` (frames * frame_bytes bytes); false when the fade is beyond the reference's bounds,
 // and the pass's audio is then not known.
@@ -175,14 +194,24 @@ bool reference_pass(fuzz::record_words &r, const uint8_t *storage, uint32_t fram
         e = avail;
         r.decode_state |= DECODE_UNDERRUN;
     }
-    // Only frames that are buffered are skipped, so the offset wraps as a ring's does.
+    // A skip that reaches the next track leaves the fade behind. Only frames that are
+    // buffered are skipped, so the offset wraps as a ring's does.
+    if (skip > 0 && boundary_frames(r) <= skip)
+        end_fade(r);
     f.rptr = static_cast<uint32_t>((uint64_t{f.rptr} + uint64_t{skip} * 8) % f.size);
     r.elapsed_samples += skip;
     r.skip_ahead_bytes -= skip * 8;
 
     bool known = true;
     while (e > 0) {
-        const uint32_t count = std::min(e, (f.size - f.rptr) / 8);
+        // A chunk ends at the storage end and at a track boundary, where the new track's
+        // frames begin at its own gains.
+        const uint32_t boundary = boundary_frames(r);
+        if (boundary == 0)
+            end_fade(r);
+        uint32_t count = std::min(e, (f.size - f.rptr) / 8);
+        if (boundary != 0)
+            count = std::min(count, boundary);
         int32_t lg, rg;
         known = known && fuzz::reference_fade(r, fuzz::reference_used(f), count,
                                               static_cast<int32_t>(r.lgain),
