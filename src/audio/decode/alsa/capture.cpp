@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "audio/clock.h"
 #include "audio/decode/decode_priv.h"
 #include "audio/decode/sample_kernels.h"
@@ -23,13 +25,16 @@ bool buffer_reported;
 bool stall_reported;  // since the capture last delivered
 bool capture_gone;    // the last read found the capture device gone
 
-// How long a read waits for the capture before the pass plays silence instead: two periods
-// of the capture's (the one the loop asks for and one of slack), at least 10 ms and at most
-// half a second. A capture device that stops delivering (one that stalls or has gone quiet)
-// must not hold the real-time loop, and with it the player's liveness probe, for longer.
-int capture_wait_ms() {
+// How long a read of `frames` frames waits for the capture before the rest of the pass plays
+// silence instead: twice the time of the frames asked for or of two of the capture's periods,
+// whichever is longer (the frames and as long again of slack), at least 10 ms and at most half
+// a second. A capture device that stops delivering (one that stalls or has gone quiet) must
+// not hold the real-time loop, and with it the player's liveness probe, for longer.
+int capture_wait_ms(uint32_t frames) {
     const uint32_t rate = state.rate != 0 ? state.rate : DECODE_DEFAULT_RATE;
-    const int64_t ms = 2000 * static_cast<int64_t>(state.period_size) / rate;
+    const int64_t periods = 2 * static_cast<int64_t>(state.period_size > 0 ? state.period_size : 0);
+    const int64_t span = std::max<int64_t>(2 * static_cast<int64_t>(frames), periods);
+    const int64_t ms = 1000 * span / rate;
     return ms < 10 ? 10 : ms > 500 ? 500 : static_cast<int>(ms);
 }
 
@@ -73,7 +78,7 @@ snd_pcm_sframes_t read_bounded(uint32_t frames, int64_t frame_bytes) {
         if (err < 0)
             return err;
     }
-    const int bound_ms = capture_wait_ms();
+    const int bound_ms = capture_wait_ms(frames);
     const uint64_t deadline = monotonic_ms64() + static_cast<uint64_t>(bound_ms);
     uint32_t got = 0;
     int empty = 0;
@@ -91,19 +96,25 @@ snd_pcm_sframes_t read_bounded(uint32_t frames, int64_t frame_bytes) {
             return failed(avail);
         snd_pcm_sframes_t ask = frames - got;
         if (avail < ask) {
+            // Out of time, the frames there are left to the next read, which takes them at
+            // once: the pass plays silence from here, as it does when nothing came at all.
             const uint64_t now = monotonic_ms64();
-            if (avail == 0 && (now >= deadline || ++empty > EMPTY_ROUNDS))
+            if (now >= deadline)
                 break;
-            if (now < deadline) {
-                const int w = snd_pcm_wait(pcm, static_cast<int>(deadline - now));
-                if (w < 0)
-                    return failed(w);
-                avail = snd_pcm_avail_update(pcm);
-                if (avail < 0)
-                    return failed(avail);
-            }
-            if (avail == 0)
+            const int w = snd_pcm_wait(pcm, static_cast<int>(deadline - now));
+            if (w < 0)
+                return failed(w);
+            if (w == 0)
+                break;
+            avail = snd_pcm_avail_update(pcm);
+            if (avail < 0)
+                return failed(avail);
+            if (avail == 0) {
+                // Woken with nothing captured.
+                if (++empty > EMPTY_ROUNDS)
+                    break;
                 continue;
+            }
             if (avail < ask)
                 ask = avail;
         }

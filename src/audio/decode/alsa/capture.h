@@ -8,7 +8,8 @@
 // small) and applies the capture gains. True when the first `frames` frames of capture_buf
 // are ready to play: the gained capture audio, with silence after a short read and for the
 // whole buffer after a read error or when state.format is not a 16-bit format. The call never
-// waits longer than its bound (two of the capture's periods, see capture.cpp), whatever the
+// waits longer than its bound (twice the time of the frames asked for, at least two of the
+// capture's periods, at most half a second; see capture.cpp), whatever the
 // capture device does: a capture that delivers nothing in that time gives a pass of silence,
 // reported once until the capture delivers again. A capture device found gone gives a silent
 // pass without a warning (capture_device_gone then says so). False when
