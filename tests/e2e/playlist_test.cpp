@@ -63,10 +63,11 @@ TEST(RateChange, ReopensBetweenTheTracksAndSplitsExactly) {
     EXPECT_NE(run.result.out.find("num_tracks_started=2"), std::string::npos) << run.result.out;
 }
 
-// --gapless writes on across the boundary: the backend notices the new track at the end of the
-// pass whose read offset has gone past it, so the rest of that period still plays at the old
-// rate.
-TEST(RateChange, GaplessPlaysTheFirstPeriodOfTheNewTrackAtTheOldRate) {
+// --gapless writes on across the boundary. The backend does not read past a boundary whose
+// track needs another rate: the pass that meets it stops there with silence, the device is
+// reopened at the new rate, and the new track plays from its first frame at its own rate,
+// without an underrun (the FIFO never ran dry).
+TEST(RateChange, GaplessStopsAtTheBoundaryAndTheNewTrackPlaysAtItsRate) {
     simcard::card card(card_settings("S16_LE", "rw"));
     auto run = run_on_card(card,
                            {"--gapless", "--ramp", ramp_arg(a_frames, 44100), "--ramp",
@@ -74,26 +75,16 @@ TEST(RateChange, GaplessPlaysTheFirstPeriodOfTheNewTrackAtTheOldRate) {
                            backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
     ASSERT_EQ(run.segments.size(), 2u) << run.events;
-    const size_t start = leading_zero_frames(run.recording, 4);
-    size_t end = 0;
-    for (size_t c : chunks_from(run, start)) {
-        end += c;
-        if (end > a_frames)
-            break;
-    }
-    ASSERT_GT(end, a_frames);
-    const size_t early = end - a_frames;  // frames of the new track at 44,100 Hz
-    ASSERT_LT(early, b_frames);
-
-    auto all = concat(ramp(0, a_frames), ramp(50000, b_frames));
-    auto head = std::vector<frame32>(all.begin(), all.begin() + static_cast<long>(end));
-    auto tail = std::vector<frame32>(all.begin() + static_cast<long>(end), all.end());
+    EXPECT_EQ(run.segments[0].rate, 44100u);
+    EXPECT_EQ(run.segments[1].rate, 48000u);
     EXPECT_EQ(first_difference(trim_zero_frames(run.segment_bytes(0), 4),
-                               convert(head, fmt::s16, 0x10000, 0x10000), 4),
+                               convert(ramp(0, a_frames), fmt::s16, 0x10000, 0x10000), 4),
               -1);
     EXPECT_EQ(first_difference(trim_zero_frames(run.segment_bytes(1), 4),
-                               convert(tail, fmt::s16, 0x10000, 0x10000), 4),
+                               convert(ramp(50000, b_frames), fmt::s16, 0x10000, 0x10000), 4),
               -1);
+    EXPECT_EQ(count_of(run.log(), "Audio underrun"), 0) << run.log();
+    EXPECT_NE(run.result.out.find("num_tracks_started=2"), std::string::npos) << run.result.out;
 }
 
 struct fade_case {
@@ -170,10 +161,18 @@ TEST_P(FadeOut, StaircaseOfGainsBeforeTheTrackEnd) {
     }
     EXPECT_EQ(gains[i - 1], 0);
 
-    if (held) {
+    if (!same_rate) {
+        // Held back or not, the first track ends its device's stream: the pass that meets the
+        // boundary stops there (silence after it), and the second track plays whole at its
+        // own rate.
         ASSERT_EQ(run.segments.size(), 2u);
-        auto first = slice(run.segment_bytes(0), start * 8, (start + first_frames) * 8);
-        EXPECT_EQ(first_difference(first, expected, 8), -1);
+        const auto opened_first = run.segment_bytes(0);
+        auto first = slice(opened_first, start * 8, (start + first_frames) * 8);
+        EXPECT_EQ(first_difference(first, slice(expected, 0, first_frames * 8), 8), -1);
+        EXPECT_EQ(drop_zero_frames(
+                      slice(opened_first, (start + first_frames) * 8, opened_first.size()), 8)
+                      .size(),
+                  0u);
         auto second = convert(ramp(30000, second_frames), fmt::s24, gain, gain);
         EXPECT_EQ(first_difference(trim_zero_frames(run.segment_bytes(1), 8), second, 8), -1);
     } else {

@@ -470,6 +470,9 @@ TEST_F(Fill, GainsAreReadAtEveryChunk) {
     }
 }
 
+// A track at the device's rate starts where the pass passes its boundary and plays on in the
+// same pass; one at another rate stops the pass at its boundary (silence after it), so that no
+// frame of it plays before the device is reopened at its rate.
 TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
     struct Case {
         uint32_t track_rate;
@@ -477,10 +480,11 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
         uint32_t want_set_rate;
         uint32_t copyright;
         const char *copyright_text;
+        uint32_t read;  // frames of the pass read from the FIFO
     };
     const Case cases[] = {
-        {kRate, 22050, 22050, 1, "is"},  // same rate as the device: left as it was
-        {48000, 44100, 48000, 0, "not"},
+        {kRate, 22050, 22050, 1, "is", kPeriod},  // same rate as the device: left as it was
+        {48000, 44100, 48000, 0, "not", 500},
     };
     for (const Case &c : cases) {
         reset();
@@ -497,7 +501,8 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
         d->transition_gain_step = 77;
         d->played_timestamp = 5;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(ids(pass()), run_of(1, kPeriod));
+        EXPECT_EQ(ids(pass()), cat(run_of(1, c.read), zeros(kPeriod - c.read)));
+        EXPECT_EQ(d->fifo.rptr, c.read * DECODE_FRAME_BYTES);
         // What playback_callback does when a pass reports a track start.
         EXPECT_TRUE(last.track_started);
         if (last.track_started)
@@ -505,7 +510,8 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(d->check_start_point, 0u);
         EXPECT_EQ(d->num_tracks_started, 1);
-        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod - 500));
+        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(c.read - 500));
+        EXPECT_EQ(d->decode_state & DECODE_UNDERRUN, 0u);
         EXPECT_EQ(d->played_timestamp, 0);
         EXPECT_EQ(d->transition_period, 0u);
         EXPECT_EQ(d->transition_gain_step, 0);
@@ -989,6 +995,15 @@ TEST_F(ResampledFill, SilenceIsCountedAtTheTracksRate) {
     resampled_pass();
     EXPECT_EQ(d->add_silence_ms, 0);
     EXPECT_EQ(static_cast<uint32_t>(d->elapsed_samples), first_take - 441);
+}
+
+TEST_F(ResampledFill, FadeCountsDownInTrackFrames) {
+    put(8000);
+    d->transition_period = 2 * kRate;
+    d->transition_sample_rate = kRate;
+    d->samples_until_fade = 2000;
+    resampled_pass();
+    EXPECT_EQ(d->samples_until_fade, 2000 - first_take);
 }
 
 TEST_F(ResampledFill, NotRunningPlaysSilenceAndStartsTheStreamAfresh) {

@@ -63,7 +63,13 @@ bool decode_check_start_point(decode_record *d, const fifo_view &v) {
     const bool passed = wptr >= rptr ? (sp < rptr || sp >= wptr) : (wptr <= sp && sp < rptr);
     if (!passed)
         return false;
+    decode_start_track(d, v);
+    return true;
+}
 
+void decode_start_track(decode_record *d, const fifo_view &v) {
+    const uint32_t rptr = v.rptr;
+    const uint32_t sp = d->start_point;
     // The distance back from rptr to the boundary, taken around the ring.
     int64_t back = (static_cast<int64_t>(rptr) - sp) % DECODE_FIFO_BYTES;
     if (back < 0)
@@ -74,7 +80,6 @@ bool decode_check_start_point(decode_record *d, const fifo_view &v) {
     // Counted modulo 2^32 like the other frame and track counters: the field is signed only
     // in the record's declaration, and a signed increment past INT32_MAX is undefined.
     d->num_tracks_started = static_cast<int32_t>(static_cast<uint32_t>(d->num_tracks_started) + 1u);
-    return true;
 }
 
 // ---- Sound effects: the resampler and the mixer ----

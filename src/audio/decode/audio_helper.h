@@ -22,6 +22,10 @@ bool decode_check_start_point();
 // The same check on the record `d`, whose decode FIFO lock must be held, from a copy `v` of its
 // decode FIFO's offsets that the caller took under the lock and works from.
 bool decode_check_start_point(decode_record *d, const fifo_view &v);
+// What a track start does to `d` (the lock held): elapsed_samples restarts from the frames of
+// the new track already read (from start_point to v's read offset), the report is marked
+// stale, the boundary cleared and num_tracks_started counted up.
+void decode_start_track(decode_record *d, const fifo_view &v);
 
 // The one effect resampler (44,100 Hz mono in), created when a device opens at another rate.
 extern SpeexResamplerState *effects_resampler;

@@ -10,6 +10,7 @@
 #include "audio/lock_assert.h"
 #include "backend_log.h"
 #include "iec958.h"
+#include "pcm_setup.h"
 #include "sample_convert.h"
 #include "transition.h"
 
@@ -163,10 +164,25 @@ void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out,
     }
 }
 
-// True when the pass has passed the pending track boundary: the new track's fade is
-// disarmed and its rate requested.
-bool track_start(decode_record *d, const fifo_view &v, const playback_fill_env &env) {
-    if (!decode_check_start_point(d, v))
+// frames_before_boundary, when the track that starts at the boundary plays at another rate
+// than the one this pass plays (one a device can have: the request is then acted on); read
+// past the boundary, the new track's first frames would play at the old rate. NO_BOUNDARY
+// otherwise.
+uint32_t frames_to_rate_change(const decode_record *d, const fifo_view &v,
+                               const playback_fill_env &env) {
+    if (d->check_start_point == 0 || d->track_sample_rate == env.rate ||
+        !pcm_rate_acceptable(d->track_sample_rate))
+        return NO_BOUNDARY;
+    return frames_before_boundary(d, v);
+}
+
+// True when the pass has passed the pending track boundary (or, `at_boundary`, has stopped
+// reading at it): the new track's fade is disarmed and its rate requested.
+bool track_start(decode_record *d, const fifo_view &v, const playback_fill_env &env,
+                 bool at_boundary) {
+    if (at_boundary)
+        decode_start_track(d, v);
+    else if (!decode_check_start_point(d, v))
         return false;
     end_fade(d);
     if (d->track_sample_rate != env.rate)
@@ -258,9 +274,18 @@ playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *
             end_fade(d);
         skip_frames(d, v, skip);
     }
+    // A track at another rate is not begun in this pass: the pass stops at its boundary with
+    // silence, its rate is requested and the device reopened before a frame of it is read.
+    const uint32_t to_boundary = frames_to_rate_change(d, v, env);
+    const bool at_boundary = to_boundary <= e;
+    if (at_boundary) {
+        memset(out + static_cast<size_t>(to_boundary) * env.frame_bytes, 0,
+               static_cast<size_t>(e - to_boundary) * env.frame_bytes);
+        e = to_boundary;
+    }
     copy_frames(d, v, storage, out, e, env);
     playback_fill_result result;
-    result.track_started = track_start(d, v, env);
+    result.track_started = track_start(d, v, env, at_boundary);
     return result;
 }
 
