@@ -258,6 +258,7 @@ TEST(SystemLog, ReceivesEachMessageVerbatimWithItsPriority) {
 std::atomic<bool> log_gate{true};
 std::atomic<long> log_delay_ms{0};
 std::atomic<int> log_records{0};  // records the log has taken
+int records_out = STDOUT_FILENO;
 
 void child_sink(int priority, const char *message) {
     for (int i = 0; i < 5000 && !log_gate.load(); ++i)
@@ -266,7 +267,7 @@ void child_sink(int priority, const char *message) {
         message = "<the log waited in vain>";
     std::this_thread::sleep_for(std::chrono::milliseconds(log_delay_ms.load()));
     const std::string record = std::to_string(priority) + "|" + message + "\n";
-    if (write(STDOUT_FILENO, record.data(), record.size()) < 0)
+    if (write(records_out, record.data(), record.size()) < 0)
         _exit(90);
     ++log_records;
 }
@@ -386,7 +387,8 @@ TEST(QueuedLog, DropsAtTheEndAreCountedToo) {
 struct ending_case {
     const char *name;
     void (*end)();
-    int status;  // the child's: exit status, or 128 + signal
+    int status;                  // the child's: exit status, or 128 + signal
+    void (*before)() = nullptr;  // run before the messages are made
 };
 
 void PrintTo(const ending_case &c, std::ostream *os) {
@@ -400,6 +402,8 @@ TEST_P(QueuedLogEnding, WritesEverythingQueuedFirst) {
         if (start_queued(false, true) != 0)
             return 10;
         log_delay_ms = 50;  // a slow log: the messages are still queued when the end comes
+        if (GetParam().before != nullptr)
+            GetParam().before();
         for (int i = 0; i < 5; ++i)
             backend_log(LOG_DAEMON | LOG_INFO, "%s:%d m%d", "fn", 1, i);
         GetParam().end();
@@ -419,6 +423,17 @@ INSTANTIATE_TEST_SUITE_P(
                     ending_case{"sigterm", [] { kill(getpid(), SIGTERM); }, 128 + SIGTERM},
                     ending_case{"sigint", [] { kill(getpid(), SIGINT); }, 128 + SIGINT},
                     ending_case{"sighup", [] { kill(getpid(), SIGHUP); }, 128 + SIGHUP},
+                    // Standard output's reader gone, with -v: the copies cannot be written.
+                    ending_case{"stdout_closed", [] {}, 128 + SIGPIPE,
+                                [] {
+                                    records_out = dup(STDOUT_FILENO);
+                                    int p[2];
+                                    if (pipe(p) != 0)
+                                        _exit(11);
+                                    close(p[0]);
+                                    dup2(p[1], STDOUT_FILENO);
+                                    verbose = 1;
+                                }},
                     ending_case{"lock_check",
                                 [] {
                                     close(STDERR_FILENO);  // the report is not under test here

@@ -344,6 +344,9 @@ int backend_log_start() {
     sigaddset(&writer_signals, SIGTERM);
     sigaddset(&writer_signals, SIGINT);
     sigaddset(&writer_signals, SIGHUP);
+    // A standard output that nobody reads any more (the player's pipe closed) ends the process
+    // as before, but only once the system log has the messages still queued.
+    sigaddset(&writer_signals, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &writer_signals, &saved_mask);
 
     // Normal priority whatever the caller runs at, and a small stack: with memory locked every

@@ -25,11 +25,12 @@ void backend_log(int priority, const char *format, ...) __attribute__((format(pr
 // writer may log while it runs.
 constexpr size_t BACKEND_LOG_QUEUE_SLOTS = 128;
 
-// Starts the writer. SIGTERM, SIGINT and SIGHUP are then blocked in the calling thread (and so
-// in every thread it creates later): the writer takes them, writes what is queued and lets the
-// signal end the process as it would have. A failed lock-count check writes what is queued
-// before it reports. 0, or a negative errno value when no thread could be made (the log then
-// stays direct).
+// Starts the writer. SIGTERM, SIGINT, SIGHUP and SIGPIPE are then blocked in the calling thread
+// (and so in every thread it creates later): the writer takes them, writes what is queued and
+// lets the signal end the process as it would have (a standard output without a reader ends
+// it once the rest of the queue has reached the system log). A failed lock-count check writes what
+// is queued before it reports. 0, or a negative errno value when no thread could be made (the log
+// then stays direct).
 int backend_log_start();
 
 // Writes everything queued, stops the writer and restores the signal mask; from now on messages
