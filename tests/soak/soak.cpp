@@ -359,15 +359,9 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
             cap = SIZE_MAX;
             continue;
         }
-        if (effect_left && pos < exp.size() && is_slot(f, pos, eff)) {
-            if (eff == 0)
-                v.first_effect = n;
-            ++pos;
-            ++eff;
-            ++v.matched;
-            ++v.effect_played;
-            continue;
-        }
+        // The effect over silence before the effect over the next frame: that frame faded to 0
+        // (a track's fade may be taken to be there from its first frame) would pass for
+        // silence too, and be counted as played.
         if (effect_left) {
             std::vector<uint8_t> zero(fb, 0);
             if (same(f, with_effect(zero, eff))) {
@@ -376,6 +370,15 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
                 ++v.effect_over_silence;
                 continue;
             }
+        }
+        if (effect_left && pos < exp.size() && is_slot(f, pos, eff)) {
+            if (eff == 0)
+                v.first_effect = n;
+            ++pos;
+            ++eff;
+            ++v.matched;
+            ++v.effect_played;
+            continue;
         }
         // A jump: forward in the expected frames (over silent ones only, unless audio may be
         // lost or this is the skip at the start), or into the capture signal.
