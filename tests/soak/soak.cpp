@@ -166,6 +166,7 @@ class expected_stream {
         for (uint32_t k = 0; k < s.tracks.size(); ++k) {
             const soak::track &t = s.tracks[k];
             const auto frames = ramp(t.start, t.frames);
+            starts_.push_back(slots_.size());
             // The fade starts up to (10 s + 3) tenths and a period before the track's end.
             const uint32_t window =
                 t.fade_ms == 0 ? 0 : (10 * (t.fade_ms / 1000) + 3) * t.rate / 10 + 4096;
@@ -180,6 +181,8 @@ class expected_stream {
     }
 
     size_t size() const { return slots_.size(); }
+    // The first slot of track k, or size() past the last track.
+    size_t track_start(uint32_t k) const { return k < starts_.size() ? starts_[k] : size(); }
     size_t frame_size() const { return fb_; }
     const slot &at(size_t i) const { return slots_[i]; }
 
@@ -224,6 +227,7 @@ class expected_stream {
     size_t fb_;
     std::unordered_map<uint64_t, std::vector<size_t>> index_;
     std::vector<slot> slots_;
+    std::vector<size_t> starts_;
     std::vector<std::vector<int32_t>> gains_;
     std::vector<std::vector<uint8_t>> plain_;
 };
@@ -430,6 +434,24 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
             const size_t i = exp.find_plain(f, near);
             if (i < exp.size() && may_jump(i))
                 take(i, SIZE_MAX);
+        }
+        // The next track's first frames taken for the faded end of the track before it (at
+        // some gains two frames of the counting signal are the same): when this frame is the
+        // next track's, and the frames just before it are that track's first ones, they were.
+        // The slots they were taken for may all be silent, so nothing is lost.
+        if (!found && pos < exp.size()) {
+            const size_t t1 = exp.track_start(exp.at(pos).track + 1);
+            const size_t i = exp.find_plain(f, t1);
+            const size_t m = i < exp.size() ? i - t1 : SIZE_MAX;
+            bool earlier = m <= std::min<size_t>({n, pos, 8192}) &&
+                           exp.at(i).track == exp.at(pos).track + 1 && observable(pos - m, t1) == 0;
+            for (size_t q = 0; earlier && q < m; ++q)
+                earlier = same(rec.data() + (n - m + q) * fb, exp.plain(t1 + q));
+            if (earlier) {
+                pos = i + 1;
+                ++v.matched;
+                found = true;
+            }
         }
         if (!found && effect_left) {
             const int32_t value = effect_value(s.effect_gain, effect[eff]);
