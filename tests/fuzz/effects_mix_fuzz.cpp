@@ -3,20 +3,27 @@
 // (44,100 Hz without the resampler, others through it), into output buffers of exactly the
 // call's frames, from an effect storage guarded on both sides.
 //
-// Checked beside the sanitizers' findings: the control block keeps its size and write offset,
-// a sane one stays sane and an insane one is left alone; and the mixing kernel by itself, in
-// every variant the build has and the processor runs, at any alignment, adds to each frame
-// exactly what the plain reference says.
+// Checked beside the sanitizers' findings: every call against a reference of the mixer's rules
+// (its batches, the read offset each leaves, the samples added to each frame by the plain
+// rule, through a resampler of the reference's own at other rates, the effects dropped where
+// the open made none ready), and every word of the record after it; and the mixing kernel by
+// itself, in every variant the build has and the processor runs, at any alignment, against
+// the same rule. The effect resampler, one for the process, has its memory cleared for each
+// input, so that an input plays the same whatever came before it.
 
 #include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
+
+#include <speex/speex_resampler.h>
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/effects_mix.h"
 #include "audio/decode/sample_kernels.h"
+#include "fade_reference.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -37,10 +44,6 @@ fuzz::guarded_area &effect_storage() {
     return area;
 }
 
-bool sane(const fifo &f) {
-    return f.size == EFFECT_FIFO_BYTES && f.rptr < f.size && f.wptr < f.size && f.rptr % 2 == 0;
-}
-
 void silence(int, const char *, ...) {}
 
 int16_t clamp16(int32_t v) {
@@ -52,6 +55,50 @@ uint32_t load_le(const uint8_t *p, size_t bytes) {
     for (size_t i = 0; i < bytes; ++i)
         v |= static_cast<uint32_t>(p[i]) << (8 * i);
     return v;
+}
+
+void store_le(uint8_t *p, size_t bytes, uint32_t v) {
+    for (size_t i = 0; i < bytes; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One effect sample mixed into one frame of `layout` by the rule: the sample at 24-bit scale
+// times the gain (a 16.16 product), added to both channels; a 16-bit channel gets the product's
+// top 16 bits and a 32-bit one 256 times it (clamped), both sums clamped; the 24-bit ones add
+// plainly, the packed one in its 24 bits.
+void reference_add(sample_layout layout, int32_t gain, int16_t sample, uint8_t *frame) {
+    const int32_t v = fuzz::reference_mul(gain, sample * 256);
+    for (int c = 0; c < 2; ++c) {
+        switch (layout) {
+            case sample_layout::s16_le: {
+                uint8_t *p = frame + 2 * c;
+                const auto old = static_cast<int16_t>(load_le(p, 2));
+                const auto add = static_cast<int16_t>(v >> 8);
+                store_le(p, 2, static_cast<uint32_t>(clamp16(old + add)));
+                break;
+            }
+            case sample_layout::s24_le: {
+                uint8_t *p = frame + 4 * c;
+                store_le(p, 4, load_le(p, 4) + static_cast<uint32_t>(v));
+                break;
+            }
+            case sample_layout::s24_3le: {
+                uint8_t *p = frame + 3 * c;
+                store_le(p, 3, load_le(p, 3) + static_cast<uint32_t>(v));
+                break;
+            }
+            case sample_layout::s32_le: {
+                uint8_t *p = frame + 4 * c;
+                const int64_t add = std::clamp<int64_t>(int64_t{v} * 256, INT32_MIN, INT32_MAX);
+                const int64_t sum = static_cast<int32_t>(load_le(p, 4)) + add;
+                store_le(p, 4,
+                         static_cast<uint32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX)));
+                break;
+            }
+            case sample_layout::none:
+                return;
+        }
+    }
 }
 
 // effects_mix against the rule, sample by sample, on frames taken from `bytes` at any offset.
@@ -66,47 +113,83 @@ void check_kernel(sample_layout layout, const uint8_t *bytes, size_t n, int32_t 
     memcpy(samples, bytes, k * 2);
     auto frames = fuzz::exact_buffer(k * frame_bytes);
     memcpy(frames.get(), bytes + k * 2, k * frame_bytes);
-    auto before = fuzz::exact_buffer(k * frame_bytes);
-    memcpy(before.get(), frames.get(), k * frame_bytes);
+    auto want = fuzz::exact_buffer(k * frame_bytes);
+    memcpy(want.get(), frames.get(), k * frame_bytes);
     effects_mix(frames.get(), std::span<const int16_t>(samples, k), gain, layout);
-    for (size_t f = 0; f < k; ++f) {
-        const uint8_t *was = before.get() + f * frame_bytes;
-        const uint8_t *now = frames.get() + f * frame_bytes;
-        switch (layout) {
-            case sample_layout::s16_le:
-                for (int c = 0; c < 2; ++c) {
-                    const auto old = static_cast<int16_t>(load_le(was + 2 * c, 2));
-                    const int16_t want = clamp16(old + effects_scale16(gain, samples[f]));
-                    FUZZ_CHECK(static_cast<int16_t>(load_le(now + 2 * c, 2)) == want);
-                }
-                break;
-            case sample_layout::s24_le:
-                for (int c = 0; c < 2; ++c) {
-                    const uint32_t want = load_le(was + 4 * c, 4) +
-                                          static_cast<uint32_t>(effects_scale(gain, samples[f]));
-                    FUZZ_CHECK(load_le(now + 4 * c, 4) == want);
-                }
-                break;
-            case sample_layout::s24_3le:
-                for (int c = 0; c < 2; ++c) {
-                    const uint32_t want = (load_le(was + 3 * c, 3) +
-                                           static_cast<uint32_t>(effects_scale(gain, samples[f]))) &
-                                          0xFFFFFF;
-                    FUZZ_CHECK(load_le(now + 3 * c, 3) == want);
-                }
-                break;
-            case sample_layout::s32_le:
-                for (int c = 0; c < 2; ++c) {
-                    const auto old = static_cast<int32_t>(load_le(was + 4 * c, 4));
-                    const int64_t sum = int64_t{old} + effects_scale32(gain, samples[f]);
-                    const int64_t want = std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX);
-                    FUZZ_CHECK(static_cast<int32_t>(load_le(now + 4 * c, 4)) == want);
-                }
-                break;
-            case sample_layout::none:
-                FUZZ_CHECK(memcmp(was, now, frame_bytes) == 0);
-                break;
+    for (size_t f = 0; f < k; ++f)
+        reference_add(layout, gain, samples[f], want.get() + f * frame_bytes);
+    FUZZ_CHECK(memcmp(frames.get(), want.get(), k * frame_bytes) == 0);
+}
+
+// The reference's own resampler for `rate` (44,100 Hz mono in, quality 2), its memory cleared;
+// null where none can be made. Those of the listed rates are kept, any other is made for the
+// input and freed with it.
+struct resampler_deleter {
+    void operator()(SpeexResamplerState *r) const {
+        if (r != nullptr)
+            speex_resampler_destroy(r);
+    }
+};
+using resampler_ptr = std::unique_ptr<SpeexResamplerState, resampler_deleter>;
+
+SpeexResamplerState *reference_resampler(uint32_t rate, resampler_ptr &own) {
+    static resampler_ptr kept[std::size(kRates)];
+    int err = 0;
+    for (size_t i = 0; i < std::size(kRates); ++i) {
+        if (kRates[i] != rate)
+            continue;
+        if (!kept[i])
+            kept[i].reset(speex_resampler_init(1, 44100, rate, 2, &err));
+        if (kept[i])
+            speex_resampler_reset_mem(kept[i].get());
+        return kept[i].get();
+    }
+    own.reset(speex_resampler_init(1, 44100, rate, 2, &err));
+    return own.get();
+}
+
+// The mixer by its rules: batches of the effect FIFO `f` (from `storage`) added into `out`,
+// each at most the samples before the storage end; at 44,100 Hz the samples themselves, at
+// another rate what the resampler `ref` makes of them, or, without one, the samples the frames
+// would have used dropped.
+void reference_mix(fuzz::fifo_words &f, const uint8_t *storage, uint8_t *out, uint32_t frames,
+                   sample_layout layout, uint32_t rate, int32_t gain, SpeexResamplerState *ref) {
+    static int16_t scratch[88200];
+    if (frames == 0 || layout == sample_layout::none)
+        return;
+    const size_t fb = sample_layout_frame_bytes(layout);
+    while (frames > 0) {
+        if (f.size != EFFECT_FIFO_BYTES || f.rptr >= f.size || f.wptr >= f.size || f.rptr % 2 != 0)
+            return;
+        uint32_t available = fuzz::reference_used(f) / 2;
+        if (available == 0 && (rate == 44100 || ref == nullptr))
+            return;
+        available = std::min(available, (f.size - f.rptr) / 2);
+        const uint8_t *in = storage + f.rptr;
+        uint32_t n = 0;
+        uint32_t taken = 0;
+        if (rate == 44100) {
+            n = taken = std::min(available, frames);
+            memcpy(scratch, in, 2 * n);
+        } else if (ref == nullptr) {
+            const uint64_t due =
+                rate == 0 ? available : (uint64_t{frames} * 44100 + rate - 1) / rate;
+            taken = static_cast<uint32_t>(std::min<uint64_t>(due, available));
+        } else {
+            spx_uint32_t in_len = available;
+            spx_uint32_t out_len = std::min(frames, 88200u);
+            speex_resampler_process_int(ref, 0, reinterpret_cast<const spx_int16_t *>(in), &in_len,
+                                        scratch, &out_len);
+            taken = in_len;
+            n = out_len;
         }
+        f.rptr = (f.rptr + 2 * taken) % f.size;
+        if (n == 0)
+            return;
+        for (uint32_t k = 0; k < n; ++k)
+            reference_add(layout, gain, scratch[k], out + k * fb);
+        out += n * fb;
+        frames -= n;
     }
 }
 
@@ -127,22 +210,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         in.record.effect_fifo.rptr < EFFECT_FIFO_BYTES ? in.record.effect_fifo.rptr : 0;
     memcpy(effect_fifo_buf + at, tail, std::min<size_t>(tail_bytes, EFFECT_FIFO_BYTES - at));
 
-    const sample_layout layout = kLayouts[in.layout % std::size(kLayouts)];
+    const sample_layout layout = kLayouts[(in.layout & 0xFF) % std::size(kLayouts)];
     // Mostly the rates of devices; an input's high bit asks for any rate the backend accepts.
     const uint32_t rate =
         in.rate & 0x80000000u ? (in.rate & 0x7FFFFFFFu) % 768001 : kRates[in.rate % 16];
+    // The device open made the resampler ready for this rate, or (bit 8 of the layout clear)
+    // for another, so that the mixer drops the effects. Its memory is cleared: nothing of an
+    // earlier input is heard in this one.
+    const bool ready = (in.layout & 0x100) != 0;
+    uint32_t open_rate = rate;
+    if (!ready) {
+        // Another rate: the one it has when that will do, as retuning costs the input time.
+        spx_uint32_t in_rate = 0, out_rate = 0;
+        if (effects_resampler != nullptr)
+            speex_resampler_get_rate(effects_resampler, &in_rate, &out_rate);
+        const bool other = out_rate != 0 && out_rate != rate && out_rate != 44100;
+        open_rate = other ? out_rate : rate == 48000 ? 96000 : 48000;
+    }
+    effects_resampler_init(open_rate);
+    if (effects_resampler != nullptr)
+        speex_resampler_reset_mem(effects_resampler);
+    resampler_ptr own;
+    SpeexResamplerState *ref = ready && rate != 44100 ? reference_resampler(rate, own) : nullptr;
+
     const uint32_t stride = sample_layout_frame_bytes(layout);
     const uint32_t calls = in.calls % (fuzz::EFFECTS_CALLS + 1);
+    fuzz::record_words words = fuzz::load(d);
     for (uint32_t c = 0; c < calls; ++c) {
         const uint32_t frames = in.frames[c] % (kMaxFrames + 1);
-        const fifo before = d->effect_fifo;
-        auto out = fuzz::exact_buffer(static_cast<size_t>(frames) * (stride == 0 ? 4 : stride));
+        const size_t bytes = static_cast<size_t>(frames) * (stride == 0 ? 4 : stride);
+        auto out = fuzz::exact_buffer(bytes);
+        auto want = fuzz::exact_buffer(bytes);
+        reference_mix(words.effect_fifo, effect_fifo_buf, want.get(), frames, layout, rate,
+                      static_cast<int32_t>(words.effect_gain), ref);
         decode_mix_effects(out.get(), frames, layout, rate);
-        FUZZ_CHECK(d->effect_fifo.size == before.size && d->effect_fifo.wptr == before.wptr);
-        if (sane(before))
-            FUZZ_CHECK(sane(d->effect_fifo));
-        else
-            FUZZ_CHECK(d->effect_fifo.rptr == before.rptr);
+        const fuzz::record_words got = fuzz::load(d);
+        FUZZ_CHECK(memcmp(&got, &words, sizeof got) == 0);
+        FUZZ_CHECK(memcmp(out.get(), want.get(), bytes) == 0);
     }
     FUZZ_CHECK(!fifo_held(&d->effect_fifo));
 
