@@ -10,10 +10,11 @@
 // Beside the sanitizers' own findings each pass is compared with a reference worked out from
 // the fill's rules alone (fade_reference.h for the fade): the bytes it wrote (silence while
 // not running or for a broken control block, the requested silence, the frames after a skip
-// at the chunk's gains, the fade ending at a track boundary, silence for an underrun) and every
-// word of the record afterwards (the read offset, elapsed_samples, the state bits, the requests
-// counted down, the progress report, the fade's words, the track start). Each pass runs twice from
-// the same record into buffers prefilled with two different patterns, so that a byte the fill
+// at the chunk's gains, the fade ending at a track boundary, a pass stopping with silence at
+// the boundary of a track at another rate, silence for an underrun) and every word of the
+// record afterwards (the read offset, elapsed_samples, the state bits, the requests counted
+// down, the progress report, the fade's words, the track start). Each pass runs twice from the
+// same record into buffers prefilled with two different patterns, so that a byte the fill
 // leaves unwritten shows. A block that was not sane is left exactly as it was.
 //
 // Nothing is carried from one input to the next: the storage holds the input's free bytes at
@@ -202,6 +203,13 @@ bool reference_pass(fuzz::record_words &r, const uint8_t *storage, uint32_t fram
     r.elapsed_samples += skip;
     r.skip_ahead_bytes -= skip * 8;
 
+    // A track at another rate, one a device can have, is not begun in this pass: it stops at
+    // the boundary, silent after it, and the track starts there.
+    const bool stop_at_boundary = r.track_sample_rate != env.rate && r.track_sample_rate != 0 &&
+                                  r.track_sample_rate <= 768000 && boundary_frames(r) <= e;
+    if (stop_at_boundary)
+        e = boundary_frames(r);
+
     bool known = true;
     while (e > 0) {
         // A chunk ends at the storage end and at a track boundary, where the new track's
@@ -230,12 +238,12 @@ bool reference_pass(fuzz::record_words &r, const uint8_t *storage, uint32_t fram
         e -= count;
     }
 
-    // The track start: the boundary lies outside the unread span.
+    // The track start: the boundary lies outside the unread span, or the pass stopped at it.
     if (r.check_start_point != 0) {
         const uint32_t sp = r.start_point;
         const bool passed =
             f.wptr >= f.rptr ? (sp < f.rptr || sp >= f.wptr) : (f.wptr <= sp && sp < f.rptr);
-        if (passed) {
+        if (passed || stop_at_boundary) {
             int64_t back = (int64_t{f.rptr} - int64_t{sp}) % DECODE_FIFO_BYTES;
             if (back < 0)
                 back += DECODE_FIFO_BYTES;
