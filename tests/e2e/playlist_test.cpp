@@ -92,6 +92,9 @@ struct fade_case {
     uint32_t next_rate;  // the second track's rate
     bool gapless;
     bool single_step;  // the backend falls back to a one-step fade
+    const char *card_format = "S24_LE";
+    const char *size = "24";  // -s
+    fmt format = fmt::s24;    // 8 bytes a frame, as S32_LE
 };
 
 // Shown in test listings instead of the bytes of the case.
@@ -106,7 +109,7 @@ TEST_P(FadeOut, StaircaseOfGainsBeforeTheTrackEnd) {
     const fade_case &c = GetParam();
     const size_t first_frames = 132300, second_frames = c.next_rate;
     const int32_t gain = 0xE000;
-    simcard::card card(card_settings("S24_LE", "rw"));
+    simcard::card card(card_settings(c.card_format, "rw"));
     std::vector<std::string> args = {"-g",     "0xE000",
                                      "--tail", "1000",
                                      "--ramp", ramp_arg(first_frames, 44100),
@@ -114,8 +117,9 @@ TEST_P(FadeOut, StaircaseOfGainsBeforeTheTrackEnd) {
                                      "--ramp", ramp_arg(second_frames, c.next_rate, 30000)};
     if (c.gapless)
         args.insert(args.begin(), "--gapless");
-    auto run = run_on_card(card, args, backend_options(card, true));
+    auto run = run_on_card(card, args, backend_options_sized(card, c.size));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
+    ASSERT_EQ(frame_bytes(c.format), 8u);
 
     fade_plan plan;
     plan.track_end = static_cast<uint32_t>(first_frames);
@@ -139,7 +143,7 @@ TEST_P(FadeOut, StaircaseOfGainsBeforeTheTrackEnd) {
     if (!held)
         input = concat(input, ramp(30000, second_frames));
     std::vector<int32_t> gains;
-    auto expected = convert_with_fade(input, chunks, fmt::s24, gain, gain, plan, &gains);
+    auto expected = convert_with_fade(input, chunks, c.format, gain, gain, plan, &gains);
 
     // The staircase in the first track: plain gain first, never rising, silent by the track's
     // end; a whole-second fade passes through all its steps, a single-step fade knows only the
@@ -173,7 +177,7 @@ TEST_P(FadeOut, StaircaseOfGainsBeforeTheTrackEnd) {
                       slice(opened_first, (start + first_frames) * 8, opened_first.size()), 8)
                       .size(),
                   0u);
-        auto second = convert(ramp(30000, second_frames), fmt::s24, gain, gain);
+        auto second = convert(ramp(30000, second_frames), c.format, gain, gain);
         EXPECT_EQ(first_difference(trim_zero_frames(run.segment_bytes(1), 8), second, 8), -1);
     } else {
         ASSERT_GE(run.recording.size(), (start + input.size()) * 8);
@@ -191,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         fade_case{"NextTrackAtAnotherRate", 48000, true, true},
         // Held back at a rate change: only the first track is buffered, which the early start
         // leaves just enough for the whole fade.
-        fade_case{"HeldBackRateChange", 48000, false, false}),
+        fade_case{"HeldBackRateChange", 48000, false, false},
+        // All 32 bits of each faded sample.
+        fade_case{"SameRateS32", 44100, false, false, "S32_LE", "32", fmt::s32}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Channel-status byte 0 after a track start: copyright bit 2 cleared for a protected track
