@@ -527,6 +527,21 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
     }
 }
 
+// A device that plays another rate than the one asked for, unconverted (no resampler could be
+// made): a track at the rate asked for needs no reopen, and the pass plays on across its
+// boundary.
+TEST_F(Fill, TrackAtTheRateAskedForPlaysOnThroughAnUnconvertedDevice) {
+    put(2048);
+    env.rate = 48000;
+    env.requested_rate = kRate;
+    d->check_start_point = 1;
+    d->start_point = 500 * 8;
+    d->track_sample_rate = kRate;
+    EXPECT_EQ(ids(pass()), run_of(1, kPeriod));
+    EXPECT_TRUE(last.track_started);
+    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod - 500));
+}
+
 // The fade gain scales every chunk the fill converts; a faded-out track is silent while the
 // FIFO goes on being read, and the next track plays at its plain gains from its first frame,
 // also in the pass that holds its start point.

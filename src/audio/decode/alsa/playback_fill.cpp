@@ -170,7 +170,8 @@ void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out,
 // otherwise.
 uint32_t frames_to_rate_change(const decode_record *d, const fifo_view &v,
                                const playback_fill_env &env) {
-    if (d->check_start_point == 0 || d->track_sample_rate == env.rate ||
+    const uint32_t playing = env.requested_rate != 0 ? env.requested_rate : env.rate;
+    if (d->check_start_point == 0 || d->track_sample_rate == playing ||
         !pcm_rate_acceptable(d->track_sample_rate))
         return NO_BOUNDARY;
     return frames_before_boundary(d, v);
@@ -306,6 +307,7 @@ playback_fill_result playback_fill_resampled(decode_record *d, uint8_t *storage,
     track.frame_bytes = DECODE_FRAME_BYTES;
     track.rate = track_rate;
     track.to_float = true;
+    track.requested_rate = 0;  // it plays at track.rate, converted
     playback_fill_result result;
     uint32_t made = 0;
     // One fill of the input usually suffices; the resampler may want a frame or two more than
@@ -348,6 +350,7 @@ void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining,
     env.period_count = state.period_count;
     env.layout = sample_layout_for(state.format);
     env.now_ms = monotonic_ms;
+    env.requested_rate = state.requested_rate;
     const playback_fill_result result =
         track_resampler_active(playback_resampler)
             ? playback_fill_resampled(decode_audio, decode_fifo_buf, out, frames, remaining, env,

@@ -28,6 +28,10 @@ struct playback_fill_env {
     // The frames go to a rate converter rather than to the device: the gains' products as
     // floats (track_frames_to_float), 8 bytes a frame; layout is then not used.
     bool to_float = false;
+    // The rate the device was opened for, when it plays another one unconverted (no
+    // resampler could be made); 0: `rate`. A track at another rate than this one needs a
+    // reopen.
+    uint32_t requested_rate = 0;
 };
 
 // What the fill keeps from one pass to the next.
