@@ -26,7 +26,7 @@ struct resample_case {
     uint32_t card_rate;
     const char *formats;
     const char *access;
-    bool s24;
+    const char *size;  // -s, or "" for none
     fmt played;
     const char *gain;  // -g, as the player reads it
     int32_t gain16;    // the same in 16.16
@@ -113,7 +113,7 @@ TEST_P(Resampled, TheTrackPlaysAtItsPitchAndLengthAsSpeexdspConvertsIt) {
     auto run = run_on_card(card,
                            {"--speed", speed, "--write-wav", dump, "-g", c.gain, "--tone",
                             "1000:" + std::to_string(frames) + "f:" + std::to_string(c.track_rate)},
-                           backend_options(card, c.s24));
+                           backend_options_sized(card, c.size));
     ASSERT_EQ(run.result.exit_code(), 0) << run.context();
     for (const auto &s : run.segments)
         ASSERT_EQ(s.rate, c.card_rate) << run.events;
@@ -151,12 +151,14 @@ TEST_P(Resampled, TheTrackPlaysAtItsPitchAndLengthAsSpeexdspConvertsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cards, Resampled,
-    ::testing::Values(resample_case{"Up44100To48000S24Mmap", 44100, 48000, "S24_LE", "mmap", true,
+    ::testing::Values(resample_case{"Up44100To48000S24Mmap", 44100, 48000, "S24_LE", "mmap", "24",
                                     fmt::s24, "1", 0x10000},
-                      resample_case{"Up44100To48000S16RwHalfGain", 44100, 48000, "S16_LE", "rw",
-                                    false, fmt::s16, "0.5", 0x8000},
-                      resample_case{"Down48000To44100S243le", 48000, 44100, "S24_3LE", "mmap", true,
-                                    fmt::s24_3, "1", 0x10000}),
+                      resample_case{"Up44100To48000S16RwHalfGain", 44100, 48000, "S16_LE", "rw", "",
+                                    fmt::s16, "0.5", 0x8000},
+                      resample_case{"Down48000To44100S243le", 48000, 44100, "S24_3LE", "mmap", "24",
+                                    fmt::s24_3, "1", 0x10000},
+                      resample_case{"Up44100To48000S32", 44100, 48000, "S32_LE", "mmap", "32",
+                                    fmt::s32, "1", 0x10000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
