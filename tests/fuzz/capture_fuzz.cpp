@@ -1,41 +1,53 @@
 // The capture copy's gain step on arbitrary capture gains of the shared record and any number
-// of captured frames, in place in a buffer of exactly those frames: every sample becomes the
-// low 16 bits of its 16.16 product, and nothing outside the frames is touched.
+// of captured frames, up to the longest period the card grants (65,536 frames), in place in a
+// buffer of exactly those frames, in every kernel variant the build has and the processor
+// runs (not only the one chosen for it): every sample becomes the low 16 bits of its 16.16
+// product, and nothing outside the frames is touched. The frames the input does not give are
+// a counting pattern, so that a long read still has samples that differ from one another.
 
 #include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "audio/decode/sample_kernels.h"
 #include "capture.h"
+#include "fade_reference.h"
 #include "fuzz_support.h"
-
-namespace {
-constexpr uint32_t kMaxFrames = 4096;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *tail;
     size_t tail_bytes;
     const auto in = fuzz::read_input<fuzz::capture_input>(data, size, &tail, &tail_bytes);
-    const uint32_t frames = in.frames % (kMaxFrames + 1);
+    const uint32_t frames = fuzz::pass_frames(in.frames);
     const size_t bytes = static_cast<size_t>(frames) * 4;
 
     fuzz::heap_record record;
     decode_record *d = record.get();
     fuzz::store(d, in.record);
 
-    auto buf = fuzz::exact_buffer(bytes, 0);
-    memcpy(buf.get(), tail, std::min(bytes, tail_bytes));
     auto was = fuzz::exact_buffer(bytes, 0);
-    memcpy(was.get(), buf.get(), bytes);
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        const auto v = static_cast<uint16_t>(i * 40503u >> 1);
+        memcpy(was.get() + i, &v, 2);
+    }
+    memcpy(was.get(), tail, std::min(bytes, tail_bytes));
+    const auto *old = reinterpret_cast<const int16_t *>(was.get());
+    auto buf = fuzz::exact_buffer(bytes, 0);
     // The buffer is the backend's capture buffer from malloc: aligned for 16-bit samples.
     auto *samples = reinterpret_cast<int16_t *>(buf.get());
-    capture_apply_gains(samples, frames, d->capture_lgain, d->capture_rgain);
-    const auto *old = reinterpret_cast<const int16_t *>(was.get());
-    for (uint32_t i = 0; i < 2 * frames; ++i) {
-        const int32_t gain = i % 2 == 0 ? d->capture_lgain : d->capture_rgain;
-        FUZZ_CHECK(samples[i] == static_cast<int16_t>(fixed_mul(gain, old[i])));
+    for (const sample_kernel_table *t : sample_kernel_variants()) {
+        FUZZ_CHECK(sample_kernels_use(t->name));
+        memcpy(buf.get(), was.get(), bytes);
+        capture_apply_gains(samples, frames, d->capture_lgain, d->capture_rgain);
+        for (uint32_t i = 0; i < 2 * frames; ++i) {
+            const int32_t gain = i % 2 == 0 ? d->capture_lgain : d->capture_rgain;
+            if (samples[i] != static_cast<int16_t>(fuzz::reference_mul(gain, old[i]))) {
+                fprintf(stderr, "variant %s, sample %u of %u frames\n", t->name, i, frames);
+                fuzz::fail("the captured sample is its 16.16 product", __FILE__, __LINE__);
+            }
+        }
     }
+    sample_kernels_init();
     return 0;
 }

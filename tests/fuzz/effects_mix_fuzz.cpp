@@ -37,8 +37,6 @@ constexpr sample_layout kLayouts[] = {sample_layout::s16_le, sample_layout::s24_
 constexpr uint32_t kRates[] = {44100,  48000,  8000,   11025,  22050, 32000, 88200, 96000,
                                176400, 192000, 384000, 768000, 1,     44099, 44101, 47999};
 
-constexpr uint32_t kMaxFrames = 4096;
-
 fuzz::guarded_area &effect_storage() {
     static fuzz::guarded_area area(EFFECT_FIFO_BYTES);
     return area;
@@ -237,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t calls = in.calls % (fuzz::EFFECTS_CALLS + 1);
     fuzz::record_words words = fuzz::load(d);
     for (uint32_t c = 0; c < calls; ++c) {
-        const uint32_t frames = in.frames[c] % (kMaxFrames + 1);
+        const uint32_t frames = fuzz::pass_frames(in.frames[c]);
         const size_t bytes = static_cast<size_t>(frames) * (stride == 0 ? 4 : stride);
         auto out = fuzz::exact_buffer(bytes);
         auto want = fuzz::exact_buffer(bytes);

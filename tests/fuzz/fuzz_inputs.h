@@ -146,6 +146,25 @@ inline record_words load(const decode_record *d) {
     return w;
 }
 
+// The frames of a pass (or a period, a capture read, a mixing call) from an input word: up to
+// 4,096, as most devices' periods are, or, when the word's top four bits are all set, up to
+// the 65,536 that the card grants, so that the longest periods are reached without making
+// every input slow.
+constexpr uint32_t SHORT_PASS_FRAMES = 4096;
+constexpr uint32_t LONG_PASS_FRAMES = 65536;
+constexpr uint32_t pass_frames(uint32_t word) {
+    return word >> 28 == 0xF ? word % (LONG_PASS_FRAMES + 1) : word % (SHORT_PASS_FRAMES + 1);
+}
+
+// A word that pass_frames reads as `frames` (up to LONG_PASS_FRAMES), for the seeds.
+constexpr uint32_t long_pass_word(uint32_t frames) {
+    constexpr uint32_t base = 0xF0000000u;
+    return base +
+           (frames + LONG_PASS_FRAMES + 1 - base % (LONG_PASS_FRAMES + 1)) % (LONG_PASS_FRAMES + 1);
+}
+static_assert(pass_frames(long_pass_word(LONG_PASS_FRAMES)) == LONG_PASS_FRAMES);
+static_assert(pass_frames(long_pass_word(4097)) == 4097);
+
 // One pass of the playback fill: its frames, the period's frames still to produce, the clock
 // and the device delay.
 struct fill_pass {

@@ -44,9 +44,6 @@ constexpr sample_layout kLayouts[] = {sample_layout::s16_le, sample_layout::s24_
 // Frame sizes a device may have; the none layout gets any of them.
 constexpr uint32_t kFrameBytes[] = {4, 8, 6, 8, 4};
 
-// Periods of real devices stay far below this; the bound keeps each input quick.
-constexpr uint32_t kMaxFrames = 4096;
-
 fuzz::guarded_area &decode_storage() {
     static fuzz::guarded_area area(DECODE_FIFO_BYTES);
     return area;
@@ -302,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     env.layout = kLayouts[which];
     env.frame_bytes = which == none ? kFrameBytes[in.period_count % none] : kFrameBytes[which];
     env.rate = in.rate;
-    env.period_size = in.period_size % (kMaxFrames + 1);
+    env.period_size = fuzz::pass_frames(in.period_size);
     env.period_count = in.period_count;
     env.now_ms = now_ms;
 
@@ -320,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t passes = in.passes % (fuzz::FILL_PASSES + 1);
     for (uint32_t p = 0; p < passes; ++p) {
         const fuzz::fill_pass &pass = in.pass[p];
-        const uint32_t frames = pass.frames % (kMaxFrames + 1);
+        const uint32_t frames = fuzz::pass_frames(pass.frames);
         clock_now = pass.now_ms;
         env.delay = static_cast<int32_t>(pass.delay);
         const size_t bytes = static_cast<size_t>(frames) * env.frame_bytes;

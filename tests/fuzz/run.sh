@@ -42,8 +42,17 @@ for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus"
   corpora=("$dir/corpus" "$build/tests/fuzz/seeds/$t")
   [ -d "$src/corpus/$t" ] && corpora+=("$src/corpus/$t")
-  opts=(-max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$dir/")
+  # Inputs long enough to hold a pass of chosen audio as long as the longest period the card
+  # grants (65,536 frames) after the target's header: 8 bytes a decode frame, 4 a captured
+  # frame, 2 an effect sample.
+  case $t in
+    playback_fill) max_len=$((1024 + 65536 * 8)) ;;
+    capture) max_len=$((1024 + 65536 * 4)) ;;
+    effects_mix) max_len=$((1024 + 65536 * 2)) ;;
+    *) max_len=4096 ;;
+  esac
+  opts=(-max_total_time="$seconds" -max_len="$max_len" -timeout=2 -rss_limit_mb=2048
+        -print_final_stats=1 -artifact_prefix="$dir/")
   # Reports end the run (no recovery), with the stack that led to them.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -134,6 +134,22 @@ void fill_seeds() {
                 fuzz::fill_pass{p == 1 ? 600u : 1024u, p == 2 ? 424u : 1024u, 1000 + 23 * p, 3072};
         write_seed("playback_fill", std::to_string(n++) + "-" + c.name, in, decode_frames(64));
     }
+    // The longest period the card grants, in one pass and split at the ring's end, the audio
+    // all chosen, for each layout.
+    for (uint32_t layout = 0; layout < 4; ++layout) {
+        fuzz::fill_input in{};
+        in.record = playing(3 * fuzz::LONG_PASS_FRAMES);
+        in.layout = layout;
+        in.rate = 192000;
+        in.period_size = fuzz::long_pass_word(fuzz::LONG_PASS_FRAMES);
+        in.period_count = 2;
+        in.passes = 3;
+        in.pass[0] = {in.period_size, in.period_size, 1000, 0};
+        in.pass[1] = {fuzz::long_pass_word(40000), in.period_size, 1340, 65536};
+        in.pass[2] = {fuzz::long_pass_word(25536), 25536, 1341, 65536};
+        write_seed("playback_fill", std::to_string(n++) + "-longest period", in,
+                   decode_frames(fuzz::LONG_PASS_FRAMES));
+    }
 }
 
 void transition_seeds() {
@@ -227,6 +243,15 @@ void capture_seeds() {
             tail[i] = static_cast<uint8_t>(i * 101 + 7);
         write_seed("capture", std::to_string(n++), in, tail);
     }
+    fuzz::capture_input in{};
+    in.record = fuzz::initial_record();
+    in.record.capture_lgain = 0x18000;
+    in.record.capture_rgain = static_cast<uint32_t>(-0x8000);
+    in.frames = fuzz::long_pass_word(fuzz::LONG_PASS_FRAMES);
+    std::vector<uint8_t> tail(fuzz::LONG_PASS_FRAMES * 4);
+    for (size_t i = 0; i < tail.size(); ++i)
+        tail[i] = static_cast<uint8_t>(i * 101 + 7);
+    write_seed("capture", std::to_string(n++) + "-longest period", in, tail);
 }
 
 void fifo_seeds() {
