@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     memcpy(was.get(), tail, std::min(bytes, tail_bytes));
     const auto *old = reinterpret_cast<const int16_t *>(was.get());
+    auto want = fuzz::exact_buffer(bytes, 0);
+    auto *wanted = reinterpret_cast<int16_t *>(want.get());
+    for (uint32_t i = 0; i < 2 * frames; ++i) {
+        const int32_t gain = i % 2 == 0 ? d->capture_lgain : d->capture_rgain;
+        wanted[i] = static_cast<int16_t>(fuzz::reference_mul(gain, old[i]));
+    }
     auto buf = fuzz::exact_buffer(bytes, 0);
     // The buffer is the backend's capture buffer from malloc: aligned for 16-bit samples.
     auto *samples = reinterpret_cast<int16_t *>(buf.get());
@@ -40,12 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(sample_kernels_use(t->name));
         memcpy(buf.get(), was.get(), bytes);
         capture_apply_gains(samples, frames, d->capture_lgain, d->capture_rgain);
-        for (uint32_t i = 0; i < 2 * frames; ++i) {
-            const int32_t gain = i % 2 == 0 ? d->capture_lgain : d->capture_rgain;
-            if (samples[i] != static_cast<int16_t>(fuzz::reference_mul(gain, old[i]))) {
-                fprintf(stderr, "variant %s, sample %u of %u frames\n", t->name, i, frames);
-                fuzz::fail("the captured sample is its 16.16 product", __FILE__, __LINE__);
-            }
+        if (memcmp(buf.get(), want.get(), bytes) != 0) {
+            fprintf(stderr, "variant %s, %u frames\n", t->name, frames);
+            fuzz::fail("each captured sample is its 16.16 product", __FILE__, __LINE__);
         }
     }
     sample_kernels_init();
