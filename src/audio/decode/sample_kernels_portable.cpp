@@ -157,19 +157,32 @@ void mix_s24_3le_portable(uint8_t *out, const int16_t *samples, uint32_t count, 
     }
 }
 
-// The 32-bit mix clamps the effect value (the 24-bit one times 256) and each sum.
-inline int32_t clamp32(int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+// The 32-bit mix clamps the effect value (the 24-bit one times 256) and each sum, in 32-bit
+// arithmetic: the overflow test of the add, and the 24-bit range of the value before it is
+// moved up, cost less than 64-bit sums on a 32-bit processor.
+inline int32_t scale32(int32_t v) {
+    if (v > 0x7FFFFF)
+        return INT32_MAX;
+    if (v < -0x800000)
+        return INT32_MIN;
+    return static_cast<int32_t>(static_cast<uint32_t>(v) << 8);
+}
+
+inline int32_t add32(int32_t a, int32_t b) {
+    int32_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return a < 0 ? INT32_MIN : INT32_MAX;
+    return sum;
 }
 
 void mix_s32_le_portable(uint8_t *out, const int16_t *samples, uint32_t count, int32_t gain) {
     const prepared_gain g = prepare(gain);
     for (uint32_t k = 0; k < count; ++k, out += 8) {
-        const int64_t v = clamp32(int64_t{effect_scale(g, samples[k])} * 256);
+        const int32_t v = scale32(effect_scale(g, samples[k]));
         int32_t lr[2];
         memcpy(lr, out, sizeof lr);
-        lr[0] = clamp32(lr[0] + v);
-        lr[1] = clamp32(lr[1] + v);
+        lr[0] = add32(lr[0], v);
+        lr[1] = add32(lr[1], v);
         memcpy(out, lr, sizeof lr);
     }
 }
