@@ -7,10 +7,12 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "audio/clock.h"
@@ -809,6 +811,31 @@ std::string describe_wait_status(int status) {
     return text;
 }
 
+// While the bar is drawn on a terminal, the terminal does not echo control characters. The
+// kernel sends a Ctrl-C's signal before it echoes the "^C", so a bar redrawn at once on the
+// signal could otherwise still get the echo after it, on its row. Restored when the session
+// ends, however it ends.
+class control_echo_off {
+  public:
+    control_echo_off() {
+        if (!isatty(0) || tcgetattr(0, &saved_) != 0)
+            return;
+        termios t = saved_;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+        active_ = tcsetattr(0, TCSANOW, &t) == 0;
+    }
+    ~control_echo_off() {
+        if (active_)
+            tcsetattr(0, TCSANOW, &saved_);
+    }
+    control_echo_off(const control_echo_off &) = delete;
+    control_echo_off &operator=(const control_echo_off &) = delete;
+
+  private:
+    termios saved_{};
+    bool active_ = false;
+};
+
 int session_run(const player_config &cfg, const std::string &backend_path) {
     session s(cfg);
     s.block.resize(2 * BLOCK_FRAMES);
@@ -849,6 +876,9 @@ int session_run(const player_config &cfg, const std::string &backend_path) {
     initial_events(s);
     s.progress = cfg.progress < 0 ? isatty(1) != 0 : cfg.progress != 0;
     s.terminal = isatty(1) != 0;
+    std::optional<control_echo_off> quiet_controls;
+    if (s.terminal && s.progress)
+        quiet_controls.emplace();
     if (s.terminal) {
         s.columns = terminal_columns(s.columns);
         struct sigaction sa;
