@@ -8,6 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <sstream>
 #include <unordered_set>
 
@@ -288,6 +293,111 @@ std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_
     if (bad > 1)
         out << " (" << bad << " such frames)";
     return out.str();
+}
+
+void wav_tap::mark() {
+    mark_ = std::max(size(), wav_header);
+    mark_ -= (mark_ - wav_header) % 4;
+}
+
+size_t wav_tap::size() const {
+    struct stat st {};
+    return stat(path_.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+std::vector<uint8_t> wav_tap::since_mark() const {
+    std::vector<uint8_t> all = e2e::read_bytes(path_);
+    if (all.size() <= mark_)
+        return {};
+    std::vector<uint8_t> out(all.begin() + static_cast<long>(mark_), all.end());
+    out.resize(out.size() - out.size() % 4);
+    return out;
+}
+
+std::string card_with_device(const std::string &fragment) {
+    for (int card = 0; card < 32; ++card) {
+        const std::string dev = "/sys/class/sound/card" + std::to_string(card) + "/device";
+        char target[PATH_MAX];
+        if (realpath(dev.c_str(), target) == nullptr)
+            continue;
+        if (std::string(target).find(fragment) != std::string::npos) {
+            std::string id = e2e::read_text("/proc/asound/card" + std::to_string(card) + "/id");
+            while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+                id.pop_back();
+            return id;
+        }
+    }
+    return "";
+}
+
+bool card_present(const std::string &id) {
+    struct stat st {};
+    return stat(("/proc/asound/" + id).c_str(), &st) == 0;
+}
+
+std::string volumes_to_max(const std::string &card_id) {
+    snd_hctl_t *hctl = nullptr;
+    const std::string name = "hw:CARD=" + card_id;
+    int err = snd_hctl_open(&hctl, name.c_str(), 0);
+    if (err < 0 || (err = snd_hctl_load(hctl)) < 0) {
+        if (hctl != nullptr)
+            snd_hctl_close(hctl);
+        return "controls of " + name + ": " + snd_strerror(err);
+    }
+    std::string why;
+    int changed = 0;
+    for (snd_hctl_elem_t *e = snd_hctl_first_elem(hctl); e != nullptr; e = snd_hctl_elem_next(e)) {
+        snd_ctl_elem_info_t *info;
+        snd_ctl_elem_value_t *value;
+        snd_ctl_elem_info_alloca(&info);
+        snd_ctl_elem_value_alloca(&value);
+        if (snd_hctl_elem_info(e, info) < 0)
+            continue;
+        const std::string el = snd_hctl_elem_get_name(e);
+        const bool volume = el.find("Playback Volume") != std::string::npos &&
+                            snd_ctl_elem_info_get_type(info) == SND_CTL_ELEM_TYPE_INTEGER;
+        const bool sw = el.find("Playback Switch") != std::string::npos &&
+                        snd_ctl_elem_info_get_type(info) == SND_CTL_ELEM_TYPE_BOOLEAN;
+        if (!volume && !sw)
+            continue;
+        for (unsigned c = 0; c < snd_ctl_elem_info_get_count(info); ++c) {
+            if (volume)
+                snd_ctl_elem_value_set_integer(value, c, snd_ctl_elem_info_get_max(info));
+            else
+                snd_ctl_elem_value_set_boolean(value, c, 1);
+        }
+        if ((err = snd_hctl_elem_write(e, value)) < 0)
+            why += el + ": " + snd_strerror(err) + "; ";
+        else
+            ++changed;
+    }
+    snd_hctl_close(hctl);
+    if (why.empty() && changed == 0)
+        why = "no playback volume or switch on " + name;
+    return why;
+}
+
+bool monitor_command(const std::string &command, unsigned timeout_ms) {
+    static int serial = 0;
+    const std::string stem =
+        "/share/monitor/" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    const std::string part = stem + ".part";
+    FILE *f = fopen(part.c_str(), "w");
+    if (f == nullptr)
+        return false;
+    fputs(command.c_str(), f);
+    fclose(f);
+    // Renamed only once written: the host never reads half a request.
+    if (rename(part.c_str(), (stem + ".cmd").c_str()) != 0)
+        return false;
+    const int64_t end = monotonic_ms() + timeout_ms;
+    struct stat st {};
+    while (monotonic_ms() < end) {
+        if (stat((stem + ".done").c_str(), &st) == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 }  // namespace kguest

@@ -83,6 +83,48 @@ size_t stale_frames_accepted();
 // A frame's bytes as hex, for messages.
 std::string frame_hex(const uint8_t *p, size_t fb);
 
+// ---- qemu's emulated sound devices ------------------------------------------------------
+
+// The WAV header's size: the data starts there.
+constexpr size_t wav_header = 44;
+
+// What qemu wrote into the WAV file of an emulated sound device (the host's directory, mounted
+// at /share). qemu writes the data as the device plays, through a 4096-byte stdio buffer, and
+// the header at the end: the tests read the data after a mark set before the playback.
+class wav_tap {
+  public:
+    explicit wav_tap(std::string path) : path_(std::move(path)) {}
+    // From now on: the data written so far is not the test's.
+    void mark();
+    // The whole frames written since the mark.
+    std::vector<uint8_t> since_mark() const;
+    // qemu made the file anew (the device was removed and added back): its data is the
+    // test's from the start.
+    void restart() { mark_ = wav_header; }
+    // The file's size now.
+    size_t size() const;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    size_t mark_ = 0;
+};
+
+// The id of the first sound card whose device's sysfs path contains `fragment` (a PCI address
+// such as "0000:00:08.0", or "usb"), or empty when there is none.
+std::string card_with_device(const std::string &fragment);
+// Whether a card of that id exists now.
+bool card_present(const std::string &id);
+
+// Sets every playback volume control of the card to its maximum and every playback switch on
+// (qemu's USB Audio device starts below 0 dB). Empty on success, else what failed.
+std::string volumes_to_max(const std::string &card_id);
+
+// Asks the host to send a command to qemu's monitor and waits until it has been sent (the
+// host's run_guest.sh passes /share/monitor/NAME.cmd on and renames it NAME.done). False when
+// the host did not take it within timeout_ms.
+bool monitor_command(const std::string &command, unsigned timeout_ms);
+
 }  // namespace kguest
 
 namespace kguest {

@@ -1,7 +1,8 @@
 // The in-guest test driver: runs the real player and backend on a kernel's sound drivers
-// (snd-aloop's loopback cable, snd-dummy) and compares what the cable's capture side received,
-// frame for frame, with the output computed from the input and the backend's rules
-// (tests/e2e/support). Each test's result goes to the console as
+// (snd-aloop's loopback cable, snd-dummy, and the real drivers of qemu's emulated USB Audio and
+// HD Audio devices) and compares what the cable's capture side received, or what qemu wrote of
+// what an emulated device played, frame for frame, with the output computed from the input and
+// the backend's rules (tests/e2e/support). Each test's result goes to the console as
 //   VEXO-RESULT <suite.test> PASS|FAIL|SKIP <detail>
 // for the host script (tests/kernel/run_guest.sh) to parse.
 //
@@ -239,6 +240,33 @@ INSTANTIATE_TEST_SUITE_P(
                       playback_case{"s24_3_rw_arecord", fmt::s24_3, true, "mmap,S24_LE"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The highest rate the cable's playback side offers now. Debian's 6.1.0-50 kernel holds it
+// at the rate of an open capture (44,100 Hz while the test records); later ones let the
+// playback reconfigure the cable.
+unsigned playback_rate_now() {
+    snd_pcm_t *pcm = nullptr;
+    if (snd_pcm_open(&pcm, playback_device, SND_PCM_STREAM_PLAYBACK, 0) < 0)
+        return 0;
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned hi = 0;
+    if (snd_pcm_hw_params_any(pcm, hw) >= 0)
+        snd_pcm_hw_params_get_rate_max(hw, &hi, nullptr);
+    snd_pcm_close(pcm);
+    return hi;
+}
+
+// Until the backend resamples to a rate the device grants instead of the track's, a 48,000 Hz
+// track cannot play at its rate on a cable held at 44,100 Hz: why a test is skipped there,
+// or empty.
+std::string cable_held_below_48000() {
+    const unsigned top = playback_rate_now();
+    if (top >= 48000)
+        return "";
+    return "this kernel's snd-aloop holds the playback at the capture's rate (" +
+           std::to_string(top) + " Hz): a 48,000 Hz track plays only resampled";
+}
+
 // ---- A track change of rate: drain, close, reopen at 48,000 Hz -----------------------------
 
 // The player lets the 44,100 Hz track play out before it marks the boundary; the backend then
@@ -251,6 +279,8 @@ TEST(rate_change, each_track_arrives_whole_at_its_rate) {
     constexpr uint32_t second_start = 20000;
     cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
     ASSERT_TRUE(cap.start()) << cap.why();
+    if (const std::string held = cable_held_below_48000(); !held.empty())
+        GTEST_SKIP() << held;
     usleep(300000);
     const run_result r = play({"--ramp", ramp_arg(first, 44100, ramp_start), "--ramp",
                                ramp_arg(second, 48000, second_start)},
@@ -322,6 +352,8 @@ TEST(effects, mixed_and_resampled_at_48000_bit_exact) {
     write_mono16_wav(dir + "/effect.wav", fx);
     cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
     ASSERT_TRUE(cap.start()) << cap.why();
+    if (const std::string held = cable_held_below_48000(); !held.empty())
+        GTEST_SKIP() << held;
     usleep(300000);
     const run_result r = play_in(dir,
                                  {"--effect", "300:" + dir + "/effect.wav:" + hex(gain), "--ramp",
@@ -474,20 +506,20 @@ std::string ramp_through_cable(size_t frames, int32_t lgain, int32_t rgain) {
 // death whatever the device does; then it closes the device.
 constexpr int64_t liveness_bound_ms = 1500;
 
-// The feeding process (the backend's parent) dies by SIGKILL at random moments of playback,
-// and, found stopped inside its critical section by the lock's owner field, while it holds
-// the decode FIFO lock (the backend then takes the robust lock over). Each time the backend
-// must end within the liveness interval; afterwards a new player and backend play a ramp
-// bit-exact on the same device.
-TEST(player_death, backend_ends_within_the_liveness_interval_and_a_new_run_starts_clean) {
+// The feeding process (the backend's parent) dies by SIGKILL at random moments of playback
+// on `device`, and, on every second trial, found stopped inside its critical section by the
+// lock's owner field, while it holds the decode FIFO lock (the backend then takes the robust
+// lock over). Each time the backend must end within the liveness interval.
+void kill_players(const std::string &device, unsigned rate, int trials) {
     const unsigned seed = static_cast<unsigned>(monotonic_ms());
     std::mt19937 rng(seed);
-    printf("VEXO-INFO player_death: seed %u\n", seed);
-    for (int trial = 0; trial < 6; ++trial) {
+    printf("VEXO-INFO player_death %s: seed %u\n", device.c_str(), seed);
+    for (int trial = 0; trial < trials; ++trial) {
         const bool in_lock = trial % 2 == 1;
         SCOPED_TRACE("trial " + std::to_string(trial) + (in_lock ? ", holding the lock" : ""));
-        background_run run("death", {"--exit-timeout", "8000", "--ramp", "6:44100"},
-                           backend_on(playback_device));
+        background_run run("death",
+                           {"--exit-timeout", "8000", "--ramp", "6:" + std::to_string(rate)},
+                           backend_on(device));
         const pid_t backend = wait_backend_pid(run.workdir, 20000);
         ASSERT_GT(backend, 0) << context(run.finish());
         ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
@@ -531,13 +563,20 @@ TEST(player_death, backend_ends_within_the_liveness_interval_and_a_new_run_start
         const int64_t took = monotonic_ms() - killed_at;
         const run_result &r = run.finish();
         printf(
-            "VEXO-INFO player_death: trial %d: the backend ended %lld ms after the player's "
+            "VEXO-INFO player_death %s: trial %d: the backend ended %lld ms after the player's "
             "death%s\n",
-            trial, static_cast<long long>(took), in_lock ? " (it held the lock)" : "");
+            device.c_str(), trial, static_cast<long long>(took),
+            in_lock ? " (it held the lock)" : "");
         EXPECT_LE(took, liveness_bound_ms) << context(r);
         EXPECT_FALSE(r.timed_out) << context(r);
         EXPECT_NE(r.backend_log.find("exit, parent is dead"), std::string::npos) << context(r);
     }
+}
+
+// Six deaths on the cable; afterwards a new player and backend play a ramp bit-exact on the
+// same device.
+TEST(player_death, backend_ends_within_the_liveness_interval_and_a_new_run_starts_clean) {
+    kill_players(playback_device, 44100, 6);
     EXPECT_EQ(ramp_through_cable(22050, 0x8000, 0x10000), "") << "the run after the deaths";
 }
 
@@ -710,6 +749,314 @@ TEST(drivers, offer_what_the_tests_rely_on) {
         EXPECT_FALSE(offers("hw:Dummy,2,0", SND_PCM_STREAM_PLAYBACK,
                             SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_FORMAT_S16_LE));
     }
+}
+
+// ---- Real drivers: qemu's USB Audio and HD Audio devices -----------------------------------
+
+// The emulated devices (tests/kernel/run_guest.sh): where the card's device sits in sysfs,
+// the WAV file qemu writes what it played into, and the one rate at which that file is exact
+// (qemu converts any other rate to it).
+struct real_device {
+    const char *name;
+    const char *sysfs;  // a part of the card's device path
+    const char *wav;
+    unsigned rate;
+};
+const real_device usb_audio{"usb", "usb", "/share/usb.wav", 48000};
+const real_device hda_44100{"hda44", "0000:00:08.0", "/share/hda44.wav", 44100};
+const real_device hda_48000{"hda48", "0000:00:09.0", "/share/hda48.wav", 48000};
+
+// Whether the guest's kernel has no driver for the device: armmp has no snd-hda-intel.
+bool no_driver_here(const real_device &d) {
+#if defined(__arm__)
+    return strncmp(d.name, "hda", 3) == 0;
+#else
+    (void)d;
+    return false;
+#endif
+}
+
+// The card of an emulated device, its playback volume at 0 dB; empty (with the test failed)
+// when there is none.
+std::string card_of(const real_device &d) {
+    const std::string id = card_with_device(d.sysfs);
+    if (id.empty()) {
+        ADD_FAILURE() << "no card for the " << d.name << " device; /proc/asound/cards:\n"
+                      << read_text("/proc/asound/cards");
+        return "";
+    }
+    const std::string why = volumes_to_max(id);
+    // The HD Audio codec plays with its mixer off: it has no volume to set.
+    if (strncmp(d.name, "usb", 3) == 0) {
+        EXPECT_EQ(why, "") << "the volume of card " << id;
+    }
+    return id;
+}
+
+// Compares what qemu wrote since a mark with the expected device bytes: the signal exactly,
+// everything else silence, but for the first 1,023 frames: qemu writes the file through a
+// buffer of 4096 bytes, so the end of an earlier stream that stopped without silence (a
+// killed player's) is written after the mark. The signal is found by its first 16 frames.
+// Empty when equal.
+std::string check_device(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected) {
+    const size_t lead = leading_zero_frames(expected, 4) * 4;
+    if (lead + 64 > expected.size())
+        return "the expected signal is too short";
+    const auto it = std::search(got.begin(), got.end(), expected.begin() + static_cast<long>(lead),
+                                expected.begin() + static_cast<long>(lead) + 64);
+    if (it == got.end())
+        return "the signal's first frames are not in the file (" + std::to_string(got.size() / 4) +
+               " frames)";
+    const size_t found = static_cast<size_t>(it - got.begin());
+    if (found < lead)
+        return "the signal begins too early in the file";
+    const size_t at = found - lead;
+    std::string diff = compare_at(got, at, expected, 4);
+    if (!diff.empty())
+        return diff;
+    const size_t skip = std::min<size_t>(at, 4092);
+    const std::vector<uint8_t> rest(got.begin() + static_cast<long>(skip), got.end());
+    return unexpected_outside(rest, at - skip, expected.size(), 4, rest.size() / 4 + 1);
+}
+
+// A gained ramp at the device's rate on its card; the comparison's failures, empty when exact.
+std::string ramp_on_device(const real_device &d, const std::string &card, size_t frames) {
+    constexpr int32_t lgain = 0xC000, rgain = 0x15555;
+    wav_tap tap(d.wav);
+    tap.mark();
+    const run_result r = play({"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
+                               ramp_arg(frames, d.rate, ramp_start)},
+                              backend_on("hw:CARD=" + card), d.name);
+    if (r.exit_code() != 0)
+        return context(r);
+    const std::vector<uint8_t> got = tap.since_mark();
+    const std::string diff =
+        check_device(got, convert(ramp(ramp_start, frames), fmt::s16, lgain, rgain));
+    printf("VEXO-INFO %s: %zu frames compared in %zu written by qemu\n", d.name, frames,
+           got.size() / 4);
+    return diff.empty() ? "" : diff + "\n" + context(r);
+}
+
+class real_playback : public ::testing::TestWithParam<real_device> {};
+
+void PrintTo(const real_device &d, std::ostream *os) {
+    *os << d.name;
+}
+
+// Decoded playback at the device's rate, through the real driver, as the device played it.
+TEST_P(real_playback, gained_ramp_plays_bit_exact) {
+    if (no_driver_here(GetParam()))
+        GTEST_SKIP() << "the ARM kernel has no HD Audio driver";
+    const std::string card = card_of(GetParam());
+    if (card.empty())
+        return;
+    printf("VEXO-INFO %s: card %s: %s\n", GetParam().name, card.c_str(),
+           describe_device(("hw:CARD=" + card).c_str(), false).c_str());
+    EXPECT_EQ(ramp_on_device(GetParam(), card, 52920), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, real_playback, ::testing::Values(usb_audio, hda_44100, hda_48000),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A 44,100 Hz track, then a 48,000 Hz one, on the HD Audio controller whose file is written
+// at 48,000 Hz: the backend reopens the device at the second track's rate. The second track
+// is exact; qemu resampled the first to the file's rate (linear interpolation): it must
+// arrive at its own pitch, a ramp whose left sample counts up by 0 or 1 a frame (44,100 /
+// 48,000 of a step), and whole (48,000 frames) but for what qemu drops at the stop.
+TEST(real_rate_change, hd_audio_reopens_at_the_second_tracks_rate) {
+    if (no_driver_here(hda_48000))
+        GTEST_SKIP() << "the ARM kernel has no HD Audio driver";
+    const std::string card = card_of(hda_48000);
+    if (card.empty())
+        return;
+    constexpr size_t first = 44100, second = 48000;
+    constexpr uint32_t second_start = 50000;
+    wav_tap tap(hda_48000.wav);
+    tap.mark();
+    const run_result r = play({"--ramp", ramp_arg(first, 44100, ramp_start), "--ramp",
+                               ramp_arg(second, 48000, second_start)},
+                              backend_on("hw:CARD=" + card), "hda_rate");
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    const std::vector<uint8_t> got = tap.since_mark();
+    const std::vector<uint8_t> e48 =
+        convert(ramp(second_start, second), fmt::s16, FIXED_ONE, FIXED_ONE);
+    // The second track: its first frames are found (its values do not occur in the first).
+    const auto it = std::search(got.begin(), got.end(), e48.begin(), e48.begin() + 64);
+    ASSERT_NE(it, got.end()) << "the 48,000 Hz track is not in the file\n" << context(r);
+    const size_t at48 = static_cast<size_t>(it - got.begin());
+    EXPECT_EQ(compare_at(got, at48, e48, 4), "") << context(r);
+    // The first track, resampled by qemu: between the first signal and the second track.
+    const size_t from = leading_zero_frames(got, 4);
+    size_t to = at48 / 4;
+    while (to > from && zero_frame(&got[(to - 1) * 4], 4))
+        --to;
+    ASSERT_GT(to, from) << "the 44,100 Hz track is not in the file";
+    const size_t length = to - from;
+    // Linear interpolation makes the first and last frames (from and to silence) and the
+    // frames around the signal's wrap from 32,767 to -32,768 steps of any size: the first and
+    // last 8 frames are left out, and steps other than 0 and 1 are grouped (within 4 frames);
+    // a group that reaches full scale is the wrap, any other is a fault.
+    size_t bad_steps = 0, wraps = 0;
+    std::string bad;
+    size_t group_end = 0;
+    bool group_wraps = false, in_group = false;
+    const auto left = [&](size_t k) {
+        int16_t v = 0;
+        memcpy(&v, &got[k * 4], 2);
+        return static_cast<int>(v);
+    };
+    const auto close_group = [&] {
+        if (!in_group)
+            return;
+        if (group_wraps) {
+            ++wraps;
+        } else if (bad_steps++ < 8) {
+            bad += " at frame " + std::to_string(group_end - from) + ";";
+        }
+        in_group = false;
+    };
+    for (size_t k = from + 8; k + 8 < to; ++k) {
+        const int step = left(k) - left(k - 1);
+        if (step == 0 || step == 1) {
+            if (in_group && k > group_end + 4)
+                close_group();
+            continue;
+        }
+        if (!in_group) {
+            in_group = true;
+            group_wraps = false;
+        }
+        group_end = k;
+        if (std::abs(left(k)) >= 30000 || std::abs(left(k - 1)) >= 30000)
+            group_wraps = true;
+    }
+    close_group();
+    printf(
+        "VEXO-INFO real_rate_change: the 44,100 Hz track took %zu frames at 48,000 Hz, the "
+        "48,000 Hz track began at frame %zu\n",
+        length, at48 / 4);
+    // The drain before the reopen ends the stream with the track's last frame, and qemu's
+    // codec drops the frames it has fetched but not yet played (up to 1,024) when the stream
+    // stops: the track may lose that much of its end, nothing more.
+    EXPECT_LE(length, 48048u) << "the 44,100 Hz track's length";
+    EXPECT_GE(length, 48000u - 1115u) << "the 44,100 Hz track's length";
+    EXPECT_EQ(bad_steps, 0u) << "the 44,100 Hz track is not a ramp at its own pitch:" << bad;
+    EXPECT_EQ(wraps, 1u) << "the counting signal wraps once in the track";
+    EXPECT_NE(r.backend_log.find("rate         : 48000"), std::string::npos) << context(r);
+}
+
+// The player dies while the backend plays on the USB device: the backend ends within the
+// liveness interval, and a new run plays bit-exact on the same card.
+TEST(real_player_death, usb_backend_ends_and_a_new_run_starts_clean) {
+    const std::string card = card_of(usb_audio);
+    if (card.empty())
+        return;
+    kill_players("hw:CARD=" + card, usb_audio.rate, 2);
+    EXPECT_EQ(ramp_on_device(usb_audio, card, 24000), "") << "the run after the deaths";
+}
+
+// Waits up to timeout_ms for the card to come or go; the milliseconds it took, -1 if not.
+int64_t wait_card(const std::string &id, bool present, unsigned timeout_ms) {
+    const int64_t start = monotonic_ms();
+    while (card_present(id) != present) {
+        if (monotonic_ms() - start > timeout_ms)
+            return -1;
+        usleep(2000);
+    }
+    return monotonic_ms() - start;
+}
+
+// The USB device is removed (qemu's monitor: device_del) while the backend plays on it by the
+// card's name, and added back: the real driver disconnects, a new card of the same name comes,
+// and the backend, which reopens a lost device about once a second, finds it and plays on
+// with the first frame it had not yet taken from the FIFO. What the device played before the
+// removal is a prefix of the track, exact; what the new device played is the rest of the
+// track from a later frame, exact; between them only the frames that were in the old device's
+// ring. Playing resumes within about a second of the card's return.
+TEST(real_unplug, usb_device_removed_and_added_back_plays_on) {
+    const std::string card = card_of(usb_audio);
+    if (card.empty())
+        return;
+    const std::string device_args = read_text("/vexo/usb_device");
+    ASSERT_FALSE(device_args.empty());
+    constexpr size_t frames = 6 * 48000;
+    wav_tap tap(usb_audio.wav);
+    tap.mark();
+    background_run run("unplug", {"--ramp", ramp_arg(frames, 48000, ramp_start)},
+                       backend_on("hw:CARD=" + card));
+    ASSERT_GT(wait_backend_pid(run.workdir, 20000), 0) << context(run.finish());
+    ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
+    usleep(1500000);
+    ASSERT_TRUE(monitor_command("device_del usbaudio", 5000)) << "the host took no request";
+    const int64_t gone_ms = wait_card(card, false, 5000);
+    ASSERT_GE(gone_ms, 0) << "the card did not go";
+    // qemu closes the file with the device (the new device's file starts anew).
+    usleep(300000);
+    const std::vector<uint8_t> before = tap.since_mark();
+    usleep(700000);
+    ASSERT_TRUE(
+        monitor_command("device_add " + device_args.substr(0, device_args.find('\n')), 5000));
+    const int64_t back_ms = wait_card(card, true, 5000);
+    ASSERT_GE(back_ms, 0) << "the card did not come back";
+    const int64_t back_at = monotonic_ms();
+    EXPECT_EQ(volumes_to_max(card), "");
+    tap.restart();
+    // The backend plays again once qemu's file of the new device holds data (its first block
+    // of 4096 bytes, about 21 ms of audio).
+    int64_t resumed_ms = -1;
+    while (monotonic_ms() - back_at < 5000) {
+        if (tap.size() > wav_header) {
+            resumed_ms = monotonic_ms() - back_at;
+            break;
+        }
+        usleep(5000);
+    }
+    const run_result &r = run.finish();
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_NE(r.backend_log.find("Playback device lost"), std::string::npos) << context(r);
+    EXPECT_NE(r.backend_log.find("Playback device back"), std::string::npos) << context(r);
+    printf(
+        "VEXO-INFO real_unplug: the card went %lld ms after device_del, came back %lld ms after "
+        "device_add; the backend played again %lld ms after the card's return\n",
+        static_cast<long long>(gone_ms), static_cast<long long>(back_ms),
+        static_cast<long long>(resumed_ms));
+    ASSERT_GE(resumed_ms, 0) << "the backend did not play on the new device\n" << context(r);
+    EXPECT_LE(resumed_ms, 1500) << context(r);
+
+    const std::vector<uint8_t> expected =
+        convert(ramp(ramp_start, frames), fmt::s16, FIXED_ONE, FIXED_ONE);
+    // The emulated device plays silence where the backend underran (a busy host); an
+    // underrun loses no frame: the comparison leaves silent frames out. Before: a prefix of
+    // the track.
+    const std::vector<uint8_t> before_audio = drop_zero_frames(before, 4);
+    const size_t played_before = before_audio.size() / 4;
+    ASSERT_GT(played_before, 0u) << "nothing played before the removal";
+    EXPECT_EQ(
+        compare_at(before_audio, 0,
+                   std::vector<uint8_t>(expected.begin(),
+                                        expected.begin() + static_cast<long>(played_before * 4)),
+                   4),
+        "")
+        << "before the removal\n"
+        << context(r);
+    // After: the rest of the track from a later frame (a ramp frame names its position up to
+    // multiples of 65,536, and the track resumes within a few thousand frames).
+    const std::vector<uint8_t> after = drop_zero_frames(tap.since_mark(), 4);
+    ASSERT_FALSE(after.empty()) << "nothing played after the return";
+    size_t resume = played_before;
+    while (resume < played_before + 48000 && resume < frames &&
+           memcmp(&after[0], &expected[resume * 4], 4) != 0)
+        ++resume;
+    ASSERT_LT(resume, played_before + 48000) << "the new device's first frame is not the track's";
+    printf(
+        "VEXO-INFO real_unplug: %zu frames played before the removal, the new device's first "
+        "frame is track frame %zu (%zu frames lost with the old device)\n",
+        played_before, resume, resume - played_before);
+    const std::vector<uint8_t> rest(expected.begin() + static_cast<long>(resume * 4),
+                                    expected.end());
+    EXPECT_EQ(compare_at(after, 0, rest, 4), "") << "after the return\n" << context(r);
+    EXPECT_EQ(after.size(), rest.size()) << "after the track, more than silence";
+    EXPECT_LE(resume - played_before, 2u * 4800u) << "more than the device's ring was lost";
 }
 
 }  // namespace

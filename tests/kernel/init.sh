@@ -13,7 +13,11 @@ while read -r module params; do
   # shellcheck disable=SC2086
   insmod "$module" $params || echo "VEXO-RESULT load_modules FAIL insmod $module $params"
 done </modules/load
-echo "VEXO-INFO kernel $(uname -r) $(uname -m)"
+# The host's directory with the WAV files of the emulated sound devices (no cache: qemu writes
+# them while the guest reads).
+mount -t 9p -o trans=virtio,version=9p2000.L,cache=none vexo /share ||
+  echo "VEXO-RESULT mount_share FAIL the host's directory could not be mounted"
+echo "VEXO-INFO kernel $(uname -r) $(uname -m) ($(cat /vexo/kernel_kind) kernel)"
 echo "VEXO-INFO cards $(tr '\n' ' ' </proc/asound/cards 2>/dev/null)"
 cd /tmp || exit 1
 # The project's packages, when the host put them here: installed with dpkg, then the
