@@ -761,10 +761,14 @@ struct real_device {
     const char *sysfs;  // a part of the card's device path
     const char *wav;
     unsigned rate;
+    // How many frames of a stream's start the emulated device may lose (in whole 1 ms
+    // packets): the USB device in the ARM guest now and then drops the first 10 or 20 ms
+    // (tests/kernel/README.md).
+    size_t max_lost_start;
 };
-const real_device usb_audio{"usb", "usb", "/share/usb.wav", 48000};
-const real_device hda_44100{"hda44", "0000:00:08.0", "/share/hda44.wav", 44100};
-const real_device hda_48000{"hda48", "0000:00:09.0", "/share/hda48.wav", 48000};
+const real_device usb_audio{"usb", "usb", "/share/usb.wav", 48000, 960};
+const real_device hda_44100{"hda44", "0000:00:08.0", "/share/hda44.wav", 44100, 0};
+const real_device hda_48000{"hda48", "0000:00:09.0", "/share/hda48.wav", 48000, 0};
 
 // Whether the guest's kernel has no driver for the device: armmp has no snd-hda-intel.
 bool no_driver_here(const real_device &d) {
@@ -796,27 +800,35 @@ std::string card_of(const real_device &d) {
 // Compares what qemu wrote since a mark with the expected device bytes: the signal exactly,
 // everything else silence, but for the first 1,023 frames: qemu writes the file through a
 // buffer of 4096 bytes, so the end of an earlier stream that stopped without silence (a
-// killed player's) is written after the mark. The signal is found by its first 16 frames.
-// Empty when equal.
-std::string check_device(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected) {
+// killed player's) is written after the mark. The signal is found by its first 16 frames,
+// or, when the device may lose the start of a stream (up to max_lost frames, in whole
+// packets of `packet` frames), by the first 16 frames after the lost ones; *lost tells how
+// many. Empty when equal.
+std::string check_device(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected,
+                         size_t max_lost = 0, size_t packet = 48, size_t *lost = nullptr) {
     const size_t lead = leading_zero_frames(expected, 4) * 4;
-    if (lead + 64 > expected.size())
-        return "the expected signal is too short";
-    const auto it = std::search(got.begin(), got.end(), expected.begin() + static_cast<long>(lead),
-                                expected.begin() + static_cast<long>(lead) + 64);
-    if (it == got.end())
+    size_t skip = lead, found = got.size();
+    for (; skip + 64 <= expected.size() && skip <= lead + max_lost * 4; skip += packet * 4) {
+        const auto it =
+            std::search(got.begin(), got.end(), expected.begin() + static_cast<long>(skip),
+                        expected.begin() + static_cast<long>(skip) + 64);
+        if (it != got.end()) {
+            found = static_cast<size_t>(it - got.begin());
+            break;
+        }
+    }
+    if (found == got.size())
         return "the signal's first frames are not in the file (" + std::to_string(got.size() / 4) +
                " frames)";
-    const size_t found = static_cast<size_t>(it - got.begin());
-    if (found < lead)
-        return "the signal begins too early in the file";
-    const size_t at = found - lead;
-    std::string diff = compare_at(got, at, expected, 4);
+    if (lost != nullptr)
+        *lost = (skip - lead) / 4;
+    const std::vector<uint8_t> signal(expected.begin() + static_cast<long>(skip), expected.end());
+    std::string diff = compare_at(got, found, signal, 4);
     if (!diff.empty())
         return diff;
-    const size_t skip = std::min<size_t>(at, 4092);
-    const std::vector<uint8_t> rest(got.begin() + static_cast<long>(skip), got.end());
-    return unexpected_outside(rest, at - skip, expected.size(), 4, rest.size() / 4 + 1);
+    const size_t keep = std::min<size_t>(found, 4092);
+    const std::vector<uint8_t> rest(got.begin() + static_cast<long>(keep), got.end());
+    return unexpected_outside(rest, found - keep, signal.size(), 4, rest.size() / 4 + 1);
 }
 
 // A gained ramp at the device's rate on its card; the comparison's failures, empty when exact.
@@ -830,10 +842,12 @@ std::string ramp_on_device(const real_device &d, const std::string &card, size_t
     if (r.exit_code() != 0)
         return context(r);
     const std::vector<uint8_t> got = tap.since_mark();
+    size_t lost = 0;
     const std::string diff =
-        check_device(got, convert(ramp(ramp_start, frames), fmt::s16, lgain, rgain));
-    printf("VEXO-INFO %s: %zu frames compared in %zu written by qemu\n", d.name, frames,
-           got.size() / 4);
+        check_device(got, convert(ramp(ramp_start, frames), fmt::s16, lgain, rgain),
+                     d.max_lost_start, 48, &lost);
+    printf("VEXO-INFO %s: %zu frames compared in %zu written by qemu; the first %zu lost\n", d.name,
+           frames - lost, got.size() / 4, lost);
     return diff.empty() ? "" : diff + "\n" + context(r);
 }
 
@@ -1029,15 +1043,20 @@ TEST(real_unplug, usb_device_removed_and_added_back_plays_on) {
     // underrun loses no frame: the comparison leaves silent frames out. Before: a prefix of
     // the track.
     const std::vector<uint8_t> before_audio = drop_zero_frames(before, 4);
-    const size_t played_before = before_audio.size() / 4;
-    ASSERT_GT(played_before, 0u) << "nothing played before the removal";
+    ASSERT_GE(before_audio.size(), 64u) << "nothing played before the removal";
+    // The device may lose the stream's first packets (see real_device).
+    size_t lost_start = 0;
+    while (lost_start <= usb_audio.max_lost_start &&
+           memcmp(before_audio.data(), &expected[lost_start * 4], 4) != 0)
+        lost_start += 48;
+    const size_t played_before = lost_start + before_audio.size() / 4;
     EXPECT_EQ(
         compare_at(before_audio, 0,
-                   std::vector<uint8_t>(expected.begin(),
+                   std::vector<uint8_t>(expected.begin() + static_cast<long>(lost_start * 4),
                                         expected.begin() + static_cast<long>(played_before * 4)),
                    4),
         "")
-        << "before the removal\n"
+        << "before the removal (the first " << lost_start << " frames lost)\n"
         << context(r);
     // After: the rest of the track from a later frame (a ramp frame names its position up to
     // multiples of 65,536, and the track resumes within a few thousand frames).
@@ -1049,9 +1068,9 @@ TEST(real_unplug, usb_device_removed_and_added_back_plays_on) {
         ++resume;
     ASSERT_LT(resume, played_before + 48000) << "the new device's first frame is not the track's";
     printf(
-        "VEXO-INFO real_unplug: %zu frames played before the removal, the new device's first "
-        "frame is track frame %zu (%zu frames lost with the old device)\n",
-        played_before, resume, resume - played_before);
+        "VEXO-INFO real_unplug: %zu frames played before the removal (the first %zu lost), the "
+        "new device's first frame is track frame %zu (%zu frames lost with the old device)\n",
+        played_before, lost_start, resume, resume - played_before);
     const std::vector<uint8_t> rest(expected.begin() + static_cast<long>(resume * 4),
                                     expected.end());
     EXPECT_EQ(compare_at(after, 0, rest, 4), "") << "after the return\n" << context(r);

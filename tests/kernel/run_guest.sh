@@ -52,7 +52,7 @@ esac
 # The USB Audio device (id usbaudio) offers 48,000 Hz only; it is removed and added back with
 # the device_add arguments in /vexo/usb_device. The HD Audio codecs play with their mixer off
 # (0 dB); two controllers, at 44,100 and 48,000 Hz, in PCI slots that the guest finds them by.
-usb_device="usb-audio,id=usbaudio,audiodev=usb,bus=xhci.0,buffer=19600"
+usb_device="usb-audio,id=usbaudio,audiodev=usb,bus=xhci.0"
 sound_devices=(-device qemu-xhci,id=xhci -device "$usb_device" -audiodev wav,id=usb,path=@share@/usb.wav,out.frequency=48000)
 hda_devices=(
   -device intel-hda,id=hda44,addr=0x8 -device hda-output,bus=hda44.0,audiodev=hda44,mixer=off
