@@ -256,6 +256,55 @@ std::string compare_at(const std::vector<uint8_t> &got, size_t at,
     return "";
 }
 
+std::string compare_dropping_packets(const std::vector<uint8_t> &got, size_t at,
+                                     const std::vector<uint8_t> &expected, size_t fb, size_t packet,
+                                     size_t max_lost, size_t *lost, size_t *got_end,
+                                     size_t *prefix) {
+    const size_t ng = got.size() / fb, ne = expected.size() / fb;
+    size_t g = at / fb, e = 0;
+    *lost = 0;
+    const auto same = [&](size_t gi, size_t ei, size_t n) {
+        n = std::min({n, ng - gi, ne - ei});
+        return memcmp(got.data() + gi * fb, expected.data() + ei * fb, n * fb) == 0;
+    };
+    while (e < ne) {
+        if (g >= ng) {
+            if (prefix != nullptr)
+                break;
+            std::ostringstream out;
+            out << "the file ends " << ne - e << " frames before the expected signal's end";
+            return out.str();
+        }
+        if (same(g, e, 1)) {
+            ++g;
+            ++e;
+            continue;
+        }
+        size_t skip = packet;
+        while (skip <= 100 * packet && e + skip < ne && !same(g, e + skip, 16))
+            skip += packet;
+        if (skip > 100 * packet || e + skip >= ne) {
+            std::ostringstream out;
+            out << "frame " << e << " of " << ne << " (file frame " << g
+                << ") differs, and no later packet follows on: got "
+                << frame_hex(got.data() + g * fb, fb) << ", expected "
+                << frame_hex(expected.data() + e * fb, fb) << " (" << *lost
+                << " frames dropped before)";
+            return out.str();
+        }
+        *lost += skip;
+        e += skip;
+    }
+    if (got_end != nullptr)
+        *got_end = g * fb;
+    if (prefix != nullptr)
+        *prefix = e;
+    if (*lost > max_lost)
+        return "the device dropped " + std::to_string(*lost) + " frames, more than " +
+               std::to_string(max_lost);
+    return "";
+}
+
 namespace {
 size_t last_stale = 0;
 }  // namespace

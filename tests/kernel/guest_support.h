@@ -70,6 +70,17 @@ size_t align(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expect
 std::string compare_at(const std::vector<uint8_t> &got, size_t at,
                        const std::vector<uint8_t> &expected, size_t fb);
 
+// As compare_at, but where a frame differs, the expected stream may go on a whole number of
+// packets (of `packet` frames, up to 100 packets at once) later: a device that dropped them.
+// The frames dropped are counted in *lost; more than max_lost in all is a difference.
+// `got_end` (a byte offset) is where the compared frames ended in got. With `prefix` set,
+// got may end before the expected stream does (a prefix of it is compared), and *prefix is
+// the expected frames it covered.
+std::string compare_dropping_packets(const std::vector<uint8_t> &got, size_t at,
+                                     const std::vector<uint8_t> &expected, size_t fb, size_t packet,
+                                     size_t max_lost, size_t *lost, size_t *got_end = nullptr,
+                                     size_t *prefix = nullptr);
+
 // Frames of got outside [at, at + len) that are not silence and are not stale frames, as a
 // description; empty when none. A stale frame is a copy of the frame stale_distance frames
 // earlier (one capture buffer); with stale_distance 0, after the signal, any frame that the

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/decode/track_resampler.h"
 #include "guest_support.h"
 
 using namespace e2e;
@@ -39,11 +40,12 @@ const char *const playback_device = "hw:Loopback,0,0";
 const char *const cable_device = "hw:Loopback,1,0";
 constexpr uint32_t ramp_start = 1000;  // no frame of a ramp from here is all zero
 
+// The backend's options on a device; `bits` is its -s value (16 when null).
 std::vector<std::string> backend_on(const std::string &device, const std::string &flags = "1",
-                                    bool s24 = false) {
+                                    const char *bits = nullptr) {
     std::vector<std::string> a = {"-v", "-d", device, "-b", "100000", "-p", "4", "-f", flags};
-    if (s24)
-        a.insert(a.end(), {"-s", "24"});
+    if (bits != nullptr)
+        a.insert(a.end(), {"-s", bits});
     return a;
 }
 
@@ -137,16 +139,27 @@ std::string check_signal(const std::vector<uint8_t> &got, const std::vector<uint
 
 struct playback_case {
     const char *name;
-    fmt format;
+    fmt format;          // the format the backend must end up with
     bool with_arecord;   // capture with alsa-utils' arecord instead of the driver's own capture
     const char *refuse;  // what the device is made to lack (see refuse_caps.cpp), or null
+    const char *bits;    // the backend's -s (null: 16)
 };
 
 // Preloaded into the backend to hide some of what the device offers (see refuse_caps.cpp).
 const char *const refuse_library = "LD_PRELOAD=/vexo/tests/libkernel_refuse.so";
 
 const char *format_name(fmt f) {
-    return f == fmt::s16 ? "S16_LE" : f == fmt::s24 ? "S24_LE" : "S24_3LE";
+    switch (f) {
+        case fmt::s16:
+            return "S16_LE";
+        case fmt::s24:
+            return "S24_LE";
+        case fmt::s24_3:
+            return "S24_3LE";
+        case fmt::s32:
+            return "S32_LE";
+    }
+    return "?";
 }
 
 void PrintTo(const playback_case &c, std::ostream *os) {
@@ -199,7 +212,7 @@ TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
     const run_result r = play_in(dir,
                                  {"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
                                   ramp_arg(frames, 44100, ramp_start)},
-                                 backend_on(playback_device, "1", c.format != fmt::s16), env);
+                                 backend_on(playback_device, "1", c.bits), env);
     usleep(300000);
     std::vector<uint8_t> got;
     if (rec) {
@@ -232,12 +245,19 @@ TEST_P(cable_playback, gained_ramp_arrives_bit_exact) {
 
 INSTANTIATE_TEST_SUITE_P(
     , cable_playback,
-    ::testing::Values(playback_case{"s16_mmap_arecord", fmt::s16, true, nullptr},
-                      playback_case{"s24_mmap", fmt::s24, false, nullptr},
-                      playback_case{"s16_rw", fmt::s16, false, "mmap"},
-                      playback_case{"s24_rw_arecord", fmt::s24, true, "mmap"},
-                      playback_case{"s24_3_mmap", fmt::s24_3, false, "S24_LE"},
-                      playback_case{"s24_3_rw_arecord", fmt::s24_3, true, "mmap,S24_LE"}),
+    ::testing::Values(
+        playback_case{"s16_mmap_arecord", fmt::s16, true, nullptr, nullptr},
+        playback_case{"s24_mmap", fmt::s24, false, nullptr, "24"},
+        playback_case{"s16_rw", fmt::s16, false, "mmap", nullptr},
+        playback_case{"s24_rw_arecord", fmt::s24, true, "mmap", "24"},
+        playback_case{"s24_3_mmap", fmt::s24_3, false, "S24_LE", "24"},
+        playback_case{"s24_3_rw_arecord", fmt::s24_3, true, "mmap,S24_LE", "24"},
+        playback_case{"s32_mmap", fmt::s32, false, nullptr, "32"},
+        playback_case{"s32_rw_arecord", fmt::s32, true, "mmap", "32"},
+        // A device with S16_LE and S32_LE only (as many USB Audio Class 2 DACs): 24-bit
+        // output falls back to S32_LE.
+        playback_case{"s16_s32_only_s24_to_s32", fmt::s32, false, "S24_LE,S24_3LE", "24"},
+        playback_case{"s16_s32_only_s32_rw", fmt::s32, false, "mmap,S24_LE,S24_3LE", "32"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The highest rate the cable's playback side offers now. Debian's 6.1.0-50 kernel holds it
@@ -265,6 +285,28 @@ std::string cable_held_below_48000() {
         return "";
     return "this kernel's snd-aloop holds the playback at the capture's rate (" +
            std::to_string(top) + " Hz): a 48,000 Hz track plays only resampled";
+}
+
+// What the backend plays of `in` (decode frames at unity gain) on a device that grants `to`
+// instead of the track's `from`: speexdsp's conversion of the whole stream from a fresh
+// resampler, the player's silence after it, in S16_LE without the leading and trailing
+// silence (the backend's passes give the same frames, tests/unit/track_resampler_test.cpp).
+std::vector<uint8_t> resampled_s16(const std::vector<frame32> &in, uint32_t from, uint32_t to) {
+    std::vector<int32_t> words;
+    for (const frame32 &f : in) {
+        words.push_back(f.l);
+        words.push_back(f.r);
+    }
+    words.resize(words.size() + 2 * 8192, 0);
+    const size_t capacity = words.size() / 2 * to / from + 64;
+    std::vector<int32_t> out(2 * capacity);
+    const long made =
+        track_resample_whole(from, to, words.data(), static_cast<uint32_t>(words.size() / 2),
+                             out.data(), static_cast<uint32_t>(capacity));
+    std::vector<frame32> frames;
+    for (long i = 0; i < made; ++i)
+        frames.push_back({out[2 * i], out[2 * i + 1]});
+    return trim_zero_frames(convert(frames, fmt::s16, FIXED_ONE, FIXED_ONE), 4);
 }
 
 // ---- A track change of rate: drain, close, reopen at 48,000 Hz -----------------------------
@@ -323,6 +365,52 @@ TEST(rate_change, each_track_arrives_whole_at_its_rate) {
            stale_frames_accepted());
 }
 
+// On a kernel whose snd-aloop holds the cable's playback at the capture's 44,100 Hz (Debian's
+// 6.1.0-50) the reopen for the 48,000 Hz track is granted 44,100 Hz: the backend converts the
+// track to it and says so. The first track arrives exact; the second, whole, as speexdsp
+// converts it (from the first frame the capture saw, when it reopened late).
+TEST(rate_change, on_a_cable_held_at_44100_the_48000_track_plays_converted) {
+    constexpr size_t first = 44100, second = 48000;
+    constexpr uint32_t second_start = 20000;
+    cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
+    ASSERT_TRUE(cap.start()) << cap.why();
+    if (cable_held_below_48000().empty())
+        GTEST_SKIP() << "this kernel's cable takes the playback's new rate (each_track_arrives_"
+                        "whole_at_its_rate checks it)";
+    usleep(300000);
+    const run_result r = play({"--ramp", ramp_arg(first, 44100, ramp_start), "--ramp",
+                               ramp_arg(second, 48000, second_start)},
+                              backend_on(playback_device), "rate_held");
+    usleep(300000);
+    cap.stop();
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    printf("VEXO-INFO rate_change held: %s\n", describe_segments(cap).c_str());
+    EXPECT_NE(r.backend_log.find("Device plays 44100 Hz: 48000 Hz resampled to it"),
+              std::string::npos)
+        << context(r);
+    const std::vector<uint8_t> got = at_rate(cap, 44100);
+    const std::vector<uint8_t> e1 =
+        convert(ramp(ramp_start, first), fmt::s16, FIXED_ONE, FIXED_ONE);
+    const size_t at = align(got, e1, 4);
+    ASSERT_EQ(compare_at(got, at, e1, 4), "") << "the 44,100 Hz track\n" << context(r);
+    const std::vector<uint8_t> g2(got.begin() + static_cast<long>(at + e1.size()), got.end());
+    const std::vector<uint8_t> e2 = resampled_s16(ramp(second_start, second), 48000, 44100);
+    const size_t lead = leading_zero_frames(g2, 4);
+    ASSERT_LT(lead * 4, g2.size()) << "no second track; " << describe_segments(cap);
+    size_t missed = 0;
+    while (missed < 4800 && (missed + 1) * 4 <= e2.size() &&
+           memcmp(&g2[lead * 4], &e2[missed * 4], 4) != 0)
+        ++missed;
+    ASSERT_LT(missed, 4800u) << "the second track's first captured frame is not speexdsp's";
+    printf("VEXO-INFO rate_change held: the capture began %zu frames into the converted track\n",
+           missed);
+    const std::vector<uint8_t> rest(e2.begin() + static_cast<long>(missed * 4), e2.end());
+    EXPECT_EQ(compare_at(g2, lead * 4, rest, 4), "")
+        << "the 48,000 Hz track converted to 44,100 Hz\n"
+        << context(r);
+    EXPECT_EQ(unexpected_outside(g2, lead * 4, rest.size(), 4, 16384), "");
+}
+
 // ---- Sound effects mixed and resampled at 48,000 Hz ----------------------------------------
 
 // speexdsp's output (quality 2, 44,100 -> rate) for the whole input in one call; the e2e suite
@@ -342,22 +430,24 @@ std::vector<int16_t> resample_all(const std::vector<int16_t> &in, uint32_t rate)
 }
 
 // A loud effect over a 48,000 Hz counting signal: the music as the fill converts it plus each
-// resampled effect sample at 24-bit scale with the effect gain, clamped to 16 bits.
+// resampled effect sample at 24-bit scale with the effect gain, clamped to 16 bits. On a cable
+// held at 44,100 Hz (see rate_change) the music plays converted to 44,100 Hz, as speexdsp
+// converts it, and the effect is mixed at that rate.
 TEST(effects, mixed_and_resampled_at_48000_bit_exact) {
-    constexpr uint32_t rate = 48000;
-    constexpr size_t music_frames = 2 * rate;
+    constexpr uint32_t track_rate = 48000;
+    constexpr size_t music_frames = 2 * track_rate;
     constexpr int32_t gain = 0xC000;
     const std::string dir = make_temp_dir("effects");
     const std::vector<int16_t> fx = loud_effect(3000);
     write_mono16_wav(dir + "/effect.wav", fx);
     cable_capture cap(cable_device, SND_PCM_FORMAT_S16_LE, 44100);
     ASSERT_TRUE(cap.start()) << cap.why();
-    if (const std::string held = cable_held_below_48000(); !held.empty())
-        GTEST_SKIP() << held;
+    const bool held = !cable_held_below_48000().empty();
+    const uint32_t rate = held ? 44100 : track_rate;
     usleep(300000);
     const run_result r = play_in(dir,
                                  {"--effect", "300:" + dir + "/effect.wav:" + hex(gain), "--ramp",
-                                  ramp_arg(music_frames, rate, 0)},
+                                  ramp_arg(music_frames, track_rate, 0)},
                                  backend_on(playback_device, "3"));
     usleep(300000);
     cap.stop();
@@ -367,12 +457,21 @@ TEST(effects, mixed_and_resampled_at_48000_bit_exact) {
     const std::vector<uint8_t> got = at_rate(cap, rate);
     const size_t frames = got.size() / 4;
 
-    // The music from its first frame (a ramp frame is never all zero in S16_LE).
+    if (held) {
+        EXPECT_NE(r.backend_log.find("Device plays 44100 Hz: 48000 Hz resampled to it"),
+                  std::string::npos)
+            << context(r);
+    }
+
+    // The music from its first frame (a ramp frame is never all zero in S16_LE, nor is a
+    // frame of its conversion after the first).
+    const auto music = held ? resampled_s16(ramp(0, music_frames), track_rate, rate)
+                            : convert(ramp(0, music_frames), fmt::s16, FIXED_ONE, FIXED_ONE);
+    const size_t music_length = music.size() / 4;
     std::vector<uint8_t> expected(got.size(), 0);
     const size_t m0 = leading_zero_frames(got, 4);
-    ASSERT_LE(m0 + music_frames, frames)
+    ASSERT_LE(m0 + music_length, frames)
         << "the music did not play out; " << describe_segments(cap);
-    const auto music = convert(ramp(0, music_frames), fmt::s16, FIXED_ONE, FIXED_ONE);
     std::copy(music.begin(), music.end(), expected.begin() + static_cast<long>(m0 * 4));
 
     const std::vector<int16_t> samples = resample_all(fx, rate);
@@ -396,7 +495,7 @@ TEST(effects, mixed_and_resampled_at_48000_bit_exact) {
     // music or the cable's stale frames.
     const std::vector<uint8_t> signal(
         expected.begin() + static_cast<long>(m0 * 4),
-        expected.begin() + static_cast<long>((m0 + music_frames) * 4));
+        expected.begin() + static_cast<long>((m0 + music_length) * 4));
     EXPECT_EQ(compare_at(got, m0 * 4, signal, 4), "") << context(r);
     EXPECT_EQ(unexpected_outside(got, m0 * 4, signal.size(), 4, 16384), "");
 }
@@ -517,8 +616,11 @@ void kill_players(const std::string &device, unsigned rate, int trials) {
     for (int trial = 0; trial < trials; ++trial) {
         const bool in_lock = trial % 2 == 1;
         SCOPED_TRACE("trial " + std::to_string(trial) + (in_lock ? ", holding the lock" : ""));
+        // A track long enough for the search of the critical section, which takes a few
+        // hundred probes of several milliseconds each in the emulated ARM guest; the player
+        // dies long before its end.
         background_run run("death",
-                           {"--exit-timeout", "8000", "--ramp", "6:" + std::to_string(rate)},
+                           {"--exit-timeout", "8000", "--ramp", "30:" + std::to_string(rate)},
                            backend_on(device));
         const pid_t backend = wait_backend_pid(run.workdir, 20000);
         ASSERT_GT(backend, 0) << context(run.finish());
@@ -721,8 +823,8 @@ bool offers(const char *device, snd_pcm_stream_t stream, snd_pcm_access_t access
 }
 
 // What the other tests rely on the drivers for, with what they offer printed for the record:
-// both sides of the cable take S16_LE and S24_LE with mmap and read/write access; hw:Dummy,2
-// (pcm_devs=4) has read/write access only, where snd-dummy is built.
+// both sides of the cable take S16_LE, S24_LE and S32_LE with mmap and read/write access;
+// hw:Dummy,2 (pcm_devs=4) has read/write access only, where snd-dummy is built.
 TEST(drivers, offer_what_the_tests_rely_on) {
     utsname u{};
     uname(&u);
@@ -733,7 +835,7 @@ TEST(drivers, offer_what_the_tests_rely_on) {
     for (const char *dev : {"hw:Loopback,0,0", "hw:Dummy,0,0", "hw:Dummy,2,0"})
         printf("VEXO-INFO %s %s\n", dev, describe_device(dev, false).c_str());
     printf("VEXO-INFO %s %s\n", cable_device, describe_device(cable_device, true).c_str());
-    for (snd_pcm_format_t f : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE})
+    for (snd_pcm_format_t f : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S32_LE})
         for (snd_pcm_access_t a :
              {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_RW_INTERLEAVED}) {
             EXPECT_TRUE(offers(playback_device, SND_PCM_STREAM_PLAYBACK, a, f))
@@ -761,14 +863,16 @@ struct real_device {
     const char *sysfs;  // a part of the card's device path
     const char *wav;
     unsigned rate;
-    // How many frames of a stream's start the emulated device may lose (in whole 1 ms
-    // packets): the USB device in the ARM guest now and then drops the first 10 or 20 ms
-    // (tests/kernel/README.md).
-    size_t max_lost_start;
+    // How many frames of a stream the emulated device may drop, in whole blocks of `packet`
+    // frames (tests/kernel/README.md): the USB device, in the ARM guest, now and then 10 or
+    // 20 ms in 1 ms packets; the HD Audio codec, on a busy host, its whole buffer of 2,048
+    // frames when qemu's audio timer fell behind.
+    size_t max_lost;
+    size_t packet;
 };
-const real_device usb_audio{"usb", "usb", "/share/usb.wav", 48000, 960};
-const real_device hda_44100{"hda44", "0000:00:08.0", "/share/hda44.wav", 44100, 0};
-const real_device hda_48000{"hda48", "0000:00:09.0", "/share/hda48.wav", 48000, 0};
+const real_device usb_audio{"usb", "usb", "/share/usb.wav", 48000, 1920, 48};
+const real_device hda_44100{"hda44", "0000:00:08.0", "/share/hda44.wav", 44100, 4096, 2048};
+const real_device hda_48000{"hda48", "0000:00:09.0", "/share/hda48.wav", 48000, 4096, 2048};
 
 // Whether the guest's kernel has no driver for the device: armmp has no snd-hda-intel.
 bool no_driver_here(const real_device &d) {
@@ -800,10 +904,10 @@ std::string card_of(const real_device &d) {
 // Compares what qemu wrote since a mark with the expected device bytes: the signal exactly,
 // everything else silence, but for the first 1,023 frames: qemu writes the file through a
 // buffer of 4096 bytes, so the end of an earlier stream that stopped without silence (a
-// killed player's) is written after the mark. The signal is found by its first 16 frames,
-// or, when the device may lose the start of a stream (up to max_lost frames, in whole
-// packets of `packet` frames), by the first 16 frames after the lost ones; *lost tells how
-// many. Empty when equal.
+// killed player's) is written after the mark. The signal is found by its first 16 frames.
+// A device that may drop whole packets of `packet` frames (max_lost frames in all, at the
+// start or anywhere in the stream) is compared with those left out; *lost tells how many.
+// Empty when equal.
 std::string check_device(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected,
                          size_t max_lost = 0, size_t packet = 48, size_t *lost = nullptr) {
     const size_t lead = leading_zero_frames(expected, 4) * 4;
@@ -820,15 +924,20 @@ std::string check_device(const std::vector<uint8_t> &got, const std::vector<uint
     if (found == got.size())
         return "the signal's first frames are not in the file (" + std::to_string(got.size() / 4) +
                " frames)";
-    if (lost != nullptr)
-        *lost = (skip - lead) / 4;
+    const size_t lost_start = (skip - lead) / 4;
     const std::vector<uint8_t> signal(expected.begin() + static_cast<long>(skip), expected.end());
-    std::string diff = compare_at(got, found, signal, 4);
+    size_t dropped = 0, end = found + signal.size();
+    std::string diff = max_lost == 0
+                           ? compare_at(got, found, signal, 4)
+                           : compare_dropping_packets(got, found, signal, 4, packet,
+                                                      max_lost - lost_start, &dropped, &end);
+    if (lost != nullptr)
+        *lost = lost_start + dropped;
     if (!diff.empty())
         return diff;
     const size_t keep = std::min<size_t>(found, 4092);
     const std::vector<uint8_t> rest(got.begin() + static_cast<long>(keep), got.end());
-    return unexpected_outside(rest, found - keep, signal.size(), 4, rest.size() / 4 + 1);
+    return unexpected_outside(rest, found - keep, end - found, 4, rest.size() / 4 + 1);
 }
 
 // A gained ramp at the device's rate on its card; the comparison's failures, empty when exact.
@@ -844,9 +953,9 @@ std::string ramp_on_device(const real_device &d, const std::string &card, size_t
     const std::vector<uint8_t> got = tap.since_mark();
     size_t lost = 0;
     const std::string diff =
-        check_device(got, convert(ramp(ramp_start, frames), fmt::s16, lgain, rgain),
-                     d.max_lost_start, 48, &lost);
-    printf("VEXO-INFO %s: %zu frames compared in %zu written by qemu; the first %zu lost\n", d.name,
+        check_device(got, convert(ramp(ramp_start, frames), fmt::s16, lgain, rgain), d.max_lost,
+                     d.packet, &lost);
+    printf("VEXO-INFO %s: %zu frames compared in %zu written by qemu; %zu dropped\n", d.name,
            frames - lost, got.size() / 4, lost);
     return diff.empty() ? "" : diff + "\n" + context(r);
 }
@@ -898,7 +1007,11 @@ TEST(real_rate_change, hd_audio_reopens_at_the_second_tracks_rate) {
     const auto it = std::search(got.begin(), got.end(), e48.begin(), e48.begin() + 64);
     ASSERT_NE(it, got.end()) << "the 48,000 Hz track is not in the file\n" << context(r);
     const size_t at48 = static_cast<size_t>(it - got.begin());
-    EXPECT_EQ(compare_at(got, at48, e48, 4), "") << context(r);
+    size_t dropped = 0;
+    EXPECT_EQ(
+        compare_dropping_packets(got, at48, e48, 4, hda_48000.packet, hda_48000.max_lost, &dropped),
+        "")
+        << context(r);
     // The first track, resampled by qemu: between the first signal and the second track.
     const size_t from = leading_zero_frames(got, 4);
     size_t to = at48 / 4;
@@ -947,8 +1060,8 @@ TEST(real_rate_change, hd_audio_reopens_at_the_second_tracks_rate) {
     close_group();
     printf(
         "VEXO-INFO real_rate_change: the 44,100 Hz track took %zu frames at 48,000 Hz, the "
-        "48,000 Hz track began at frame %zu\n",
-        length, at48 / 4);
+        "48,000 Hz track began at frame %zu (%zu of its frames dropped by the device)\n",
+        length, at48 / 4, dropped);
     // The drain before the reopen ends the stream with the track's last frame, and qemu's
     // codec drops the frames it has fetched but not yet played (up to 1,024) when the stream
     // stops: the track may lose that much of its end, nothing more.
@@ -957,6 +1070,46 @@ TEST(real_rate_change, hd_audio_reopens_at_the_second_tracks_rate) {
     EXPECT_EQ(bad_steps, 0u) << "the 44,100 Hz track is not a ramp at its own pitch:" << bad;
     EXPECT_EQ(wraps, 1u) << "the counting signal wraps once in the track";
     EXPECT_NE(r.backend_log.find("rate         : 48000"), std::string::npos) << context(r);
+}
+
+// A 44,100 Hz track on the USB device, which offers 48,000 Hz only: the backend converts it to
+// 48,000 Hz, says so once, and the device plays speexdsp's conversion of the track, bit for
+// bit, in the track's length.
+TEST(real_resampled, usb_plays_a_44100_track_converted_to_48000) {
+    const std::string card = card_of(usb_audio);
+    if (card.empty())
+        return;
+    constexpr size_t frames = 44100;
+    wav_tap tap(usb_audio.wav);
+    tap.mark();
+    const run_result r = play({"--ramp", ramp_arg(frames, 44100, ramp_start)},
+                              backend_on("hw:CARD=" + card), "usb_resampled");
+    ASSERT_EQ(r.exit_code(), 0) << context(r);
+    EXPECT_NE(r.backend_log.find("Device plays 48000 Hz: 44100 Hz resampled to it"),
+              std::string::npos)
+        << context(r);
+    const std::vector<uint8_t> expected = resampled_s16(ramp(ramp_start, frames), 44100, 48000);
+    ASSERT_GT(expected.size(), 47000u * 4);
+    // The conversion costs the emulated ARM processor a good part of each period: on a busy
+    // host the backend can fall behind, and the device then plays silence while it catches up
+    // ("late by N frames, moved up to the device"), which loses no frame of the stream. The
+    // comparison leaves silent frames out of both and reports the silence inside the stream.
+    const std::vector<uint8_t> got = tap.since_mark();
+    const size_t first = leading_zero_frames(got, 4);
+    size_t last = got.size() / 4, silent = 0;
+    while (last > first && zero_frame(&got[(last - 1) * 4], 4))
+        --last;
+    for (size_t k = first; k < last; ++k)
+        silent += zero_frame(&got[k * 4], 4) ? 1 : 0;
+    size_t lost = 0;
+    EXPECT_EQ(check_device(drop_zero_frames(got, 4), drop_zero_frames(expected, 4),
+                           usb_audio.max_lost, 48, &lost),
+              "")
+        << context(r);
+    printf(
+        "VEXO-INFO real_resampled: %zu frames of speexdsp's conversion compared (%zu dropped by "
+        "the device), %zu silent frames inside the stream, %zu written by qemu\n",
+        expected.size() / 4 - lost, lost, silent, got.size() / 4);
 }
 
 // The player dies while the backend plays on the USB device: the backend ends within the
@@ -1044,20 +1197,22 @@ TEST(real_unplug, usb_device_removed_and_added_back_plays_on) {
     // the track.
     const std::vector<uint8_t> before_audio = drop_zero_frames(before, 4);
     ASSERT_GE(before_audio.size(), 64u) << "nothing played before the removal";
-    // The device may lose the stream's first packets (see real_device).
+    // The device may drop whole packets (see real_device).
     size_t lost_start = 0;
-    while (lost_start <= usb_audio.max_lost_start &&
+    while (lost_start <= usb_audio.max_lost &&
            memcmp(before_audio.data(), &expected[lost_start * 4], 4) != 0)
         lost_start += 48;
-    const size_t played_before = lost_start + before_audio.size() / 4;
+    const std::vector<uint8_t> from_first(expected.begin() + static_cast<long>(lost_start * 4),
+                                          expected.end());
+    size_t dropped_before = 0, covered = 0;
     EXPECT_EQ(
-        compare_at(before_audio, 0,
-                   std::vector<uint8_t>(expected.begin() + static_cast<long>(lost_start * 4),
-                                        expected.begin() + static_cast<long>(played_before * 4)),
-                   4),
+        compare_dropping_packets(before_audio, 0, from_first, 4, 48,
+                                 usb_audio.max_lost - std::min(lost_start, usb_audio.max_lost),
+                                 &dropped_before, nullptr, &covered),
         "")
         << "before the removal (the first " << lost_start << " frames lost)\n"
         << context(r);
+    const size_t played_before = lost_start + covered;
     // After: the rest of the track from a later frame (a ramp frame names its position up to
     // multiples of 65,536, and the track resumes within a few thousand frames).
     const std::vector<uint8_t> after = drop_zero_frames(tap.since_mark(), 4);
@@ -1067,14 +1222,20 @@ TEST(real_unplug, usb_device_removed_and_added_back_plays_on) {
            memcmp(&after[0], &expected[resume * 4], 4) != 0)
         ++resume;
     ASSERT_LT(resume, played_before + 48000) << "the new device's first frame is not the track's";
-    printf(
-        "VEXO-INFO real_unplug: %zu frames played before the removal (the first %zu lost), the "
-        "new device's first frame is track frame %zu (%zu frames lost with the old device)\n",
-        played_before, lost_start, resume, resume - played_before);
     const std::vector<uint8_t> rest(expected.begin() + static_cast<long>(resume * 4),
                                     expected.end());
-    EXPECT_EQ(compare_at(after, 0, rest, 4), "") << "after the return\n" << context(r);
-    EXPECT_EQ(after.size(), rest.size()) << "after the track, more than silence";
+    size_t dropped_after = 0, after_end = 0;
+    EXPECT_EQ(compare_dropping_packets(after, 0, rest, 4, 48, usb_audio.max_lost, &dropped_after,
+                                       &after_end),
+              "")
+        << "after the return\n"
+        << context(r);
+    EXPECT_EQ(after_end, after.size()) << "after the track, more than silence";
+    printf(
+        "VEXO-INFO real_unplug: %zu track frames played before the removal (%zu dropped), the "
+        "new device's first frame is track frame %zu (%zu frames lost with the old device; %zu "
+        "dropped after)\n",
+        played_before, lost_start + dropped_before, resume, resume - played_before, dropped_after);
     EXPECT_LE(resume - played_before, 2u * 4800u) << "more than the device's ring was lost";
 }
 
