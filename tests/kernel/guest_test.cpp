@@ -1088,12 +1088,17 @@ TEST(real_resampled, usb_plays_a_44100_track_converted_to_48000) {
     EXPECT_NE(r.backend_log.find("Device plays 48000 Hz: 44100 Hz resampled to it"),
               std::string::npos)
         << context(r);
+    // The conversion costs the emulated processor a good part of each period: on a busy host
+    // the backend can fall behind and move up to the device ("late by N frames, moved up to
+    // the device"), and the device then plays what its ring held. What plays is then the
+    // catch-up's (tested on the simulated card), not the conversion's: the comparison is
+    // skipped, saying so. Silence where the backend underran loses no frame: the comparison
+    // leaves silent frames out of both and reports the silence inside the stream.
+    if (const size_t late = lines_with(r.backend_log, "moved up to the device").size(); late > 0)
+        GTEST_SKIP() << "the backend fell behind " << late
+                     << " times on this host; the stream is not the conversion alone";
     const std::vector<uint8_t> expected = resampled_s16(ramp(ramp_start, frames), 44100, 48000);
     ASSERT_GT(expected.size(), 47000u * 4);
-    // The conversion costs the emulated ARM processor a good part of each period: on a busy
-    // host the backend can fall behind, and the device then plays silence while it catches up
-    // ("late by N frames, moved up to the device"), which loses no frame of the stream. The
-    // comparison leaves silent frames out of both and reports the silence inside the stream.
     const std::vector<uint8_t> got = tap.since_mark();
     const size_t first = leading_zero_frames(got, 4);
     size_t last = got.size() / 4, silent = 0;

@@ -53,7 +53,10 @@ esac
 # the device_add arguments in /vexo/usb_device. The HD Audio codecs play with their mixer off
 # (0 dB); two controllers, at 44,100 and 48,000 Hz, in PCI slots that the guest finds them by.
 usb_device="usb-audio,id=usbaudio,audiodev=usb,bus=xhci.0"
+# (The commas separate qemu's device properties, not array elements.)
+# shellcheck disable=SC2054
 sound_devices=(-device qemu-xhci,id=xhci -device "$usb_device" -audiodev wav,id=usb,path=@share@/usb.wav,out.frequency=48000)
+# shellcheck disable=SC2054
 hda_devices=(
   -device intel-hda,id=hda44,addr=0x8 -device hda-output,bus=hda44.0,audiodev=hda44,mixer=off
   -audiodev wav,id=hda44,path=@share@/hda44.wav,out.frequency=44100
@@ -70,6 +73,7 @@ case "$arch" in
     # highmem=off: the 32-bit kernel cannot claim the PCIe configuration area above 4 GiB,
     # and without it no PCI device (the USB controller, the 9p transport) appears.
     debarch=armhf triplet=arm-linux-gnueabihf flavour=armmp
+    # shellcheck disable=SC2054
     qemu=(qemu-system-arm -accel tcg -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 512)
     console=ttyAMA0
     ;;
