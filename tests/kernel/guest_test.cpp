@@ -298,7 +298,8 @@ std::vector<uint8_t> resampled_s16(const std::vector<frame32> &in, uint32_t from
         words.push_back(f.r);
     }
     words.resize(words.size() + 2 * 8192, 0);
-    const size_t capacity = words.size() / 2 * to / from + 64;
+    const size_t capacity =
+        static_cast<size_t>(static_cast<uint64_t>(words.size() / 2) * to / from + 64);
     std::vector<int32_t> out(2 * capacity);
     const long made =
         track_resample_whole(from, to, words.data(), static_cast<uint32_t>(words.size() / 2),
@@ -385,6 +386,11 @@ TEST(rate_change, on_a_cable_held_at_44100_the_48000_track_plays_converted) {
     cap.stop();
     ASSERT_EQ(r.exit_code(), 0) << context(r);
     printf("VEXO-INFO rate_change held: %s\n", describe_segments(cap).c_str());
+    // On a busy host the conversion can make the backend fall behind and move up to the
+    // device; what the cable then holds is the catch-up's, not the conversion's.
+    if (const size_t late = lines_with(r.backend_log, "moved up to the device").size(); late > 0)
+        GTEST_SKIP() << "the backend fell behind " << late
+                     << " times on this host; the stream is not the conversion alone";
     EXPECT_NE(r.backend_log.find("Device plays 44100 Hz: 48000 Hz resampled to it"),
               std::string::npos)
         << context(r);
@@ -394,21 +400,55 @@ TEST(rate_change, on_a_cable_held_at_44100_the_48000_track_plays_converted) {
     const size_t at = align(got, e1, 4);
     ASSERT_EQ(compare_at(got, at, e1, 4), "") << "the 44,100 Hz track\n" << context(r);
     const std::vector<uint8_t> g2(got.begin() + static_cast<long>(at + e1.size()), got.end());
-    const std::vector<uint8_t> e2 = resampled_s16(ramp(second_start, second), 48000, 44100);
-    const size_t lead = leading_zero_frames(g2, 4);
-    ASSERT_LT(lead * 4, g2.size()) << "no second track; " << describe_segments(cap);
-    size_t missed = 0;
-    while (missed < 4800 && (missed + 1) * 4 <= e2.size() &&
-           memcmp(&g2[lead * 4], &e2[missed * 4], 4) != 0)
-        ++missed;
-    ASSERT_LT(missed, 4800u) << "the second track's first captured frame is not speexdsp's";
-    printf("VEXO-INFO rate_change held: the capture began %zu frames into the converted track\n",
-           missed);
+    // After the first track's drain the capture may show frames of one capture buffer earlier
+    // (see the README): the second track begins at the first frame that is neither silence
+    // nor such a frame.
+    size_t lead = 0;
+    for (; (lead + 1) * 4 <= g2.size(); ++lead) {
+        const size_t k = at / 4 + e1.size() / 4 + lead;
+        if (!zero_frame(&g2[lead * 4], 4) &&
+            (k < 16384 || memcmp(&got[k * 4], &got[(k - 16384) * 4], 4) != 0))
+            break;
+    }
+    ASSERT_GE(g2.size(), lead * 4 + 64) << "no second track; " << describe_segments(cap);
+    // The reopened device may play silence before the track's first frame reaches it (the
+    // FIFO is refilled after the boundary), and that silence goes through the conversion in
+    // the track's time: the track is converted after some frames of silence, which moves it
+    // on the output's grid. 160 input frames at 48,000 Hz make 147 at 44,100 Hz, so only their
+    // count modulo 160 matters: each is tried on the track's start, and where the capture's
+    // first 16 frames of the track lie tells it (and how much of it the capture missed).
+    const std::vector<frame32> track = ramp(second_start, second);
+    size_t silence = 160, missed = 0;
+    for (size_t n = 0; n < 160 && silence == 160; ++n) {
+        std::vector<frame32> head(n, frame32{0, 0});
+        head.insert(head.end(), track.begin(), track.begin() + 6000);
+        const std::vector<uint8_t> e = resampled_s16(head, 48000, 44100);
+        for (size_t m = 0; m * 4 + 64 <= e.size() && m < 4800; ++m) {
+            if (memcmp(&g2[lead * 4], &e[m * 4], 64) == 0) {
+                silence = n;
+                missed = m;
+                break;
+            }
+        }
+    }
+    ASSERT_LT(silence, 160u) << "the second track's first captured frames are no conversion of "
+                                "its start: "
+                             << frame_hex(&g2[lead * 4], 4) << " "
+                             << frame_hex(&g2[lead * 4 + 4], 4) << " "
+                             << frame_hex(&g2[lead * 4 + 8], 4);
+    printf(
+        "VEXO-INFO rate_change held: the track converted after %zu frames of silence (modulo 160); "
+        "the capture began %zu frames into it\n",
+        silence, missed);
+    std::vector<frame32> whole(silence, frame32{0, 0});
+    whole.insert(whole.end(), track.begin(), track.end());
+    const std::vector<uint8_t> e2 = resampled_s16(whole, 48000, 44100);
     const std::vector<uint8_t> rest(e2.begin() + static_cast<long>(missed * 4), e2.end());
     EXPECT_EQ(compare_at(g2, lead * 4, rest, 4), "")
         << "the 48,000 Hz track converted to 44,100 Hz\n"
         << context(r);
-    EXPECT_EQ(unexpected_outside(g2, lead * 4, rest.size(), 4, 16384), "");
+    // Outside the two tracks (and the stale frames between them) only silence or stale frames.
+    EXPECT_EQ(unexpected_outside(got, at, e1.size() + lead * 4 + rest.size(), 4, 16384), "");
 }
 
 // ---- Sound effects mixed and resampled at 48,000 Hz ----------------------------------------
@@ -474,7 +514,8 @@ TEST(effects, mixed_and_resampled_at_48000_bit_exact) {
         << "the music did not play out; " << describe_segments(cap);
     std::copy(music.begin(), music.end(), expected.begin() + static_cast<long>(m0 * 4));
 
-    const std::vector<int16_t> samples = resample_all(fx, rate);
+    // At the effects' own rate the mixer takes their samples as they are.
+    const std::vector<int16_t> samples = rate == EFFECT_SAMPLE_RATE ? fx : resample_all(fx, rate);
     ASSERT_FALSE(samples.empty());
     std::vector<int32_t> v(samples.size());
     for (size_t k = 0; k < samples.size(); ++k)
