@@ -538,8 +538,8 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
 // ---- The backend's log -------------------------------------------------------------------
 
 // The "function:line" of the messages a scenario may cause. Faults and loopback add theirs.
-// The start, the track starts and their digital-output status, an underrun (at a rate change,
-// where the player lets the old track play out), a skip, a fade, the end; on a card without
+// The start, the track starts and their digital-output status, a skip, a fade, the end (the
+// fill's underrun message is judged by underrun_explained); on a card without
 // mmap access the probe of it, on one without S24_LE the fallback to S24_3LE, and the
 // format the device took.
 const std::set<std::string> &ordinary_messages() {
@@ -548,7 +548,6 @@ const std::set<std::string> &ordinary_messages() {
                                             "audio_thread_execute:882",
                                             "playback_callback:489",
                                             "decode_alsa_copyright:256",
-                                            "playback_callback:346",
                                             "playback_callback:358",
                                             "playback_callback:413",
                                             "audio_thread_execute:929",
@@ -576,8 +575,49 @@ const std::set<std::string> &fault_messages() {
     return m;
 }
 
+// What the card's event log says of its faults.
+struct card_faults {
+    bool ordered_fired = false;  // the scenario's fault fired
+    size_t unordered_xruns = 0;  // playback xruns beyond those the scenario ordered
+    bool underran = false;       // the card ran empty by itself (the backend was late)
+};
+
+card_faults card_faults_of(const soak::scenario &s, const simcard::card &card) {
+    card_faults cf;
+    const size_t xruns = card.events("xrun", "playback").size();
+    // An ordered xrun fires at most once per open of the playback stream.
+    const size_t opens = card.events("open", "playback").size();
+    const size_t ordered_xruns = s.card_fault == soak::fault::xrun ? std::min(xruns, opens) : 0;
+    cf.unordered_xruns = xruns - ordered_xruns;
+    if (s.card_fault != soak::fault::none)
+        cf.ordered_fired = !card.events(soak::fault_name(s.card_fault), "playback").empty();
+    cf.underran = !card.events("underrun", "playback").empty();
+    return cf;
+}
+
+// Whether the fill's underrun message ("... elapsed samples N") comes where the decoded audio
+// may run out: when a track has been taken whole (at a rate change the player lets the old
+// track play out, and the last one ends the stream), or after an ordered fault.
+bool underrun_explained(const std::string &line, const soak::scenario &s, const card_faults &cf) {
+    if (cf.ordered_fired)
+        return true;
+    // The frames of the track taken before the pass, and those the pass found.
+    long long used = 0, requested = 0, elapsed = 0;
+    const size_t at = line.find("Audio underrun: ");
+    if (at == std::string::npos ||
+        sscanf(line.c_str() + at,
+               "Audio underrun: used %lld frames, requested %lld frames. elapsed samples %lld",
+               &used, &requested, &elapsed) != 3)
+        return false;
+    for (const soak::track &t : s.tracks)
+        if (elapsed + used == static_cast<long long>(t.frames))
+            return true;
+    return false;
+}
+
 // The log's lines that the scenario cannot explain.
-std::vector<std::string> unexpected_log_lines(const std::string &log, bool fault) {
+std::vector<std::string> unexpected_log_lines(const std::string &log, const soak::scenario &s,
+                                              const card_faults &cf) {
     std::vector<std::string> out;
     size_t begin = 0;
     while (begin < log.size()) {
@@ -591,7 +631,13 @@ std::vector<std::string> unexpected_log_lines(const std::string &log, bool fault
         if (sscanf(line.c_str(), "%15s %15s %15s %127s", date, time, level, where) == 4 &&
             strlen(date) == 8 && isdigit(static_cast<unsigned char>(date[0]))) {
             const std::string w = where;
-            if (ordinary_messages().count(w) || (fault && fault_messages().count(w)))
+            if (w == "playback_callback:346") {
+                if (!underrun_explained(line, s, cf))
+                    out.push_back(line);
+                continue;
+            }
+            if (ordinary_messages().count(w) || (cf.ordered_fired && fault_messages().count(w)) ||
+                (cf.underran && w == "audio_thread_execute:963"))
                 continue;
             out.push_back(line);
             continue;
@@ -665,18 +711,22 @@ int main(int argc, char **argv) {
             run = run_on_card(card, s.player_args(effect_path), backend);
             rss = sampler.samples();
         }
-        // A busy machine can make the card stop in an xrun without a fault asked for (the
-        // frames of the failed writes are lost): such a run is judged as one with a fault. A
-        // card that merely ran empty loses nothing, but the backend may say so.
-        const bool busy_xrun =
-            s.card_fault == soak::fault::none && !card.events("xrun", "playback").empty();
-        const bool busy = busy_xrun || !card.events("underrun", "playback").empty();
-        const bool lossy =
-            (s.card_fault != soak::fault::none && s.card_fault != soak::fault::short_write) ||
-            busy_xrun;
+        std::vector<std::string> findings_before;
+        // What the card did, from its event log: the fault the scenario ordered (it fires once
+        // per open, at its position, when playback gets there), and what it did by itself. The
+        // backend sets the stop threshold at the boundary, so the card never stops in an xrun
+        // on its own: one nobody ordered is a finding. A card that ran empty because the
+        // backend was late (an underrun event) loses nothing of the recording; the backend
+        // may say that it moved up, nothing more. Only an ordered fault that fired may lose
+        // audio and explain the backend's fault messages.
+        const card_faults cf = card_faults_of(s, card);
+        if (cf.unordered_xruns > 0)
+            findings_before.push_back("the card stopped in " + std::to_string(cf.unordered_xruns) +
+                                      " xrun(s) nobody ordered");
+        const bool lossy = cf.ordered_fired && s.card_fault != soak::fault::short_write;
         lossy_runs += lossy;
 
-        std::vector<std::string> findings;
+        std::vector<std::string> findings = findings_before;
         if (run.result.exit_code() != 0)
             findings.push_back("the player ended with " + std::to_string(run.result.exit_code()) +
                                (run.result.timed_out ? " (timed out)" : ""));
@@ -722,8 +772,7 @@ int main(int argc, char **argv) {
                                        std::to_string(v.first_effect - lost_stretch) + ": " + f);
             }
         }
-        for (const auto &line :
-             unexpected_log_lines(run.log(), s.card_fault != soak::fault::none || busy))
+        for (const auto &line : unexpected_log_lines(run.log(), s, cf))
             findings.push_back("log: " + line);
         for (const auto &[pid, kb] : rss) {
             // From the first third of its life on, the backend's memory does not grow.
@@ -745,7 +794,7 @@ int main(int argc, char **argv) {
             "captured %zu%s\n",
             findings.empty() ? "ok  " : "FAIL", s.describe().c_str(), v.matched, v.lost, v.faded,
             v.effect_played, v.effect_over_silence, v.captured,
-            busy_xrun ? " (the busy machine made the card under-run)" : "");
+            cf.underran ? " (the backend was late: the card ran empty)" : "");
         fflush(stdout);
         if (!findings.empty()) {
             for (const auto &f : findings)
