@@ -8,16 +8,20 @@
 //   sample added (over the music or over silence), or the next frame of the card's capture
 //   signal at the capture gain while loopback is on. Without a fault no expected frame may be
 //   missing (besides the skipped ones, exactly), the effect plays whole and the track ends are
-//   heard. A fault may drop audio (an xrun loses what the ring held): there the recording
-//   must still be made of exact stretches of the expected frames, in order, with at most a
-//   second of audio missing, and the end heard. Each passing recording is then changed (one
-//   frame's bits, and without a fault 200 frames cut out) and checked again, which must fail:
-//   the check shows that it sees such faults. Judged as a run with a fault, with the 10,000
-//   frames before the effect's first sample cut out, it must pass: the check finds its way
-//   again after a loss longer than its near search, at a frame with the effect mixed in.
+//   heard. A fault the scenario ordered, once the card's event log shows that it fired, may
+//   drop audio (an xrun loses what the ring held; an xrun nobody ordered is a finding): there
+//   the recording must still be made of exact stretches of the expected frames, in order,
+//   with at most a second of audio missing, and the end heard. Each passing recording is then
+//   changed (one frame's bits, and without a fault 200 frames cut out) and checked again,
+//   which must fail: the check shows that it sees such faults. Judged as a run with a fault,
+//   with the 10,000 frames before the effect's first sample cut out, it must pass: the check
+//   finds its way again after a loss longer than its near search, at a frame with the effect
+//   mixed in.
 // - The backend's resident memory (sampled from /proc while it runs) stays flat after its
 //   start.
-// - Every line of the backend's log is one the scenario can cause.
+// - Every line of the backend's log is one the scenario can cause: fault messages only after an
+//   ordered fault fired, the move-up message where the card ran empty, the fill's underrun
+//   message only where a track has been taken whole.
 //
 // Where the card's capture position starts is not known to the check: loopback's first
 // captured frame is looked for in the capture signal, the frames after it must follow it.
