@@ -212,10 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Mostly the rates of devices; an input's high bit asks for any rate the backend accepts.
     const uint32_t rate =
         in.rate & 0x80000000u ? (in.rate & 0x7FFFFFFFu) % 768001 : kRates[in.rate % 16];
-    // The device open made the resampler ready for this rate, or (bit 8 of the layout clear)
-    // for another, so that the mixer drops the effects. Its memory is cleared: nothing of an
+    // The device open made the resampler ready for this rate, or (EFFECTS_RESAMPLER_READY
+    // clear) for another, so that the mixer drops the effects. Its memory is cleared: nothing of an
     // earlier input is heard in this one.
-    const bool ready = (in.layout & 0x100) != 0;
+    const bool ready = (in.layout & fuzz::EFFECTS_RESAMPLER_READY) != 0;
     uint32_t open_rate = rate;
     if (!ready) {
         // Another rate: the one it has when that will do, as retuning costs the input time.

@@ -202,10 +202,12 @@ struct transition_input {
 };
 
 constexpr size_t EFFECTS_CALLS = 4;
+constexpr uint32_t EFFECTS_RESAMPLER_READY = 0x100;
 
-// The effects mixer: the record, the output layout (0..3), the rate (an index into the rates
-// the target knows, or any rate), then the frames of up to EFFECTS_CALLS calls. Free bytes
-// after it are the effect storage's contents at the read offset.
+// The effects mixer: the record, the output layout (its low byte; EFFECTS_RESAMPLER_READY
+// when the open made the effect resampler ready for the rate), the rate (an index into the
+// rates the target knows, or any rate), then the frames of up to EFFECTS_CALLS calls. Free
+// bytes after it are the effect storage's contents at the read offset.
 struct effects_input {
     record_words record;
     uint32_t layout;

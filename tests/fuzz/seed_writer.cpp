@@ -215,6 +215,14 @@ void effects_seeds() {
                        std::to_string(n++) + "-layout" + std::to_string(layout) + "-rate" +
                            std::to_string(rate),
                        in, tail);
+            // The same through a resampler the open made ready for the rate.
+            if (rate != 0) {
+                in.layout = layout | fuzz::EFFECTS_RESAMPLER_READY;
+                write_seed("effects_mix",
+                           std::to_string(n++) + "-layout" + std::to_string(layout) + "-rate" +
+                               std::to_string(rate) + "-resampled",
+                           in, tail);
+            }
         }
     }
     fuzz::effects_input in{};
