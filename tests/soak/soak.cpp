@@ -181,6 +181,8 @@ class expected_stream {
         for (size_t i = 0; i < slots_.size(); ++i) {
             plain_.push_back(bytes(i, 0x10000));
             index_[key(plain_.back().data())].push_back(i);
+            for (size_t ch = 0; ch < 2; ++ch)
+                channel_index_[ch][channel_key(plain_.back().data(), ch)].push_back(i);
         }
     }
 
@@ -209,6 +211,18 @@ class expected_stream {
         return at == it->second.end() ? slots_.size() : *at;
     }
     const std::vector<uint8_t> &plain(size_t i) const { return plain_[i]; }
+    // The slots from `from` on whose plain frame has channel ch's sample of frame f, in order
+    // (at most `most` of them).
+    std::vector<size_t> with_sample(const uint8_t *f, size_t ch, size_t from, size_t most) const {
+        const auto it = channel_index_[ch].find(channel_key(f, ch));
+        if (it == channel_index_[ch].end())
+            return {};
+        auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+        std::vector<size_t> out;
+        for (; at != it->second.end() && out.size() < most; ++at)
+            out.push_back(*at);
+        return out;
+    }
     // The fade gains of slot i's own track (highest first, empty where the slot cannot play
     // at them).
     const std::vector<int32_t> &own_gains(size_t i) const {
@@ -226,10 +240,16 @@ class expected_stream {
         memcpy(&k, f, fb_);
         return k;
     }
+    uint32_t channel_key(const uint8_t *f, size_t ch) const {
+        uint32_t k = 0;
+        memcpy(&k, f + ch * fb_ / 2, fb_ / 2);
+        return k;
+    }
 
     const soak::scenario &s_;
     size_t fb_;
     std::unordered_map<uint64_t, std::vector<size_t>> index_;
+    std::unordered_map<uint32_t, std::vector<size_t>> channel_index_[2];
     std::vector<slot> slots_;
     std::vector<size_t> starts_;
     std::vector<std::vector<int32_t>> gains_;
@@ -459,9 +479,20 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         }
         if (!found && effect_left) {
             const int32_t value = effect_value(s.effect_gain, effect[eff]);
-            const size_t i = exp.find_plain(unmix_effect(f, s.format, value).data(), near);
+            const std::vector<uint8_t> unmixed = unmix_effect(f, s.format, value);
+            const size_t i = exp.find_plain(unmixed.data(), near);
             if (i < exp.size() && may_jump(i) && same(f, with_effect(exp.plain(i), eff)))
                 take(i, eff);
+            // A sample that the mixing clamped (16-bit output) cannot be undone: the other
+            // channel's finds the slot.
+            for (size_t ch = 0; ch < 2 && !found; ++ch) {
+                for (size_t c : exp.with_sample(unmixed.data(), ch, near, 256)) {
+                    if (may_jump(c) && same(f, with_effect(exp.plain(c), eff))) {
+                        take(c, eff);
+                        break;
+                    }
+                }
+            }
         }
         if (found) {
             cap = SIZE_MAX;
