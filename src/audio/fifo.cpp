@@ -1,6 +1,7 @@
 #include "fifo.h"
 
 #include <errno.h>
+#include <signal.h>
 
 #include "kernel.h"
 #include "lock_assert.h"
@@ -171,8 +172,10 @@ int fifo_free(fifo *f) {
     return err;
 }
 
-int fifo_lock(fifo *f) {
-    int err = pthread_mutex_lock(&f->mutex);
+namespace {
+
+// What a lock attempt came to: a dead holder's lock taken over, and the holds counted.
+int counted(fifo *f, int err) {
     if (err == EOWNERDEAD)
         err = take_over_from_dead_holder(f);
     // A lock that was not obtained (a mutex the other side has overwritten, one left
@@ -182,6 +185,43 @@ int fifo_lock(fifo *f) {
         count_hold(f);
     }
     return err;
+}
+
+// The owner that a taken mutex's lock word names does not exist. A holder that died with a
+// robust lock has had its thread id cleared from the word by the kernel (its lock is taken
+// over, not waited for), so only a word written by hand names nobody.
+bool owner_missing(const fifo *f) {
+    constexpr uint32_t kTidMask = 0x3FFFFFFF;  // the thread-id bits of a futex lock word
+    const auto word =
+        static_cast<uint32_t>(*static_cast<const volatile int *>(&f->mutex.__data.__lock));
+    const auto tid = static_cast<pid_t>(word & kTidMask);
+    return tid != 0 && kill(tid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+int fifo_lock(fifo *f) {
+    return counted(f, pthread_mutex_lock(&f->mutex));
+}
+
+int fifo_lock_within(fifo *f, uint32_t timeout_ms) {
+    int err = pthread_mutex_trylock(&f->mutex);
+    if (err != EBUSY)
+        return counted(f, err);
+    if (owner_missing(f))
+        return EBUSY;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec deadline = fifo_deadline(now, timeout_ms);
+    err = pthread_mutex_clocklock(&f->mutex, CLOCK_MONOTONIC, &deadline);
+    if (err == EINVAL) {
+        // A priority-inheriting lock on a kernel that times such a wait on the wall clock
+        // only (before Linux 5.14), or a mutex whose bytes no lock call accepts.
+        clock_gettime(CLOCK_REALTIME, &now);
+        const timespec wall = fifo_deadline(now, timeout_ms);
+        err = pthread_mutex_timedlock(&f->mutex, &wall);
+    }
+    return counted(f, err);
 }
 
 bool fifo_held(const fifo *f) {

@@ -28,6 +28,20 @@ int fifo_free(fifo *f);
 // must touch nothing the lock guards; fifo_unlock must not follow.
 int fifo_lock(fifo *f);
 
+// fifo_lock, waiting no longer than timeout_ms (monotonic) for a lock that another holds:
+// ETIMEDOUT then, and the lock is not held. The other process writes the mutex's bytes too, and
+// a forged owner (a thread that does not exist, one that lives on and never gives the lock up,
+// a lock word of a contended lock with nobody to wake the waiter) would keep a plain lock
+// waiting for good, or end the process: the C library stops a process that waits for a robust
+// priority-inheriting mutex whose owner does not exist (EBUSY is returned for such a lock at
+// once). The backend's real-time thread locks with this, so that whatever the bytes say it
+// goes on with a silent pass and still notices the player's death.
+int fifo_lock_within(fifo *f, uint32_t timeout_ms);
+
+// The longest the backend's real-time thread waits for a ring's lock: a pass without it is
+// silence, and a player that really holds it that long has let the device underrun anyway.
+constexpr uint32_t FIFO_LOCK_BOUND_MS = 100;
+
 // Whether a fifo_lock result means the lock is held.
 inline bool fifo_lock_ok(int result) {
     return result == 0 || result == EOWNERDEAD;

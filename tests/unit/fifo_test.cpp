@@ -682,3 +682,90 @@ TEST(FifoShared, RealTimeWaiterBoostsTheHolderOnAPreemptKernel) {
 }
 
 }  // namespace
+
+// The backend's bounded lock on a shared ring whose mutex the other side has forged: whatever
+// owner the lock word names, the lock comes back within its bound (a hang or the C library's
+// abort would end the child, not return), not held and not counted, or taken over where the
+// word says a holder died; once the word is put right the ring locks as before.
+struct forged_owner_case {
+    const char *name;
+    std::function<uint32_t(pid_t parent)> word;  // the lock word, from the test process's id
+    int expected;
+};
+
+void PrintTo(const forged_owner_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FifoForgedOwner : public testing::TestWithParam<forged_owner_case> {};
+
+TEST_P(FifoForgedOwner, LockWithinItsBoundComesBack) {
+    const forged_owner_case &c = GetParam();
+    if (!robust_futexes_work())
+        GTEST_SKIP() << "this kernel (or emulator) keeps no robust-futex lists";
+    constexpr uint32_t kBoundMs = 100;
+    SharedSegment seg(sizeof(fifo) + 64);
+    ASSERT_NE(seg.base(), nullptr);
+    auto *f = new (seg.base()) fifo{};
+    ASSERT_EQ(fifo_init(f, 64, 1), 0);
+    const uint32_t word = c.word(getpid());
+    const pid_t child = start_child([&] {
+        alarm(5);
+        f->mutex.__data.__lock = static_cast<int>(word);
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        const int result = fifo_lock_within(f, kBoundMs);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const int64_t ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+        if (result != c.expected) {
+            fprintf(stderr, "result %d (%s)\n", result, strerror(result));
+            return 2;
+        }
+        if (ms > 2000 || (result == ETIMEDOUT && ms < kBoundMs))
+            return 3;
+        if (fifo_lock_ok(result)) {
+            // A taken-over word that names another owner is not really held: the library
+            // refuses to give it back (EPERM), and the holds are dropped all the same.
+            if (f->lock != 1 || !fifo_held(f))
+                return 4;
+            fifo_unlock(f);
+            if (f->lock != 0 || fifo_held(f))
+                return 7;
+        } else if (f->lock != 0 || fifo_held(f)) {
+            return 5;
+        }
+        // Put right, the ring locks at once.
+        f->mutex.__data.__lock = 0;
+        if (fifo_lock_within(f, kBoundMs) != 0 || fifo_unlock(f) != 0)
+            return 6;
+        return 0;
+    });
+    EXPECT_EQ(wait_child(child), 0);
+}
+
+constexpr uint32_t kNoSuchThread = 0x3FFFFFF0;  // above any thread id Linux gives
+constexpr uint32_t kOwnerDied = 0x40000000;
+constexpr uint32_t kWaiters = 0x80000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, FifoForgedOwner,
+    testing::Values(
+        forged_owner_case{"owner_that_does_not_exist", [](pid_t) { return kNoSuchThread; }, EBUSY},
+        forged_owner_case{"waiters_and_no_such_owner",
+                          [](pid_t) { return kWaiters | kNoSuchThread; }, EBUSY},
+
+        // A process that lives on and never gives the lock up: the wait ends at the bound.
+        forged_owner_case{"owner_that_lives_on",
+                          [](pid_t parent) { return static_cast<uint32_t>(parent); }, ETIMEDOUT},
+        forged_owner_case{"contended_owner_that_lives_on",
+                          [](pid_t parent) { return kWaiters | static_cast<uint32_t>(parent); },
+                          ETIMEDOUT},
+        // The word of a holder that died, its id cleared as the kernel leaves it, or the dead
+        // flag beside any id: taken over (in name only for a forged id: no other locker is
+        // kept out, and the backend's reads of the ring are safe without it).
+        forged_owner_case{"dead_holder", [](pid_t) { return kOwnerDied; }, EOWNERDEAD},
+        forged_owner_case{"dead_flag_and_no_such_owner",
+                          [](pid_t) { return kOwnerDied | kNoSuchThread; }, EOWNERDEAD}),
+    [](const testing::TestParamInfo<forged_owner_case> &info) {
+        return std::string(info.param.name);
+    });

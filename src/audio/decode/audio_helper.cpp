@@ -195,7 +195,7 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, 
 
     while (frames > 0) {
         // A lock that cannot be had leaves the FIFO and the rest of the pass alone.
-        if (!fifo_lock_ok(fifo_lock(f)))
+        if (!fifo_lock_ok(fifo_lock_within(f, FIFO_LOCK_BOUND_MS)))
             return;
         // One copy of the offsets and size, checked and then used alone: the storage is
         // addressed only through it, and only the advanced read offset is stored back.

@@ -506,7 +506,7 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
         return;
     }
     // Without the lock the pass is silence and no shared field is touched.
-    if (!fifo_lock_ok(fifo_lock(&decode_audio->fifo))) {
+    if (!fifo_lock_ok(fifo_lock_within(&decode_audio->fifo, FIFO_LOCK_BOUND_MS))) {
         memset(out, 0, bytes);
         return;
     }

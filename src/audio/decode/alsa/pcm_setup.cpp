@@ -438,7 +438,7 @@ int pcm_open(decode_alsa_state *st, int stream) {
     // Without the lock the request cannot be read: the device stays at the rate it was asked
     // for last.
     unsigned rate = st->requested_rate != 0 ? st->requested_rate : DECODE_DEFAULT_RATE;
-    if (fifo_lock_ok(fifo_lock(&decode_audio->fifo))) {
+    if (fifo_lock_ok(fifo_lock_within(&decode_audio->fifo, FIFO_LOCK_BOUND_MS))) {
         rate = decode_audio->set_sample_rate;
         fifo_unlock(&decode_audio->fifo);
     }
