@@ -190,7 +190,10 @@ TEST_P(Hostile, BackendSurvivesAndFollowsThePlayer) {
     if (attacks.find("card") != std::string::npos || attacks == "all") {
         EXPECT_GT(counter(run.out, "card faults"), 0) << run.out;
     }
-    if (attacks != "card") {
+    if (attacks.find("mutex") != std::string::npos || attacks == "all") {
+        EXPECT_GT(counter(run.out, "forged owners"), 0) << run.out;
+    }
+    if (attacks != "card" && attacks != "mutex") {
         EXPECT_GT(counter(run.out, "locked writes") + counter(run.out, "unlocked writes"), 0)
             << run.out;
     }
@@ -205,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"FifoOffsetsRwS24", "offsets", "rw", "3", true, false, "44100", 3, 2000},
         hostile_case{"LockCounts", "locks", "mmap", "3", false, false, "44100", 4, 2000},
         hostile_case{"CardFaults", "card", "mmap", "3", false, false, "44100", 5, 2000},
+        hostile_case{"ForgedMutexOwners", "mutex", "mmap", "3", false, false, "44100", 10, 2000},
         hostile_case{"LoopbackRecordAndCard", "record,card", "mmap,rw", "3", false, true, "44100",
                      9, 2000},
         hostile_case{"Everything", "all", "mmap,rw", "3", false, true, "", 6, 3000},

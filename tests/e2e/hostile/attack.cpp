@@ -31,6 +31,8 @@ unsigned parse_classes(const std::string &text) {
             bits |= ATTACK_LOCKS;
         else if (word == "card")
             bits |= ATTACK_CARD;
+        else if (word == "mutex")
+            bits |= ATTACK_MUTEX;
         else if (word == "all")
             bits |= ATTACK_ALL;
         else if (word == "none")

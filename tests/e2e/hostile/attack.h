@@ -29,7 +29,44 @@ constexpr unsigned ATTACK_RECORD = 0x1;   // the record's words outside the FIFO
 constexpr unsigned ATTACK_OFFSETS = 0x2;  // rptr, wptr and size of both FIFO blocks
 constexpr unsigned ATTACK_LOCKS = 0x4;    // the lock counts of both FIFO blocks
 constexpr unsigned ATTACK_CARD = 0x8;     // the simulated card's fault triggers
-constexpr unsigned ATTACK_ALL = 0xF;
+constexpr unsigned ATTACK_MUTEX = 0x10;   // the lock words of both FIFOs' mutexes (see below)
+constexpr unsigned ATTACK_ALL = 0x1F;
+
+// What the mutex and condition-variable bytes of a FIFO block can do to the backend. The
+// player owns them: it initialises them, and may write anything there at any moment.
+// - The backend's real-time thread takes a ring's lock with fifo_lock_within: a try, then a
+//   wait of at most FIFO_LOCK_BOUND_MS on the monotonic clock. So a lock word naming an owner
+//   that lives on and never gives the lock up (another process: the supervisor here), or one
+//   saying "contended" with nobody to wake the waiter, costs the backend one silent pass per
+//   bound, and its liveness probe still runs: it ends within its bound of the player's death.
+//   A plain lock would wait there for good.
+// - A word naming a thread that does not exist is refused at once (EBUSY): on a
+//   priority-inheriting robust mutex (a "PREEMPT" kernel) the C library answers a wait for such
+//   an owner by aborting the process (the assertion "e != ESRCH || !robust").
+// - A word with the owner-died bit is taken over (EOWNERDEAD, made consistent), whatever id it
+//   names; for an id that is not the backend's own the take-over is in name only (the unlock
+//   is refused with EPERM). The lock then excludes nobody: the backend reads the block's words
+//   once, checks them and works from that copy, so a player racing it gets wrong audio, no
+//   access outside the storage.
+// - Bytes no lock call accepts (another type, a bad kind) give EINVAL, a mutex made
+//   unrecoverable ENOTRECOVERABLE: silent passes until the player initialises it again.
+// - What a forged mutex can still do: a race between the backend's look at the lock word and
+//   its wait (the word rewritten to a missing owner in between) ends the backend by the
+//   library's abort. And the mutex holds the links of its holder's robust list (the kernel's
+//   list of robust locks to release at the thread's death): on 64-bit builds a doubly linked
+//   list, whose unlink at every unlock writes through the mutex's two link pointers, so a
+//   player that rewrites them while the backend holds the lock has the backend write a pointer
+//   where the player chose (a crash, or memory corrupted). On 32-bit ARM, the target, the list
+//   is singly linked and the unlink only reads the list head, which is this mutex as the
+//   backend holds one lock at a time. The owner-died take-over in name only above lets both
+//   sides hold the lock at once and link it into both lists: the other side's unlink then
+//   follows this side's pointers (this player, attacked so, crashed in its own unlock). Nothing
+//   in the backend can check those links without racing the player; only a player that keeps
+//   to the protocol keeps them sound. The kernel's walk of the list at thread exit reads user
+//   memory fault-safe and stops after a bounded number of entries.
+// - The condition variable is signalled once, at start-up, before the output loop: a forged
+//   one can hold up the start (the library's internal condition lock has no timeout), which
+//   the player notices as a backend that never reports running; the loop never touches it.
 constexpr unsigned ATTACK_NONE = 0x100;  // only feeding: the run shows what given writes do
 
 // "record,offsets,locks,card", "all" or "none" to bits; 0 for an unknown word.

@@ -69,7 +69,7 @@ void usage() {
     fprintf(stderr,
             "usage: vexo_hostile [--help] --backend PATH --card DIR --backend-log FILE [--seed N]\n"
             "  [--duration-ms N] [--final-ms N] [--final-rate HZ] [--attacks "
-            "record,offsets,locks,card|all]\n"
+            "record,offsets,locks,card,mutex|all]\n"
             "  [--max-cpu FRACTION] [--attack-max-cpu FRACTION] [--hang-ms N] [--exit-bound-ms N] "
             "[--ready-ms N]\n"
             "  [--no-owner-death] [--expect-guard] [--backend-env NAME=VALUE]...\n"
@@ -192,7 +192,7 @@ struct attacker {
 
     uint32_t frame_counter = 0, effect_counter = 0;
     unsigned long pokes_locked = 0, pokes_unlocked = 0, bursts = 0, burst_writes = 0, faults = 0,
-                  feeds = 0, mends = 0, holds = 0, boundaries = 0;
+                  feeds = 0, mends = 0, holds = 0, boundaries = 0, forged_owners = 0;
     std::deque<std::string> recent;  // the latest attacks, for a failure report
 
     // Watching the backend.
@@ -465,6 +465,51 @@ struct attacker {
              std::to_string(ms) + " ms");
     }
 
+    // A lock word that names another owner than the one holding the lock, written while the
+    // lock is free (nobody's robust list then holds the mutex), held for a while as the
+    // backend plays on, then cleared. The values: a thread that does not exist (with and
+    // without the waiters bit) and the supervising process, which lives on and never gives the
+    // lock up. Not the owner-died bit beside a forged id: the backend's take-over of it in name
+    // only lets both sides hold the lock at once, each linking the mutex into its own robust
+    // list, and this process's next unlock follows the backend's pointers (see attack.h).
+    static int32_t *lock_word(fifo *f) { return &f->mutex.__data.__lock; }
+    uint32_t forged_word() {
+        constexpr uint32_t kNoSuchThread = 0x3FFFFFF0, kWaiters = 0x80000000;
+        switch (r.below(3)) {
+            case 0:
+                return kNoSuchThread;
+            case 1:
+                return kWaiters | kNoSuchThread;
+            default:
+                return static_cast<uint32_t>(getppid());
+        }
+    }
+    void forge_owner() {
+        fifo *g = r.chance(50) ? &d->fifo : &d->effect_fifo;
+        const uint32_t forged = forged_word();
+        const uint32_t ms = 20 + r.below(400);
+        int32_t free_word = 0;
+        const uint64_t give_up = now_ms() + o.hang_ms;
+        while (!__atomic_compare_exchange_n(lock_word(g), &free_word, static_cast<int32_t>(forged),
+                                            false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            free_word = 0;
+            if (now_ms() > give_up || !backend_alive())
+                return;
+            sleep_us(200);
+        }
+        ++forged_owners;
+        char text[96];
+        snprintf(text, sizeof text, "forged the %s lock's owner 0x%08x for %u ms",
+                 g == &d->fifo ? "decode" : "effect", forged, ms);
+        note(text);
+        const uint64_t end = now_ms() + ms;
+        while (now_ms() < end && backend_alive() && watch())
+            sleep_us(5000);
+        // The backend may have taken it over in name only (the owner-died bit): it then
+        // believes it holds the lock now and then; clearing the word frees it for everybody.
+        __atomic_store_n(lock_word(g), 0, __ATOMIC_SEQ_CST);
+    }
+
     void card_fault() {
         static const char *once[] = {"xrun", "suspend", "short", "pollerr"};
         static const char *lasting_names[] = {"stall", "iec958-read-error", "iec958-write-error",
@@ -518,7 +563,10 @@ struct attacker {
             else
                 poke(*t, r.chance(50));
         } else if (pick < 95) {
-            hold_lock();
+            if ((o.classes & ATTACK_MUTEX) && r.chance(50))
+                forge_owner();
+            else
+                hold_lock();
         } else if (o.classes & ATTACK_CARD) {
             card_fault();
         }
@@ -591,10 +639,10 @@ struct attacker {
     void summary() {
         printf(
             "hostile: attacks: %lu locked writes, %lu unlocked writes, %lu bursts (%lu "
-            "writes), %lu track boundaries, %lu lock holds, %lu card faults; %lu feeds, %lu "
-            "mends\n",
-            pokes_locked, pokes_unlocked, bursts, burst_writes, boundaries, holds, faults, feeds,
-            mends);
+            "writes), %lu track boundaries, %lu lock holds, %lu forged owners, %lu card faults; "
+            "%lu feeds, %lu mends\n",
+            pokes_locked, pokes_unlocked, bursts, burst_writes, boundaries, holds, forged_owners,
+            faults, feeds, mends);
         printf(
             "hostile: backend cpu at most %.1f %% of a processor per second (limit %s); longest "
             "time without a frame to the card %llu ms\n",
@@ -649,6 +697,20 @@ struct attacker {
             take(g);
             printf("hostile: leaving with the %s lock held\n", g == &d->fifo ? "decode" : "effect");
             fflush(stdout);
+        } else if ((o.classes & ATTACK_MUTEX) && ending.chance(50)) {
+            // A lock left to an owner that outlives the player: the backend must still end.
+            int32_t free_word = 0;
+            const auto forged = static_cast<int32_t>(getppid());
+            for (int i = 0;
+                 i < 1000 && !__atomic_compare_exchange_n(lock_word(g), &free_word, forged, false,
+                                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+                 ++i) {
+                free_word = 0;
+                sleep_us(200);
+            }
+            printf("hostile: leaving with the %s lock's owner forged as the supervisor (%d)\n",
+                   g == &d->fifo ? "decode" : "effect", forged);
+            fflush(stdout);
         }
         return 0;
     }
@@ -701,8 +763,11 @@ int supervise(const options &o, pid_t child, int pid_pipe) {
         sleep_us(5000);
     }
     const uint64_t player_end = now_ms();
-    if (rc == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    if (rc == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         rc = 1;
+        if (!WIFEXITED(status))
+            printf("hostile: FAIL: the attacking process %s\n", describe_status(status).c_str());
+    }
     if (backend <= 0)
         return rc == 0 ? 1 : rc;
     // The backend is this process's child now (or was reaped by the attacker already).
