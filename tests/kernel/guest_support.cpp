@@ -345,6 +345,7 @@ std::string unexpected_outside(const std::vector<uint8_t> &got, size_t at, size_
 }
 
 void wav_tap::mark() {
+    settle();
     mark_ = std::max(size(), wav_header);
     mark_ -= (mark_ - wav_header) % 4;
 }
@@ -354,7 +355,25 @@ size_t wav_tap::size() const {
     return stat(path_.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
+void wav_tap::settle() const {
+    // qemu writes what the device plays at the pace of its audio timer, also after the program
+    // has ended: the file is taken as it is once it has stopped growing for 300 ms (at most
+    // 5 s).
+    const int64_t give_up = monotonic_ms() + 5000;
+    size_t last = size();
+    int64_t still_since = monotonic_ms();
+    while (monotonic_ms() - still_since < 300 && monotonic_ms() < give_up) {
+        usleep(20000);
+        const size_t now = size();
+        if (now != last) {
+            last = now;
+            still_since = monotonic_ms();
+        }
+    }
+}
+
 std::vector<uint8_t> wav_tap::since_mark() const {
+    settle();
     std::vector<uint8_t> all = e2e::read_bytes(path_);
     if (all.size() <= mark_)
         return {};

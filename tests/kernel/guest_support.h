@@ -105,9 +105,10 @@ constexpr size_t wav_header = 44;
 class wav_tap {
   public:
     explicit wav_tap(std::string path) : path_(std::move(path)) {}
-    // From now on: the data written so far is not the test's.
+    // From now on, once the file has stopped growing: the data written so far is not the
+    // test's.
     void mark();
-    // The whole frames written since the mark.
+    // The whole frames written since the mark, once the file has stopped growing.
     std::vector<uint8_t> since_mark() const;
     // qemu made the file anew (the device was removed and added back): its data is the
     // test's from the start.
@@ -117,6 +118,7 @@ class wav_tap {
     const std::string &path() const { return path_; }
 
   private:
+    void settle() const;
     std::string path_;
     size_t mark_ = 0;
 };
