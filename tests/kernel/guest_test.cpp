@@ -1117,6 +1117,12 @@ TEST(real_rate_change, hd_audio_reopens_at_the_second_tracks_rate) {
 // 48,000 Hz, says so once, and the device plays speexdsp's conversion of the track, bit for
 // bit, in the track's length.
 TEST(real_resampled, usb_plays_a_44100_track_converted_to_48000) {
+#if !defined(NDEBUG)
+    // The conversion in real time under TCG is a load test of the build: run on the optimised
+    // build a device runs (the ARM guest's); the unoptimised x86_64 build fell behind or played
+    // a broken stream in 2 of 5 runs on a busy host.
+    GTEST_SKIP() << "an unoptimised build: the conversion is checked in the optimised ARM guest";
+#endif
     const std::string card = card_of(usb_audio);
     if (card.empty())
         return;
