@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "kernel.h"
 #include "lock_assert.h"
@@ -187,15 +188,30 @@ int counted(fifo *f, int err) {
     return err;
 }
 
+constexpr uint32_t TID_MASK = 0x3FFFFFFF;    // the thread-id bits of a futex lock word
+constexpr uint32_t OWNER_DIED = 0x40000000;  // its holder died with it
+
+uint32_t lock_word(const fifo *f) {
+    return static_cast<uint32_t>(*static_cast<const volatile int *>(&f->mutex.__data.__lock));
+}
+
 // The owner that a taken mutex's lock word names does not exist. A holder that died with a
 // robust lock has had its thread id cleared from the word by the kernel (its lock is taken
 // over, not waited for), so only a word written by hand names nobody.
 bool owner_missing(const fifo *f) {
-    constexpr uint32_t kTidMask = 0x3FFFFFFF;  // the thread-id bits of a futex lock word
-    const auto word =
-        static_cast<uint32_t>(*static_cast<const volatile int *>(&f->mutex.__data.__lock));
-    const auto tid = static_cast<pid_t>(word & kTidMask);
+    const auto tid = static_cast<pid_t>(lock_word(f) & TID_MASK);
     return tid != 0 && kill(tid, 0) != 0 && errno == ESRCH;
+}
+
+// The word says a holder died, yet names another thread as the owner: one that has been
+// handed the lock after the death (the lock is that thread's), or a forged id. The library's
+// try would "take over" such a lock in name only (EOWNERDEAD, though another owns it): the
+// unlock is then refused and the mutex stays linked into this thread's robust list, whose
+// later unlinks write through the link pointers that the other side keeps writing.
+bool dead_flag_with_owner(const fifo *f) {
+    const uint32_t word = lock_word(f);
+    return (word & OWNER_DIED) != 0 && (word & TID_MASK) != 0 &&
+           static_cast<pid_t>(word & TID_MASK) != gettid();
 }
 
 }  // namespace
@@ -205,6 +221,8 @@ int fifo_lock(fifo *f) {
 }
 
 int fifo_lock_within(fifo *f, uint32_t timeout_ms) {
+    if (dead_flag_with_owner(f))
+        return EBUSY;
     int err = pthread_mutex_trylock(&f->mutex);
     if (err != EBUSY)
         return counted(f, err);

@@ -724,13 +724,8 @@ TEST_P(FifoForgedOwner, LockWithinItsBoundComesBack) {
         if (ms > 2000 || (result == ETIMEDOUT && ms < kBoundMs))
             return 3;
         if (fifo_lock_ok(result)) {
-            // A taken-over word that names another owner is not really held: the library
-            // refuses to give it back (EPERM), and the holds are dropped all the same.
-            if (f->lock != 1 || !fifo_held(f))
+            if (f->lock != 1 || !fifo_held(f) || fifo_unlock(f) != 0)
                 return 4;
-            fifo_unlock(f);
-            if (f->lock != 0 || fifo_held(f))
-                return 7;
         } else if (f->lock != 0 || fifo_held(f)) {
             return 5;
         }
@@ -760,12 +755,16 @@ INSTANTIATE_TEST_SUITE_P(
         forged_owner_case{"contended_owner_that_lives_on",
                           [](pid_t parent) { return kWaiters | static_cast<uint32_t>(parent); },
                           ETIMEDOUT},
-        // The word of a holder that died, its id cleared as the kernel leaves it, or the dead
-        // flag beside any id: taken over (in name only for a forged id: no other locker is
-        // kept out, and the backend's reads of the ring are safe without it).
+        // The word of a holder that died, its id cleared as the kernel leaves it: taken over.
         forged_owner_case{"dead_holder", [](pid_t) { return kOwnerDied; }, EOWNERDEAD},
+        // The dead flag beside an id: the lock is that thread's, or the id is forged; never
+        // taken over in name only (which would leave the mutex linked into this thread's
+        // robust list, its unlock refused).
         forged_owner_case{"dead_flag_and_no_such_owner",
-                          [](pid_t) { return kOwnerDied | kNoSuchThread; }, EOWNERDEAD}),
+                          [](pid_t) { return kOwnerDied | kNoSuchThread; }, EBUSY},
+        forged_owner_case{"dead_flag_and_an_owner_that_lives_on",
+                          [](pid_t parent) { return kOwnerDied | static_cast<uint32_t>(parent); },
+                          EBUSY}),
     [](const testing::TestParamInfo<forged_owner_case> &info) {
         return std::string(info.param.name);
     });

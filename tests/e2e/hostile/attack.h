@@ -43,11 +43,12 @@ constexpr unsigned ATTACK_ALL = 0x1F;
 // - A word naming a thread that does not exist is refused at once (EBUSY): on a
 //   priority-inheriting robust mutex (a "PREEMPT" kernel) the C library answers a wait for such
 //   an owner by aborting the process (the assertion "e != ESRCH || !robust").
-// - A word with the owner-died bit is taken over (EOWNERDEAD, made consistent), whatever id it
-//   names; for an id that is not the backend's own the take-over is in name only (the unlock
-//   is refused with EPERM). The lock then excludes nobody: the backend reads the block's words
-//   once, checks them and works from that copy, so a player racing it gets wrong audio, no
-//   access outside the storage.
+// - A word with the owner-died bit and no id (as the kernel leaves a dead holder's) is taken
+//   over and made consistent. With an id beside it (a forged one, or the thread the lock was
+//   handed to after the death) it is refused at once (EBUSY): the library's try would take it
+//   over in name only, the unlock would be refused, and the mutex would stay linked into the
+//   backend's robust list (below). Attacked so before that refusal, this player crashed in
+//   its own unlock, on the links the backend's list had written into the shared mutex.
 // - Bytes no lock call accepts (another type, a bad kind) give EINVAL, a mutex made
 //   unrecoverable ENOTRECOVERABLE: silent passes until the player initialises it again.
 // - What a forged mutex can still do: a race between the backend's look at the lock word and
@@ -58,12 +59,10 @@ constexpr unsigned ATTACK_ALL = 0x1F;
 //   player that rewrites them while the backend holds the lock has the backend write a pointer
 //   where the player chose (a crash, or memory corrupted). On 32-bit ARM, the target, the list
 //   is singly linked and the unlink only reads the list head, which is this mutex as the
-//   backend holds one lock at a time. The owner-died take-over in name only above lets both
-//   sides hold the lock at once and link it into both lists: the other side's unlink then
-//   follows this side's pointers (this player, attacked so, crashed in its own unlock). Nothing
-//   in the backend can check those links without racing the player; only a player that keeps
-//   to the protocol keeps them sound. The kernel's walk of the list at thread exit reads user
-//   memory fault-safe and stops after a bounded number of entries.
+//   backend holds one lock at a time. Nothing in the backend can check those links without
+//   racing the player; only a player that keeps to the protocol keeps them sound. The kernel's walk
+//   of the list at thread exit reads user memory fault-safe and stops after a bounded number of
+//   entries.
 // - The condition variable is signalled once, at start-up, before the output loop: a forged
 //   one can hold up the start (the library's internal condition lock has no timeout), which
 //   the player notices as a backend that never reports running; the loop never touches it.

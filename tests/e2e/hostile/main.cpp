@@ -468,18 +468,20 @@ struct attacker {
     // A lock word that names another owner than the one holding the lock, written while the
     // lock is free (nobody's robust list then holds the mutex), held for a while as the
     // backend plays on, then cleared. The values: a thread that does not exist (with and
-    // without the waiters bit) and the supervising process, which lives on and never gives the
-    // lock up. Not the owner-died bit beside a forged id: the backend's take-over of it in name
-    // only lets both sides hold the lock at once, each linking the mutex into its own robust
-    // list, and this process's next unlock follows the backend's pointers (see attack.h).
+    // without the waiters bit, and with the owner-died bit, which the backend must not take
+    // over in name only: see attack.h) and the supervising process, which lives on and never
+    // gives the lock up.
     static int32_t *lock_word(fifo *f) { return &f->mutex.__data.__lock; }
     uint32_t forged_word() {
-        constexpr uint32_t kNoSuchThread = 0x3FFFFFF0, kWaiters = 0x80000000;
-        switch (r.below(3)) {
+        constexpr uint32_t kNoSuchThread = 0x3FFFFFF0, kWaiters = 0x80000000,
+                           kOwnerDied = 0x40000000;
+        switch (r.below(4)) {
             case 0:
                 return kNoSuchThread;
             case 1:
                 return kWaiters | kNoSuchThread;
+            case 2:
+                return kOwnerDied | kNoSuchThread;
             default:
                 return static_cast<uint32_t>(getppid());
         }
