@@ -4,7 +4,8 @@
 // - The recording, frame by frame, against the frames the tracks must become (the counting
 //   signal converted with the gains, as the end-to-end tests compute it): every frame that is
 //   not silence must be the next expected frame, or, where the scenario makes that so, the
-//   expected frame at one of the fade's staircase gains (never rising), with the next effect
+//   expected frame at one of the fade's staircase gains (never rising; the frames heard must
+//   fit one staircase of tenth-of-a-second steps from one start), with the next effect
 //   sample added (over the music or over silence), or the next frame of the card's capture
 //   signal at the capture gain while loopback is on. Without a fault no expected frame may be
 //   missing (besides the skipped ones, exactly), the effect plays whole and the track ends are
@@ -156,6 +157,16 @@ std::vector<int32_t> fade_gains(uint32_t fade_ms) {
     return std::vector<int32_t>(gains.rbegin(), gains.rend());
 }
 
+// The intervals (16.16 seconds) the backend may work out for a fade of `fade_ms`: the whole
+// seconds shortened by tenths, or the fallback of 1.
+std::vector<int64_t> fade_intervals(uint32_t fade_ms) {
+    std::vector<int64_t> intervals = {1};
+    const int64_t seconds = fade_ms / 1000;
+    for (int64_t k = 0; k < 10 * seconds; ++k)
+        intervals.push_back(seconds * 65536 - k * 6553);
+    return intervals;
+}
+
 // A track plays at its own gains from its first frame: the fade of the track before it ends
 // there.
 struct slot {
@@ -264,6 +275,8 @@ struct verdict {
     std::vector<size_t> firm;
     // The recorded frame that carries the effect's first sample over the music, or SIZE_MAX.
     size_t first_effect = SIZE_MAX;
+    // Frames heard where a track's fade may be, without the effect: (slot, recorded frame).
+    std::vector<std::pair<size_t, size_t>> fade_window;
 };
 
 // What a frame was before the effect value `v` was mixed into it: the mixing undone, which
@@ -312,6 +325,71 @@ std::vector<uint8_t> unmix_effect(const uint8_t *f, fmt format, int32_t v) {
     return out;
 }
 
+// Where each faded track's fade starts and how long its steps last: every frame heard in its
+// window (one in four) must fit one staircase, of one of the intervals the backend may
+// work out, whose steps of a tenth of a second (in the track's frames, give or take a step
+// for the chunks that take them) begin at one slot F: a frame at the staircase's m-th gain
+// below 1.0 lies m to m + 1 steps after F, a frame at 1.0 less than a step after it, and,
+// where the track is longer than the player's lead for the fade, the gain reaches 0 by the
+// track's end.
+void check_fade_timing(const soak::scenario &s, const expected_stream &exp,
+                       const std::vector<uint8_t> &rec, verdict &v) {
+    const size_t fb = exp.frame_size();
+    for (uint32_t k = 0; k < s.tracks.size(); ++k) {
+        const soak::track &t = s.tracks[k];
+        if (t.fade_ms == 0)
+            continue;
+        const int64_t first = static_cast<int64_t>(exp.track_start(k));
+        const int64_t end = first + t.frames;
+        // One frame in four is enough to pin the staircase down, at a quarter of the cost.
+        std::vector<std::pair<size_t, size_t>> heard;
+        for (size_t q = 0; q < v.fade_window.size(); q += 4)
+            if (exp.at(v.fade_window[q].first).track == k)
+                heard.push_back(v.fade_window[q]);
+        const int64_t step_frames = t.rate / 10;
+        const int64_t slack = step_frames;
+        bool fits_one = heard.empty();
+        for (int64_t interval : fade_intervals(t.fade_ms)) {
+            const int64_t tenths = (interval * 0xA0000 + 0x8000) >> 16;
+            const int64_t step = 4294967296LL / tenths;
+            std::vector<int32_t> gains;  // gains[m]: after m steps
+            for (int64_t g = 65536; g > 0; g -= step)
+                gains.push_back(static_cast<int32_t>(g));
+            const int64_t levels = static_cast<int64_t>(gains.size());
+            // The fade ends by the track's end where the track is longer than the fade's lead.
+            const bool ends_within = t.frames >= (10 * (t.fade_ms / 1000) + 3) * step_frames;
+            int64_t lo = first, hi = ends_within ? end - levels * step_frames + slack : end;
+            for (size_t q = 0; q < heard.size() && lo <= hi; ++q) {
+                const auto [i, n] = heard[q];
+                const uint8_t *f = rec.data() + n * fb;
+                const int64_t at = static_cast<int64_t>(i);
+                int64_t flo = INT64_MAX, fhi = INT64_MIN;
+                for (int64_t m = 0; m < levels; ++m) {
+                    if (memcmp(f, exp.bytes(i, gains[m]).data(), fb) != 0)
+                        continue;
+                    flo = std::min(flo, at - (m + 1) * step_frames - slack);
+                    fhi = std::max(fhi, m == 0 ? INT64_MAX : at - m * step_frames + slack);
+                }
+                if (flo > fhi) {
+                    lo = hi + 1;  // a gain of no step of this staircase
+                    break;
+                }
+                lo = std::max(lo, flo);
+                hi = std::min(hi, fhi);
+            }
+            if (lo <= hi) {
+                fits_one = true;
+                break;
+            }
+        }
+        if (!fits_one)
+            v.findings.push_back(
+                "track " + std::to_string(k) + "'s fade (" + std::to_string(heard.size()) +
+                " frames heard in its window) fits no staircase of " + std::to_string(step_frames) +
+                "-frame steps from one start that ends by the track's end");
+    }
+}
+
 // Matches the recording against the expected stream, as the comment at the top says.
 verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec, bool lossy) {
     verdict v;
@@ -343,7 +421,10 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
     // sample j added (j == SIZE_MAX: none); sets the gain reached.
     auto is_slot = [&](const uint8_t *f, size_t i, size_t j, bool plain_only = false) {
         auto fits = [&](const std::vector<uint8_t> &b) {
-            return same(f, j == SIZE_MAX ? b : with_effect(b, j));
+            const bool yes = same(f, j == SIZE_MAX ? b : with_effect(b, j));
+            if (yes && j == SIZE_MAX && exp.at(i).own_fade)
+                v.fade_window.push_back({i, static_cast<size_t>(f - rec.data()) / fb});
+            return yes;
         };
         // Within a track's own fade the gain never rises.
         const uint32_t k = exp.at(i).track;
@@ -545,6 +626,7 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         }
     }
 
+    check_fade_timing(s, exp, rec, v);
     if (unexplained != 0)
         v.findings.push_back(first_unexplained + "; " + std::to_string(unexplained) +
                              " such frames (counted up to 101)");
