@@ -291,13 +291,14 @@ std::string cable_held_below_48000() {
 // instead of the track's `from`: speexdsp's conversion of the whole stream from a fresh
 // resampler, the player's silence after it, in S16_LE without the leading and trailing
 // silence (the backend's passes give the same frames, tests/unit/track_resampler_test.cpp).
-std::vector<uint8_t> resampled_s16(const std::vector<frame32> &in, uint32_t from, uint32_t to) {
+std::vector<uint8_t> resampled_s16(const std::vector<frame32> &in, uint32_t from, uint32_t to,
+                                   size_t silence_after = 8192) {
     std::vector<int32_t> words;
     for (const frame32 &f : in) {
         words.push_back(f.l);
         words.push_back(f.r);
     }
-    words.resize(words.size() + 2 * 8192, 0);
+    words.resize(words.size() + 2 * silence_after, 0);
     const size_t capacity =
         static_cast<size_t>(static_cast<uint64_t>(words.size() / 2) * to / from + 64);
     std::vector<int32_t> out(2 * capacity);
@@ -421,9 +422,9 @@ TEST(rate_change, on_a_cable_held_at_44100_the_48000_track_plays_converted) {
     size_t silence = 160, missed = 0;
     for (size_t n = 0; n < 160 && silence == 160; ++n) {
         std::vector<frame32> head(n, frame32{0, 0});
-        head.insert(head.end(), track.begin(), track.begin() + 6000);
-        const std::vector<uint8_t> e = resampled_s16(head, 48000, 44100);
-        for (size_t m = 0; m * 4 + 64 <= e.size() && m < 4800; ++m) {
+        head.insert(head.end(), track.begin(), track.begin() + 2400);
+        const std::vector<uint8_t> e = resampled_s16(head, 48000, 44100, 0);
+        for (size_t m = 0; m * 4 + 64 <= e.size() && m < 1800; ++m) {
             if (memcmp(&g2[lead * 4], &e[m * 4], 64) == 0) {
                 silence = n;
                 missed = m;
