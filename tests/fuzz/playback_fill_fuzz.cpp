@@ -57,7 +57,11 @@ struct written_span {
 written_span last_written;
 
 // The reference conversion of one sample for `layout`, as the bytes the device receives.
-void reference_sample(sample_layout layout, int32_t gain, int32_t sample, uint8_t *out) {
+// The reference's own branches are no coverage to steer the fuzzer by, and tracing them per
+// frame would cost most of each input's time.
+#define NOT_TRACED __attribute__((no_sanitize("coverage")))
+
+NOT_TRACED void reference_sample(sample_layout layout, int32_t gain, int32_t sample, uint8_t *out) {
     const int32_t p = fuzz::reference_mul(gain, sample);
     uint32_t v = 0;
     size_t bytes = 0;
@@ -141,8 +145,8 @@ void end_fade(fuzz::record_words &r) {
 // One pass by the fill's rules on the words `r`, writing what the device must receive into
 // `want` (frames * frame_bytes bytes); false when the fade is beyond the reference's bounds,
 // and the pass's audio is then not known.
-bool reference_pass(fuzz::record_words &r, const uint8_t *storage, uint32_t frames,
-                    uint32_t remaining, const reference_env &env, uint8_t *want) {
+NOT_TRACED bool reference_pass(fuzz::record_words &r, const uint8_t *storage, uint32_t frames,
+                               uint32_t remaining, const reference_env &env, uint8_t *want) {
     const size_t fb = env.frame_bytes;
     memset(want, 0, frames * fb);
     // The progress report, on the first pass of a period.
