@@ -28,6 +28,10 @@
 
 namespace {
 
+// The reference's own branches are no coverage to steer the fuzzer by, and tracing them per
+// sample would cost most of each input's time.
+#define NOT_TRACED __attribute__((no_sanitize("coverage")))
+
 constexpr sample_layout kLayouts[] = {sample_layout::s16_le, sample_layout::s24_le,
                                       sample_layout::s24_3le, sample_layout::s32_le,
                                       sample_layout::none};
@@ -44,18 +48,18 @@ fuzz::guarded_area &effect_storage() {
 
 void silence(int, const char *, ...) {}
 
-int16_t clamp16(int32_t v) {
+NOT_TRACED int16_t clamp16(int32_t v) {
     return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
 }
 
-uint32_t load_le(const uint8_t *p, size_t bytes) {
+NOT_TRACED uint32_t load_le(const uint8_t *p, size_t bytes) {
     uint32_t v = 0;
     for (size_t i = 0; i < bytes; ++i)
         v |= static_cast<uint32_t>(p[i]) << (8 * i);
     return v;
 }
 
-void store_le(uint8_t *p, size_t bytes, uint32_t v) {
+NOT_TRACED void store_le(uint8_t *p, size_t bytes, uint32_t v) {
     for (size_t i = 0; i < bytes; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -64,7 +68,7 @@ void store_le(uint8_t *p, size_t bytes, uint32_t v) {
 // times the gain (a 16.16 product), added to both channels; a 16-bit channel gets the product's
 // top 16 bits and a 32-bit one 256 times it (clamped), both sums clamped; the 24-bit ones add
 // plainly, the packed one in its 24 bits.
-void reference_add(sample_layout layout, int32_t gain, int16_t sample, uint8_t *frame) {
+NOT_TRACED void reference_add(sample_layout layout, int32_t gain, int16_t sample, uint8_t *frame) {
     const int32_t v = fuzz::reference_mul(gain, sample * 256);
     for (int c = 0; c < 2; ++c) {
         switch (layout) {
@@ -150,8 +154,9 @@ SpeexResamplerState *reference_resampler(uint32_t rate, resampler_ptr &own) {
 // each at most the samples before the storage end; at 44,100 Hz the samples themselves, at
 // another rate what the resampler `ref` makes of them, or, without one, the samples the frames
 // would have used dropped.
-void reference_mix(fuzz::fifo_words &f, const uint8_t *storage, uint8_t *out, uint32_t frames,
-                   sample_layout layout, uint32_t rate, int32_t gain, SpeexResamplerState *ref) {
+NOT_TRACED void reference_mix(fuzz::fifo_words &f, const uint8_t *storage, uint8_t *out,
+                              uint32_t frames, sample_layout layout, uint32_t rate, int32_t gain,
+                              SpeexResamplerState *ref) {
     static int16_t scratch[88200];
     if (frames == 0 || layout == sample_layout::none)
         return;
