@@ -412,20 +412,24 @@ TEST(rate_change, on_a_cable_held_at_44100_the_48000_track_plays_converted) {
             break;
     }
     ASSERT_GE(g2.size(), lead * 4 + 64) << "no second track; " << describe_segments(cap);
+    constexpr size_t match = 512;
+    ASSERT_GE(g2.size(), (lead + match) * 4) << "the second track is too short";
     // The reopened device may play silence before the track's first frame reaches it (the
     // FIFO is refilled after the boundary), and that silence goes through the conversion in
     // the track's time: the track is converted after some frames of silence, which moves it
     // on the output's grid. 160 input frames at 48,000 Hz make 147 at 44,100 Hz, so only their
     // count modulo 160 matters: each is tried on the track's start, and where the capture's
-    // first 16 frames of the track lie tells it (and how much of it the capture missed).
+    // first 512 frames of the track lie tells it (and how much of it the capture missed); the
+    // conversion's onset is the filter's faint pre-ringing, alike for neighbouring counts over
+    // a few dozen frames.
     const std::vector<frame32> track = ramp(second_start, second);
     size_t silence = 160, missed = 0;
     for (size_t n = 0; n < 160 && silence == 160; ++n) {
         std::vector<frame32> head(n, frame32{0, 0});
         head.insert(head.end(), track.begin(), track.begin() + 2400);
         const std::vector<uint8_t> e = resampled_s16(head, 48000, 44100, 0);
-        for (size_t m = 0; m * 4 + 64 <= e.size() && m < 1800; ++m) {
-            if (memcmp(&g2[lead * 4], &e[m * 4], 64) == 0) {
+        for (size_t m = 0; (m + match) * 4 <= e.size() && m < 1200; ++m) {
+            if (memcmp(&g2[lead * 4], &e[m * 4], match * 4) == 0) {
                 silence = n;
                 missed = m;
                 break;
