@@ -920,6 +920,13 @@ const real_device usb_audio{"usb", "usb", "/share/usb.wav", 48000, 1920, 48};
 const real_device hda_44100{"hda44", "0000:00:08.0", "/share/hda44.wav", 44100, 4096, 2048};
 const real_device hda_48000{"hda48", "0000:00:09.0", "/share/hda48.wav", 48000, 4096, 2048};
 
+// A silent track after the signal, so that the device plays it before the program ends: qemu
+// writes the last 4096 bytes of a WAV file only when more come (or at the device's end), and
+// the player ends once the last track has played.
+std::string silence_after(uint32_t rate) {
+    return "0.5:" + std::to_string(rate);
+}
+
 // Whether the guest's kernel has no driver for the device: armmp has no snd-hda-intel.
 bool no_driver_here(const real_device &d) {
 #if defined(__arm__)
@@ -991,9 +998,10 @@ std::string ramp_on_device(const real_device &d, const std::string &card, size_t
     constexpr int32_t lgain = 0xC000, rgain = 0x15555;
     wav_tap tap(d.wav);
     tap.mark();
-    const run_result r = play({"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
-                               ramp_arg(frames, d.rate, ramp_start)},
-                              backend_on("hw:CARD=" + card), d.name);
+    const run_result r =
+        play({"--lgain", hex(lgain), "--rgain", hex(rgain), "--ramp",
+              ramp_arg(frames, d.rate, ramp_start), "--silence", silence_after(d.rate)},
+             backend_on("hw:CARD=" + card), d.name);
     if (r.exit_code() != 0)
         return context(r);
     const std::vector<uint8_t> got = tap.since_mark();
@@ -1042,9 +1050,10 @@ TEST(real_rate_change, hd_audio_reopens_at_the_second_tracks_rate) {
     constexpr uint32_t second_start = 50000;
     wav_tap tap(hda_48000.wav);
     tap.mark();
-    const run_result r = play({"--ramp", ramp_arg(first, 44100, ramp_start), "--ramp",
-                               ramp_arg(second, 48000, second_start)},
-                              backend_on("hw:CARD=" + card), "hda_rate");
+    const run_result r =
+        play({"--ramp", ramp_arg(first, 44100, ramp_start), "--ramp",
+              ramp_arg(second, 48000, second_start), "--silence", silence_after(48000)},
+             backend_on("hw:CARD=" + card), "hda_rate");
     ASSERT_EQ(r.exit_code(), 0) << context(r);
     const std::vector<uint8_t> got = tap.since_mark();
     const std::vector<uint8_t> e48 =
@@ -1134,8 +1143,9 @@ TEST(real_resampled, usb_plays_a_44100_track_converted_to_48000) {
     constexpr size_t frames = 44100;
     wav_tap tap(usb_audio.wav);
     tap.mark();
-    const run_result r = play({"--ramp", ramp_arg(frames, 44100, ramp_start)},
-                              backend_on("hw:CARD=" + card), "usb_resampled");
+    const run_result r =
+        play({"--ramp", ramp_arg(frames, 44100, ramp_start), "--silence", silence_after(44100)},
+             backend_on("hw:CARD=" + card), "usb_resampled");
     ASSERT_EQ(r.exit_code(), 0) << context(r);
     EXPECT_NE(r.backend_log.find("Device plays 48000 Hz: 44100 Hz resampled to it"),
               std::string::npos)
@@ -1206,8 +1216,10 @@ TEST(real_unplug, usb_device_removed_and_added_back_plays_on) {
     constexpr size_t frames = 6 * 48000;
     wav_tap tap(usb_audio.wav);
     tap.mark();
-    background_run run("unplug", {"--ramp", ramp_arg(frames, 48000, ramp_start)},
-                       backend_on("hw:CARD=" + card));
+    background_run run(
+        "unplug",
+        {"--ramp", ramp_arg(frames, 48000, ramp_start), "--silence", silence_after(48000)},
+        backend_on("hw:CARD=" + card));
     ASSERT_GT(wait_backend_pid(run.workdir, 20000), 0) << context(run.finish());
     ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
     usleep(1500000);
