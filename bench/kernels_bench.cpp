@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the sample kernels, a whole playback fill (plain and during a fade) and the
 // effects mix, each for every kernel variant this processor runs (scalar, portable, sse2, avx2,
 // avx512; neon on ARM), measured two ways:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process benchmark: the processor time vexo_alsa uses per second of audio it plays into
 # the simulated card, beside aplay (alsa-utils) playing as much audio into the same kind of
 # card with the same buffer and period as a baseline. Prints figures; asserts nothing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Real time under load: vexo_alsa (through vexo_player) and aplay -M play the same audio at
 # real speed into the simulated card while 2 x nproc busy processes run at normal priority,
 # at small buffers of two periods. Prints, per run, the card's underrun events during

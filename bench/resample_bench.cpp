@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode stream's rate converter at each speexdsp quality: what one device period costs
 // and how clean a tone comes out.
 //

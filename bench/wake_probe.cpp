@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the machine does to a real-time thread that only sleeps: one thread pinned to each
 // processor, at SCHED_FIFO with its memory locked, sleeps to an absolute deadline every period
 // and notes how late each wake-up came. A wake-up that comes much later on some processor is a

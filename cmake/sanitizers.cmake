@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # VEXO_SANITIZE=ON: AddressSanitizer and UndefinedBehaviorSanitizer, stopping at the first report.
 option(VEXO_SANITIZE "Build with ASan and UBSan" OFF)
 if(VEXO_SANITIZE)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The armhf packages (build/debs/armhf) under qemu-user: apt resolves their dependencies
 # against Debian's armhf archive (a simulated install; this machine is left as it is), then
 # the packages are unpacked into a scratch root and their programs run under qemu-arm:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The armhf packages (build/debs/armhf) installed in the kernel suite's ARM guest: Debian's
 # armmp kernel under qemu-system-arm, whose dpkg (busybox's) installs them; there the installed
 # vexo_alsa prints its usage and exits 255 and the example player (cross-compiled against the

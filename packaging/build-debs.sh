@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from the project's Debian source package (debian/, debhelper,
 # format 3.0 (quilt)): the upstream tarball (the repository's files without debian/) and the
 # source package once, in build/debs/source/, then, unpacked from it with dpkg-source, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the URI of the Debian mirror that this machine's apt uses for bookworm, from
 # /etc/apt/sources.list and /etc/apt/sources.list.d/ (one-line and deb822 formats).
 set -euo pipefail

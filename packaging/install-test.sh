@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The built amd64 packages (build/debs/amd64, from packaging/build-debs.sh) in a fresh Debian
 # 12 root (debootstrap --variant=minbase, from the mirror this machine's apt uses), in a
 # mount and IPC namespace of its own: autopkgtest (the chroot testbed) installs them with

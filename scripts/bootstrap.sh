@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs every Debian package that building, testing and the demo need, for the host
 # and for the armhf cross build. Idempotent: when everything is present it only checks.
 # With --demo, only what the demo needs: the compiler, CMake, the libraries of the backend,

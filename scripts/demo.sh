@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One-command demonstration: installs what the demo needs when it is missing, builds the
 # three programs it runs (the demo preset: backend, player, simulated card), then plays a
 # short playlist through vexo_player and vexo_alsa into the simulated sound card (four times

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Draws what a simulated card played: both channels' waveforms as envelopes over the whole
 # recording (every playback configuration in turn, the changes of rate marked), and a
 # spectrogram beneath, into one PNG (gnuplot and sox from Debian).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, checks that every tracked C/C++ file is clang-formatted, builds
 # every tested preset from scratch and runs its suite: dev (g++, and the kernel suite's x86_64
 # guest), asan (clang++ with ASan+UBSan), scalar (the unit suite with the scalar sample kernels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest player of vexo_alsa: it creates the shared region, starts the backend as its
 // child, writes one track (a sine) into the decode FIFO under the lock with the track
 // boundary marked, starts playback and follows the backend's progress until the track has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // vexo_alsa/region.h: what a player needs to drive vexo_alsa. The backend attaches a System V
 // shared-memory region under REGION_KEY that the player has created (mode 0600, owned by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The monotonic clock in milliseconds: the time base of the record's time fields
 // (played_timestamp, start_at_ms), shared by the player and the backend.

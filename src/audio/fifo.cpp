@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fifo.h"
 
 #include <errno.h>

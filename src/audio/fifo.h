@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A byte ring whose control block lives in shared memory, used by the player (writer of
 // decoded audio and effects) and the backend (reader). The block holds a process-shared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the running kernel is: a fully preemptible ("PREEMPT") kernel gets priority
 // inheritance on the shared rings' mutexes and a backend with locked, pre-faulted memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Lock-count checks that stay on in every build. A failed check stops the process exactly
 // as a failed C assertion does (the C library prints "prog: file:line: function: Assertion

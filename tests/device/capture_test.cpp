@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // capture_read against the simulated card's capture stream: the gained capture signal in a
 // buffer that grows once and is then reused, silence after a short read and after a read
 // error (with its warning), and no capture at all with a 24-bit output format.

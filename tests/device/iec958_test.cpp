@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The copyright bit written to the simulated card's "IEC958 Playback Default" control.
 
 #include <alsa/asoundlib.h>

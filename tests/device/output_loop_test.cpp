@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output loop, run in a forked child against the simulated card at a speed-up: what the
 // card records and logs, and what the loop prints with -v. Every run is bounded; the player
 // is a sacrificial child that the test kills to end the loop.

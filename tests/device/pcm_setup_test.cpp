@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCM set-up against the simulated card: format and access fallbacks, the period count the
 // card grants, the software parameters and the IEC958 control, closing, and the start-up probe.
 

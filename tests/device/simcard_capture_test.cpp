@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's capture side through the real alsa-lib: the known signal in each format,
 // by either access type, overruns and a file as the source.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's clock seen through the real alsa-lib: wall time, waits, drain and the
 // status it reports.
 #include <gtest/gtest.h>

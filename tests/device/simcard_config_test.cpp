@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's configuration: its options and file, settings it refuses, a missing card,
 // and the descriptors its opens leave behind.
 #include <fcntl.h>

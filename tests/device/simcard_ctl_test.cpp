@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's IEC958 control through alsa-lib's high-level control interface, opened
 // by the same device name as the PCM.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's faults on cue, as each looks to a client of the real alsa-lib.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's hardware parameters seen through the real alsa-lib: a refused setting
 // fails in the call that sets it, and rates, periods and sizes stay inside what the card lists.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the simulated card records through the real alsa-lib, and its event log: every frame in
 // order across reopens, what a close keeps, and transfers that fail partway.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card driven by ALSA clients that nobody here wrote: aplay, arecord, amixer and
 // iecset from alsa-utils, run as child processes with ALSA_CONFIG_PATH pointing at the card.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Underruns of the simulated card seen through the real alsa-lib: when a late writer's stream
 // stops, and where.
 #include <gtest/gtest.h>

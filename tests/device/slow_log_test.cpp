@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output loop under a system log that is slow (30 ms a message) or stalls (its reader stops
 // reading for two seconds, and the log's socket fills up), while the card's faults make the loop
 // log: the card, at a 10 ms buffer in real time, underruns no more often than with a quick log,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output loop in steady state allocates nothing and takes no page fault: this binary
 // replaces the C allocator's entry points with ones that count every allocation of the process
 // (the backend, alsa-lib and the simulated card alike), and the loop's process reads the count

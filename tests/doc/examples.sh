@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs the commands of the manual pages' EXAMPLES sections and of the READMEs' example blocks
 # as they are written, so that a reader who types them gets what the text says.
 #

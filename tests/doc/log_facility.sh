@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # What a reader of the system log sees of the backend, against what the manual and the README
 # say of it: the identity and the facility of each message. The backend runs in private mount
 # and IPC namespaces whose /dev/log is a socket this script reads (nothing reaches the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound effects end to end: mixed over music and over silence, at the effects' own rate and
 // resampled, in every output format; their gains, effects in turn, and a real event sound.
 // The expected output is the music as the fill converts it plus each effect sample at 24-bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trouble on the way: the player letting the backend run dry, faults of the card (xrun,
 // suspend, short writes), and the player's death.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hostile player: vexo_hostile starts the real backend on the simulated card and, for a
 // bounded time, writes random and extreme values into every word of the shared record and of
 // both FIFO control blocks, with and without the lock, and fires the card's faults, while it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The example players built against the installed header only: installs the build's "dev"
 # component into a scratch root, compiles the installed C++ example and the C one (strict
 # C11) with the flags pkg-config gives for the installed vexo-alsa.pc (no source-tree

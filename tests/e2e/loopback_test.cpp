@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture loopback end to end: the card's capture signal with the capture gains in place of
 // the music (which waits in the FIFO meanwhile), the reopens it causes, capture faults, loopback
 // without playback and loopback declined for 24-bit samples.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The player and the backend on the simulated card: what the card records must be the decoded
 // frames converted by the rules (gains by 16.16 multiply, top bits kept), bit for bit.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The player's own duties: it refuses a region that exists already and is in use, removes one
 // that a killed player left, removes its region when it ends, reports a backend that stops before
 // it runs, and rejects bad command lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playlists: track boundaries, a rate change with the device reopened, the fade-out at a
 // track's end, and the IEC958 copyright status set at every track start.
 

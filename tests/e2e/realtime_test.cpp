@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend's real-time set-up as another process sees it: the scheduling class and priority
 // in /proc/<pid>/stat, and on a PREEMPT kernel memory locked in /proc/<pid>/status with the
 // shared region's mapping locked and resident in /proc/<pid>/smaps. The backend is observed

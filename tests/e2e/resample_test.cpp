@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device without the track's rate: the card offers one rate only, and the backend converts
 // the decoded stream to it. What the card records must be speexdsp's conversion of the frames
 // the player sent (computed here in one call on the whole stream, which gives the same frames

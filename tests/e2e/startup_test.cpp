@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real vexo_alsa process at start-up: the usage error, refusing a missing or unfit
 // region, and giving up quietly when the playback device cannot be probed. Each run happens
 // in its own IPC namespace, where the test alone decides what lies under the region's key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture copy's gain step on arbitrary capture gains of the shared record and any number
 // of captured frames, up to the longest period the card grants (65,536 frames), in place in a
 // buffer of exactly those frames, in every kernel variant the build has and the processor

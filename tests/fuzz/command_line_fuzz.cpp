@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend's command line as a whole argv: the input split at its zero bytes into words,
 // after the program's name. Checked beside the sanitizers' findings: the result and every
 // value parsed (the devices, as the line's own words, the numbers, the format asked for,

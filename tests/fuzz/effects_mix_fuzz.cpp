@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The effects mixer on arbitrary contents of every word of the shared record (the effect gain
 // among them) and of the effect FIFO's control block, at the output rates a device may grant
 // (44,100 Hz without the resampler, others through it), into output buffers of exactly the

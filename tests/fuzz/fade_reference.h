@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The fade-out worked out by its plain rule, for the targets to compare the backend's fade
 // with: the interval shortened by a tenth of a second at a time, the steps taken one at a

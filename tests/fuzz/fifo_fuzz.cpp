@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FIFO functions on arbitrary control blocks: a block of any offsets, size and holder count,
 // then a sequence of operations under the lock (one a byte of the free bytes, each with a word
 // of argument), among them rewrites of a word as a player may make them at any moment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The inputs of the fuzz targets: each starts with a fixed record of 32-bit words (shorter
 // inputs leave the rest zero) and may go on with free bytes. The seed writer builds its

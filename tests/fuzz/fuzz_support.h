@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the fuzz targets share: storage areas guarded on both sides (inaccessible pages after
 // the end and before the first page, and the slack between that page's start and the area

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The playback fill on arbitrary contents of every word of the shared record and of both FIFO
 // control blocks, for a few passes in a row on the same record (so that silence, skips,
 // autostart, track boundaries and the fade carry over from one pass to the next), into output

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the fuzz targets of a sanitizer build, all at once, each for SECONDS, from its seed
 # corpus (written by the build), the committed reproducers (tests/fuzz/corpus/<target>) and
 # what earlier runs found (kept in the work directory). Each input is bounded in time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzz targets' seed corpora: the cases of the unit tables (ordinary playback,
 // fades, track boundaries, the hostile values the fill and the mixer must survive, the ring
 // states of the FIFO table, the command lines of the parser's table) as inputs of each target.

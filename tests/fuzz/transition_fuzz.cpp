@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fade-out arithmetic and the stepping of the fade on arbitrary contents of every word of
 // the shared record (the fade's own words included, as a player may leave them in any state)
 // and of the decode FIFO's control block, chunk after chunk of any frame count.

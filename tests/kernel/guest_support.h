@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Helpers of the in-guest test driver: the console result lines, a capture of snd-aloop's
 // cable that follows the playback's rate, and the comparison of a capture with the expected

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-guest test driver: runs the real player and backend on a kernel's sound drivers
 // (snd-aloop's loopback cable, snd-dummy, and the real drivers of qemu's emulated USB Audio and
 // HD Audio devices) and compares what the cable's capture side received, or what qemu wrote of

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # shellcheck shell=dash
 # The guest's first process: mounts the kernel's file systems, loads the sound modules and
 # runs the test driver, whose result lines go to the serial console; then powers off, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the backend by the kernel suite: makes a kernel device look as if it lacked
 // some of what it offers, and passes everything else to alsa-lib. VEXO_REFUSE lists what to
 // refuse, separated by commas: "mmap" (the mmap access types, as a driver without mmap) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Boots a Debian 12 kernel in a full-system guest (x86_64 or armhf, emulated with TCG) and runs
 # the built player, backend and the in-guest test driver on the kernel's own sound drivers:
 # snd-aloop, snd-dummy where the kernel has it, and the real drivers of qemu's emulated sound

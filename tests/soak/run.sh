@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The long soak: for the given time, rounds of random scenarios (vexo_soak, each recording
 # checked) alternating with rounds of the hostile player (vexo_hostile: random and extreme
 # values in every word of the shared record and the FIFO control blocks, with and without the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vexo_soak: plays random scenarios (soak_scenario.h) one after the other through the real
 // player and backend into the simulated card, for a given time, and checks each:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "soak_scenario.h"
 
 #include <stdio.h>

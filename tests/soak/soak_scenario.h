@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The soak's scenarios: random playlists drawn from a seed and an index, so that any scenario
 // of a long run can be played again by itself. A scenario is what the player is asked to play

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a piece of a test in a forked child, so that process-wide changes (namespaces,
 // scheduling, memory locks, privileges, the backend's globals) stay there. Every child is
 // bounded in time: an alarm ends a body that hangs (status 128 + SIGALRM) rather than holding

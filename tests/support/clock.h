@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Monotonic milliseconds, for the deadlines of the tests' waits.
 #pragma once
 

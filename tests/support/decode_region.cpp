@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/decode_region.h"
 
 #include <string.h>

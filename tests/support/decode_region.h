@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode region in this process's own memory, with no System V key involved, initialised as
 // the backend finds it. The region ends on a page boundary followed by an inaccessible page, so
 // that a write past its end faults in every build.

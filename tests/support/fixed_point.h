@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 16.16 product that gains, fades and effect mixing use, restated for the tests apart from
 // the code under test: floor(a * b / 65536 + 1/2) worked out with a floor division and a
 // remainder test rather than a shift, keeping the low 32 bits.

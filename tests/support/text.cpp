@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/text.h"
 
 #include <stdio.h>

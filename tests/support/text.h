@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers of every suite: whole files read into a string, and needles counted in logs.
 #pragma once
 

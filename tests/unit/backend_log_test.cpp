@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logging function: the time-stamped standard-output copy in verbose mode, and what
 // reaches the system log.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture gains: each 16-bit sample becomes the low 16 bits of the 16.16 product, halves
 // rounded up, wrapping instead of clamping; left and right take their own gains.
 

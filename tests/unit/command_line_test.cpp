@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend's command line, read left to right into the state record.
 
 #include "command_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared decode record: region initialisation, the track-boundary check and the 16.16
 // multiply.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The effects mixer against an in-process region: mixing arithmetic per output layout, batching
 // across the end of the effect storage, the resampled path checked against speexdsp itself,
 // retuning, and the guards against a corrupt effect FIFO and a missing resampler.

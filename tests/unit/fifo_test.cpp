@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared byte ring: offset arithmetic, the wait deadline, the lock checks, and two real
 // processes sharing one ring in a System V segment.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared ring's timed wait, the backend's and the installed header's, while the wall clock
 // jumps. This binary puts its own clock_gettime and gettimeofday in front of the C library's
 // (as a preload would): the wall-clock time they report can be moved away from the one the

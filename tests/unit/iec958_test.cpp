@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel-status byte 0 rule applied at every track start.
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The playback fill on an in-process region: timing requests, underruns, skip-ahead, chunking
 // at the storage end, track starts and the guard against a broken control block.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The player's progress line: the bar form for a terminal (track bar, elapsed and total time,
 // buffer fill) and the plain line elsewhere.
 

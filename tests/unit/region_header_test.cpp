@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed header for players (include/vexo_alsa/region.h) against the backend's own
 // definitions: the same layout field for field on every build, and a region made and written
 // with the header alone read back by the backend's FIFO and boundary code.

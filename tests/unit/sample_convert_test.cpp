@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion of decode FIFO frames to the four device layouts, checked against a reference
 // written here from the rules: the gain product rounded half up and truncated to 32 bits,
 // then the top 16 or 24 bits, or all 32, stored little-endian.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel variant this build has and this processor runs, against the same case tables:
 // conversion, effects mix and capture gains, with expected bytes worked out here from the
 // 16.16 reference multiply (not from the scalar kernels). Lengths below, at and above one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up steps: attaching the player's region (and refusing one that is missing, too small
 // or not private), memory locking, real-time scheduling and the readiness announcement.
 // Each runs in a child process; attaching runs in the child's own IPC namespace so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test noise: one random value per frame, added to the left sample only, in the format's own
 // width with wrap-around, and nothing written outside the pass.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode stream's rate converter: taken in passes of any size it gives what speexdsp gives
 // for the whole stream in one call, bit for bit; its conversions between 32-bit samples and
 // floats; how clean and how true in pitch a 1 kHz tone comes out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fade-out staircase and the fitting of its length to the buffered audio.
 
 #include <stdint.h>

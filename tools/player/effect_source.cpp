@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "effect_source.h"
 
 #include <math.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Sound effects for the effect FIFO: mono signed 16-bit samples at 44,100 Hz.
 

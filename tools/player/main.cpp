@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vexo_player: the reference player. The supervising process (this one) creates the shared
 // region and forks the feeding process, which starts vexo_alsa as its own child and plays the
 // playlist. When the feeding process ends, the backend sees its parent gone and exits; as

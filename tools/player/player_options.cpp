@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "player_options.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The player's command line: the playlist, the control fields to set, the timed events and
 // the backend's own command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The player's progress line: on a terminal a bar of the current track's elapsed time
 // against its length with the decode FIFO's fill level, redrawn in place; elsewhere (a file,

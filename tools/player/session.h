@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The feeding side of the player: it runs in its own process (the backend's parent, whose
 // death the backend watches), starts vexo_alsa, feeds the playlist into the region that the

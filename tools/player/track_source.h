@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Sources of decoded audio: files through libsndfile and generated signals, all delivered as
 // the decode FIFO's frames (signed 32-bit stereo, full scale).

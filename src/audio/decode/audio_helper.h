@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Helpers shared by the player and the backend: region initialisation, the track-boundary
 // check, and the sound-effect resampler and mixer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The shared decode record at the start of the player's System V region, the region layout,
 // the decode_state bits and the 16.16 fixed-point multiply. One definition serves the player

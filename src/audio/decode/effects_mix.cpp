@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "effects_mix.h"
 
 #include <algorithm>

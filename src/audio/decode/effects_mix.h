@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Pure kernels that add effect samples (mono, signed 16-bit) to interleaved stereo output
 // frames. Each effect sample is brought to 24-bit scale, scaled by a 16.16 gain and added to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Little-endian loads and stores of the low N bytes of a 32-bit value at any address: the
 // byte order of every output format, whatever the host. On a

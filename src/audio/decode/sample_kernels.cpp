@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Choice of the kernel variant: once, from what the processor reports (cpuid on x86, the
 // auxiliary vector's HWCAP on ARM), never per period.
 

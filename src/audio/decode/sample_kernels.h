@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The per-sample kernels of the output path, once per instruction set: conversion of decode
 // FIFO frames with per-channel gains, the effects mix and the capture gains. Every variant

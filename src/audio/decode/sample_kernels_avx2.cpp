@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernels with AVX2, chosen at run time when the processor has it: this file alone is
 // built with -mavx2. _mm256_mul_epi32 gives the signed 64-bit products directly. Tails
 // shorter than a vector go to the scalar reference.

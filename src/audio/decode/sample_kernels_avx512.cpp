@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion kernels with AVX-512 (F and BW), chosen at run time when the processor has
 // both: this file alone is built with -mavx512f -mavx512bw. Eight frames a vector; the effects
 // mix and the capture gains are those of AVX2, which AVX-512 processors also have. Tails

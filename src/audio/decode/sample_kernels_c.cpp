@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scalar reference of every sample kernel: plain loops over fixed_mul, which every
 // vectorised variant must match byte for byte.
 

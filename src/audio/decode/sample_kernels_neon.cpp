@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernels with NEON on 32-bit ARM, chosen at run time when the kernel reports NEON in the
 // auxiliary vector (the armhf baseline does not promise it): this file alone is built with
 // -mfpu=neon. vmull_s32 gives the signed 64-bit products; vrshrn_n_s64 adds 0x8000, shifts by

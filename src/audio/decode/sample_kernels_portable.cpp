@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversions in plain C++ for processors without a vector variant here (an ARM core
 // without NEON, a build with the scalar kernels only), faster than the reference loops: four
 // frames a step, each output cut from its product with one shift, and packed 24-bit samples

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernels with SSE2, the x86_64 baseline. SSE2 multiplies 32-bit lanes only unsigned
 // (into 64 bits), so the signed product is had from the unsigned one by the usual correction
 // of its upper half. Tails shorter than a vector go to the scalar reference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The output layouts the backend writes: interleaved stereo frames of one of four sample
 // encodings, or none that it knows. Conversion, test noise and the effects mixer all work on

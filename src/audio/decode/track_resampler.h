@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Rate conversion of the decoded stream, for a device that does not offer the track's rate.
 //

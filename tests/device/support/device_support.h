@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support of the device tests of the card and of capture: PCM handles that close themselves, a
 // one-call setup of hardware and software parameters, transfers by either access type, waits on
 // the card's clock, and a child-process runner. Every test binary that links it points alsa-lib

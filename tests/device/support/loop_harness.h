@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the PCM set-up and output-loop device tests: a decode region shared with a forked
 // child (no System V key involved), the backend state reset between tests, the expected
 // shape of a log line, and a runner that executes the output loop in a forked child against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The hostile player's attacks on the shared region: which words it writes, the values it
 // writes there, and the player-like traffic (feeding the FIFOs, mending the control blocks)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backend_watch.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the hostile player sees of the backend from outside: its wait status in words, its
 // processor time, the inaccessible range after its mapping of the region, and file sizes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vexo_hostile: a player that attacks a running backend. Like the reference player it creates
 // the shared region and starts vexo_alsa as its child; once the backend runs it writes random
 // and extreme values into every word of the shared record and of both FIFO control blocks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A preload library for the hostile test: every shmat that lets the kernel choose the address
 // is placed inside a reserved, inaccessible range instead, so that the attached segment has no
 // accessible neighbour. A stray access just past either end of the segment then faults at

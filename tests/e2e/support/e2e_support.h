@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // End-to-end helpers: run vexo_player (and through it vexo_alsa) in a private IPC namespace
 // against a simulated card, and compute the output the card must have recorded from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A simulated card plus one run of the player against it, with the card's recording split by
 // its hw_params events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Ring storage for tests whose end is followed, and whose first page is preceded, by pages that
 // cannot be touched: a read or write past the storage end faults at once, in every build and

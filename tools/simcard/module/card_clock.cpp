@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "card_clock.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's clock. While it runs, the hardware position is where the pointer stood
 // when the clock last started (or came out of a stall) plus the frames that the stream's rate
 // times the card's speed yields in the time since; stopped or stalled, it stands still. The

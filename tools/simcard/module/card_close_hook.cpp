@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A close that fails, for the `simcard_hooked` device: alsa-lib drops whatever an external
 // PCM's close callback returns, so the failure is reported by a close hook of the hooks
 // plugin wrapped around the card, whose result snd_pcm_close does pass on. The hook reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings of one simulated card, read from the card directory's card.conf and from the
 // OPTS argument of the device name (OPTS wins).
 #pragma once

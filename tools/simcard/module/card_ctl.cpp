@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's control interface: an ALSA external control plugin with one element,
 // "IEC958 Playback Default", whose value lives in a file of the card directory.
 #include <alsa/asoundlib.h>

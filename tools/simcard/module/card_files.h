@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files a simulated card keeps in its directory: the event log, the playback recording,
 // the IEC958 control value and the trigger files that inject faults.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated card's PCM: an ALSA external (ioplug) PCM whose hardware pointer follows the
 // monotonic clock, whose poll descriptor is a timer that fires when the application may
 // transfer again, which records every played frame and injects faults on cue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture signal: frame n, channel ch carries the 32-bit value
 //   v = (n * channels + ch) * 0x9E3779B1  (mod 2^32, read as signed)
 // delivered in the stream's format by its top bits: S16_LE v >> 16, S24_LE and S24_3LE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "simcard/testlib.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The backend's process-global state: the command-line settings and the ALSA handles.
 

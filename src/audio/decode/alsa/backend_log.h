@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one logging function: the system log always, and with -v a time-stamped copy on
 // standard output. Every message starts with "%s:%d " filled with the reporting function's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Capture loopback: reads frames from the capture PCM into state.capture_buf and applies the
 // capture gains.

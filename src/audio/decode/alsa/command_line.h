@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The backend's command line: -v, -d NAME, -c NAME, -b N, -p N, -f N, -s SIZE.
 

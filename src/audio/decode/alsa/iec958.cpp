@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "iec958.h"
 
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The copyright bit of the digital output's channel status, set at every track start.
 

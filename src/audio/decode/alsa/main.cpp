@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend process: reads its command line, attaches the player's region, prepares for
 // real-time audio, checks the playback device, tells the player it is running and then runs
 // the output loop until the player is gone or a device cannot be opened.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The output loop: opens the devices, waits for room, produces one period at a time and
 // hands it to the device; a playback device that goes away is opened again until it is back.

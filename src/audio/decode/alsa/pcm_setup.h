@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Opening, configuring and closing the backend's ALSA devices.
 

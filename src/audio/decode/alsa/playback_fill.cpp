@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "playback_fill.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Fills one pass of an output period from the decode FIFO. Called with the decode FIFO lock
 // held. `remaining` counts the period's frames still to produce, this pass included; `status`

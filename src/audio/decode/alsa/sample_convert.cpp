@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sample_convert.h"
 
 #include "audio/decode/sample_kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Conversion of decode FIFO frames (signed 32-bit left, right) to the device's sample format,
 // with a 16.16 gain per channel applied by fixed_mul. The device receives the top 16 or 24

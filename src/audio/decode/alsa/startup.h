@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Start-up steps of the backend process: attaching the player's region, locking memory,
 // real-time scheduling and the readiness announcement.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test noise: white noise on the left sample of every frame, used to check a device path
 // without any decoded audio.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transition.h"
 
 #include <syslog.h>

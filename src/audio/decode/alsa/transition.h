@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The track fade-out: a staircase gain applied per chunk by the playback fill.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for the simulated sound card: a temporary card directory with its settings,
 // the environment that points ALSA at the card, and readers for what the card leaves behind
 // (recording, event log, IEC958 control value). See tools/simcard/README.md for the formats.
