@@ -206,6 +206,10 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
 
     verbose = 1;
     ::testing::internal::CaptureStdout();
+    // The frames captured before the stall read out first (a busy host may have left several
+    // periods of them), so that the passes below meet the stalled stream itself.
+    for (int pass = 0; pass < 64 && captured(441) != std::vector<int16_t>(441 * 2, 0); ++pass)
+        capture_read(441);
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = true;
     for (int pass = 0; pass < 3; ++pass)
