@@ -34,6 +34,7 @@
 # "player lock" the longest hold of the decode FIFO lock by vexo_player (and its holds over
 # 1 ms). The times come from the card (its `timing` setting): it notes them in memory while it
 # plays and writes them out at close, so the programs measured do no extra work for them.
+# vexo_bench_realtime_figures (bench/realtime_figures.cpp) makes the audio and the figures.
 set -euo pipefail
 
 seconds=60
@@ -68,12 +69,13 @@ fi
 player="$build/tools/player/vexo_player"
 backend="$build/src/vexo_alsa"
 probe="$build/bench/vexo_bench_wake_probe"
+figures="$build/bench/vexo_bench_realtime_figures"
 conf="$build/tools/simcard/simcard.conf"
 tools_conf="$build/tools/simcard/simcard-tools.conf"
-for f in "$player" "$backend" "$probe" "$conf" "$tools_conf"; do
+for f in "$player" "$backend" "$probe" "$figures" "$conf" "$tools_conf"; do
   [ -e "$f" ] || { echo "realtime_load: $f is missing; build the release preset first" >&2; exit 1; }
 done
-for tool in aplay chrt unshare timeout perl; do
+for tool in aplay chrt unshare timeout; do
   command -v "$tool" >/dev/null || { echo "realtime_load: $tool is missing" >&2; exit 1; }
 done
 if [ "$(id -u)" != 0 ]; then
@@ -106,17 +108,7 @@ trap 'exit 130' INT TERM HUP
 # The audio both programs play: the player's --tone (440 Hz at 0.3 of full scale), and the
 # same tone as raw 16-bit stereo for aplay.
 audio="$work/tone.raw"
-perl -e '
-  my ($rate, $n) = @ARGV;
-  my $pi = 4 * atan2(1, 1);
-  for (my $k = 0; $k < $n; $k += 4096) {
-    my $buf = "";
-    for my $i ($k .. ($k + 4095 < $n ? $k + 4095 : $n - 1)) {
-      my $v = int(0.3 * 32767 * sin(2 * $pi * 440 * $i / $rate));
-      $buf .= pack("s<s<", $v, $v);
-    }
-    print $buf;
-  }' "$rate" $((seconds * rate)) > "$audio"
+"$figures" tone "$rate" $((seconds * rate)) >"$audio"
 
 new_card() {
   local dir="$work/$1"
@@ -126,31 +118,9 @@ new_card() {
   echo "$dir"
 }
 
-# Underrun events of the playback stream: episodes of a stream left running at the boundary
-# (underrun) and stops of one with the default stop threshold (xrun).
-underruns() {
-  grep -cE ' (underrun|xrun) stream=playback' "$1/events.log" || true
-}
-
-# "median p99 max" in microseconds of column $2 of the timing file.
-distribution() {
-  awk -v col="$2" '!/^#/ { print $col }' "$1" | sort -n |
-    awk '{ v[NR] = $1 } END {
-      if (NR == 0) { print "- - -"; exit }
-      p = int(NR * 0.99 + 0.999999); if (p < 1) p = 1; if (p > NR) p = NR
-      printf "%.0f/%.0f/%.0f", v[int((NR + 1) / 2)] / 1000, v[p] / 1000, v[NR] / 1000 }'
-}
-
-row_format='%-6s %-10s %-9s %9s %10s %6s %6s %7s %7s %19s %19s %s\n'
-add_row() {
-  # buffer program priority underruns in-stall seconds steal stalls wakes due->wake
-  # wake->transfer lock
-  printf "$row_format" "$@"
-}
-
 # Processor time the hypervisor took from this machine's processors (steal), in ms.
 steal_ms() {
-  awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%d", $9 * 1000 / hz }' /proc/stat
+  "$figures" steal
 }
 
 # Each run notes what its row needs in its card directory ("meta"); the rows are printed when
@@ -189,77 +159,10 @@ run_aplay() {
     > "$card/meta"
 }
 
-# Stalls of the probe's log (its monotonic due times) between two wall-clock times, the
-# card's underruns that came while the processor the program had last woken on was stalled,
-# and the control's count: "stalls in_stall chance".
-stall_figures() {
-  local card=$1 stalls=$2 start=$3 end=$4 ms=$5
-  perl -e '
-    use strict;
-    my ($events, $timing, $stalls, $start, $end, $ms) = @ARGV;
-    # The probe and the card stamp CLOCK_MONOTONIC; the run times are wall-clock.
-    open(my $up, "<", "/proc/uptime") or die; my ($mono_now) = split(" ", <$up>);
-    my $offset = time() - $mono_now;    # wall = monotonic + offset, to about 10 ms
-    my ($t0, $t1) = ($start - $offset, $end - $offset);
-    my @stall;                           # [from, to, cpu]
-    if (open(my $s, "<", $stalls)) {
-      while (<$s>) {
-        next if /^#/;
-        my ($due, $late, $cpu) = split;
-        push @stall, [$due, $due + $late / 1e6, $cpu] if $due >= $t0 && $due <= $t1;
-      }
-    }
-    my @wake;                            # [due, cpu], in order
-    if (open(my $t, "<", $timing)) {
-      while (<$t>) {
-        next if /^#/;
-        my @f = split;
-        push @wake, [$f[2], $f[3]] if defined $f[3];
-      }
-    }
-    # Underruns at their own times, and, as a control, at times moved 0.31 s and 0.67 s on:
-    # what chance alone would match.
-    my @at;
-    if (open(my $e, "<", $events)) {
-      while (<$e>) {
-        push @at, $1 if /^(\S+) (underrun|xrun) stream=playback/;
-      }
-    }
-    my ($in, $chance) = (0, 0);
-    for my $shift (0, 0.31, 0.67) {
-      my $w = 0;
-      for my $t (@at) {
-        my $when = $t + $shift;
-        $w++ while $w + 1 < @wake && $wake[$w + 1][0] <= $when;
-        next unless @wake;
-        my $cpu = $wake[$w][1];
-        for my $st (@stall) {
-          if ($st->[2] == $cpu && $st->[1] >= $when - $ms / 1000 - 0.002 && $st->[0] <= $when) {
-            if ($shift == 0) { $in++ } else { $chance++ }
-            last;
-          }
-        }
-      }
-    }
-    printf "%d %d %d\n", scalar(@stall), $in, $chance;
-  ' "$card/events.log" "$card/timing.log" "$stalls" "$start" "$end" "$ms"
-}
-
+# A run's row: underruns, stalls and the timing figures, from its card directory and the
+# probe's log of its round.
 report() {
-  local card=$1 stalls=$2 meta ms program prio start end steal lock
-  mapfile -t meta < "$card/meta"
-  ms=${meta[0]} program=${meta[1]} prio=${meta[2]} start=${meta[3]} end=${meta[4]}
-  steal=${meta[5]} lock=${meta[6]:-}
-  local timing="$card/timing.log" wakes="-" due="- - -" commit="- - -" figures
-  if [ -s "$timing" ]; then
-    wakes=$(awk '!/^#/ { n++ } END { print n + 0 }' "$timing")
-    due=$(distribution "$timing" 1)
-    commit=$(distribution "$timing" 2)
-  fi
-  figures=($(stall_figures "$card" "$stalls" "$start" "$end" "$ms"))
-  add_row "${ms}ms" "$program" "$prio" "$(underruns "$card")" "${figures[1]} (${figures[2]})" \
-    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')" \
-    "$steal" "${figures[0]}" "$wakes" "$due" "$commit" "$lock"
+  "$figures" row "$1" "$2"
 }
 
 echo "realtime_load: $seconds s of audio per run at real speed, $runs run(s) per setting," \
@@ -281,10 +184,7 @@ wait_runs() {
   done
 }
 
-printf "$row_format" buffer program priority underruns "in stall" "run s" "steal" stalls wakes \
-  "due>wake us" "wake>transfer us" "player lock"
-printf "$row_format" "" "" "" "" "(chance)" "" "ms" "" "" "median/p99/max" "median/p99/max" \
-  "max us (>1 ms)"
+"$figures" header
 # The probe beside a round of runs (one program, or all of them with -t); its stalls go to
 # $stalls.
 round=0
