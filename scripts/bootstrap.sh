@@ -3,7 +3,8 @@
 # Installs every Debian package that building, testing and the demo need, for the host
 # and for the armhf cross build. Idempotent: when everything is present it only checks.
 # With --demo, only what the demo needs: the compiler, CMake, the libraries of the backend,
-# the player and the simulated card, alsa-utils' sounds, and gnuplot and sox for its picture.
+# the player and the simulated card, alsa-utils' sounds, and gnuplot, sox and python3 for its
+# picture.
 set -euo pipefail
 
 host_pkgs=(
@@ -12,7 +13,7 @@ host_pkgs=(
   alsa-utils util-linux sound-theme-freedesktop
   g++-arm-linux-gnueabihf qemu-user
   qemu-system-x86 qemu-system-arm cpio kmod
-  groff-base man-db lintian debootstrap file gnuplot-nox sox tmux
+  groff-base man-db lintian debootstrap file gnuplot-nox sox tmux python3
   debhelper autopkgtest crossbuild-essential-armhf
 )
 armhf_pkgs=(
@@ -23,7 +24,7 @@ armhf_pkgs=(
 if [ "${1:-}" = --demo ]; then
   host_pkgs=(
     g++ cmake ninja-build pkg-config libasound2-dev libspeexdsp-dev libsndfile1-dev
-    alsa-utils util-linux sound-theme-freedesktop gnuplot-nox sox
+    alsa-utils util-linux sound-theme-freedesktop gnuplot-nox sox python3
   )
   armhf_pkgs=()
 fi

@@ -5,13 +5,15 @@
 # C11) with the flags pkg-config gives for the installed vexo-alsa.pc (no source-tree
 # include), builds the examples' own CMake project with the installed CMake package
 # (find_package(vexo-alsa)), runs both pkg-config builds with the build's backend on the
-# simulated card, and compares what the card recorded with the sine the examples write.
+# simulated card, and compares what the card recorded with the sine the examples write
+# (recorded_sine.py beside this script).
 # Usage: installed_example.sh BUILD_DIR CXX CC [EMULATOR] [LAUNCH_DIR]
 set -euo pipefail
 build=$1 cxx=$2 cc=$3 emulator=${4:-} launch=${5:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexo-installed.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "installed_example: $*" >&2; exit 1; }
+checker=$(cd "$(dirname "$0")" && pwd)/recorded_sine.py
 
 DESTDIR="$work/root" cmake --install "$build" --component dev >/dev/null
 pc=$(find "$work/root" -name vexo-alsa.pc)
@@ -51,25 +53,8 @@ play() {  # example binary; its recording must be the sine
   cat "$work/out.txt"
   grep -q 'played 22050 of 22050 frames\|played 2[0-9]* of 22050 frames at 44100 Hz$' "$work/out.txt" ||
     fail "no final progress report from $(basename "$1")"
-  # The recording: silence until playback starts, then the sine's frames (full gain, top 16
-  # bits of each 32-bit sample), left and right alike.
-  perl -e '
-    use strict; use POSIX qw(floor);
-    open(my $f, "<:raw", $ARGV[0]) or die "no recording\n";
-    local $/; my @s = unpack("s<*", <$f>);
-    my $k = 0; $k += 2 while $k < @s && $s[$k] == 0 && $s[$k + 1] == 0;
-    die "the card recorded only silence\n" if $k >= @s;
-    my $first = $k / 2;
-    for my $i (1 .. 22049) {
-      my $v = int(0.5 * sin(2 * 3.141592653589793 * 440.0 * $i / 44100) * 2147483647.0);
-      my $want = floor($v / 65536);
-      my $at = $first + $i - 1;
-      die "the recording ends at frame $at\n" if 2 * $at + 1 >= @s;
-      my ($l, $r) = ($s[2 * $at], $s[2 * $at + 1]);
-      die "frame $i of the track: recorded $l/$r, sent $want\n" if $l != $want || $r != $want;
-    }
-    print "installed_example: $ARGV[1]: 22049 frames as sent\n";
-  ' "$card/recording.raw" "$(basename "$1")"
+  # The recording: silence until playback starts, then the sine's frames.
+  python3 "$checker" "$card/recording.raw" "$(basename "$1")"
 }
 play "$work/example_player"
 play "$work/example_player_c"
