@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Draws what a simulated card played: both channels' waveforms as envelopes over the whole
 # recording (every playback configuration in turn, the changes of rate marked), and a
-# spectrogram beneath, into one PNG (gnuplot and sox from Debian).
+# spectrogram beneath, into one PNG (gnuplot, sox and python3 from Debian).
 #
 #   scripts/plot_card.sh [--title TEXT] [--mark SEC:LABEL]... [--span FROM:TO:LABEL]...
 #                        CARD_DIR [OUT.png]
@@ -27,7 +27,7 @@ out=${2:-$(dirname "$card")/played.png}
 rec=$card/recording.raw
 events=$card/events.log
 [ -s "$rec" ] && [ -s "$events" ] || { echo "plot_card: no recording in $card" >&2; exit 1; }
-for tool in gnuplot sox perl; do
+for tool in gnuplot sox python3; do
   command -v "$tool" >/dev/null || { echo "plot_card: $tool is missing (scripts/bootstrap.sh)" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/plot_card.XXXXXX")
@@ -39,62 +39,10 @@ grep ' hw_params stream=playback ' "$events" |
   >"$work/parts"
 [ -s "$work/parts" ] || { echo "plot_card: no playback configuration in $events" >&2; exit 1; }
 
-# One pass over the samples: the envelope (minimum and maximum of each channel in each of
-# 1600 columns of the time axis), each part as 16-bit stereo for sox, the seconds where each
-# part begins and where the first sound is.
-perl -e '
-  use strict;
-  my ($rec, $dir) = @ARGV;
-  my $data = do { open(my $f, "<:raw", $rec) or die; local $/; <$f> };
-  my @parts;
-  open(my $p, "<", "$dir/parts") or die;
-  while (<$p>) { my ($rate, $fmt, $ch, $off) = split; push @parts, [$rate, $fmt, $ch, $off]; }
-  my %width = (S16_LE => 2, S24_LE => 4, S24_3LE => 3);
-  my $total = 0;
-  for my $i (0 .. $#parts) {
-    my ($rate, $fmt, $ch, $off) = @{$parts[$i]};
-    die "plot_card: $fmt is not drawn\n" unless $width{$fmt} && $ch == 2;
-    my $end = $i < $#parts ? $parts[$i + 1][3] : length $data;
-    my $frames = int(($end - $off) / (2 * $width{$fmt}));
-    push @{$parts[$i]}, $frames, $total;
-    $total += $frames / $rate;
-  }
-  my $cols = 1600;
-  my (@lmin, @lmax, @rmin, @rmax);
-  my $first;
-  open(my $b, ">", "$dir/bounds") or die;
-  for my $i (0 .. $#parts) {
-    my ($rate, $fmt, $ch, $off, $frames, $t0) = @{$parts[$i]};
-    print $b "$t0 $rate\n";
-    my @s;
-    if ($fmt eq "S16_LE") { @s = map { $_ / 32768 } unpack("s<*", substr($data, $off, $frames * 4)); }
-    elsif ($fmt eq "S24_LE") { @s = map { (($_ << 8) >> 8) / 8388608 } unpack("l<*", substr($data, $off, $frames * 8)); }
-    else { @s = map { my $v = unpack("V", $_ . "\0"); $v -= 16777216 if $v >= 8388608; $v / 8388608 }
-           unpack("(a3)*", substr($data, $off, $frames * 6)); }
-    open(my $o, ">:raw", "$dir/part$i.raw") or die;
-    print $o pack("s<*", map { my $v = int($_ * 32767); $v } @s);
-    close $o;
-    for my $k (0 .. $frames - 1) {
-      my ($l, $r) = ($s[2 * $k], $s[2 * $k + 1]);
-      my $t = $t0 + $k / $rate;
-      $first = $t if !defined $first && ($l != 0 || $r != 0);
-      my $c = int($t / $total * $cols); $c = $cols - 1 if $c >= $cols;
-      $lmin[$c] = $l if !defined $lmin[$c] || $l < $lmin[$c];
-      $lmax[$c] = $l if !defined $lmax[$c] || $l > $lmax[$c];
-      $rmin[$c] = $r if !defined $rmin[$c] || $r < $rmin[$c];
-      $rmax[$c] = $r if !defined $rmax[$c] || $r > $rmax[$c];
-    }
-  }
-  close $b;
-  open(my $e, ">", "$dir/envelope") or die;
-  for my $c (0 .. $cols - 1) {
-    next unless defined $lmin[$c];
-    printf $e "%.5f %.5f %.5f %.5f %.5f\n", ($c + 0.5) * $total / $cols, $lmin[$c], $lmax[$c], $rmin[$c], $rmax[$c];
-  }
-  close $e;
-  open(my $m, ">", "$dir/meta") or die;
-  printf $m "%.6f %.6f\n", $total, defined $first ? $first : 0;
-' "$rec" "$work"
+# One pass over the samples (scripts/card_envelope.py): the envelope (minimum and maximum of
+# each channel in each of 1600 columns of the time axis), each part as 16-bit stereo for sox,
+# the seconds where each part begins and where the first sound is.
+python3 "$(dirname "$0")/card_envelope.py" "$rec" "$work"
 read -r total first <"$work/meta"
 
 # The spectrogram: every part at 48 kHz, one after the other, as a plain image.
