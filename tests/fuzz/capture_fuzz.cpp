@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *tail;
     size_t tail_bytes;
     const auto in = fuzz::read_input<fuzz::capture_input>(data, size, &tail, &tail_bytes);
+    fuzz::digest_scope digest;
     const uint32_t frames = fuzz::pass_frames(in.frames);
     const size_t bytes = static_cast<size_t>(frames) * 4;
 
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fuzz::fail("each captured sample is its 16.16 product", __FILE__, __LINE__);
         }
     }
+    fuzz::fold(buf.get(), bytes);
     sample_kernels_init();
     return 0;
 }

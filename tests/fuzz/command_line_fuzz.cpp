@@ -119,6 +119,7 @@ bool is_word(const char *p, const std::vector<char *> &argv) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::digest_scope digest;
     // Each word is its own allocation, so that reading past one is an overflow.
     std::vector<std::string> words = {"vexo_alsa"};
     std::string word;
@@ -147,6 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     command_line_report report;
     const int result =
         parse_command_line(static_cast<int>(given.size()), argv.data(), &st, &verbose, &report);
+    fuzz::fold_value(result);
+    fuzz::fold_value(verbose);
+    // The values, not the pointers (their addresses differ from run to run).
+    fuzz::fold_text(st.playback_device != nullptr ? st.playback_device : "");
+    fuzz::fold_text(st.capture_device != nullptr ? st.capture_device : "");
+    fuzz::fold_value(st.buffer_time);
+    fuzz::fold_value(st.period_count);
+    fuzz::fold_value(st.flags);
+    fuzz::fold_value(st.format);
+    fuzz::fold_value(report.bad_option);
+    for (const std::string &w : report.ignored)
+        fuzz::fold_text(w.c_str());
     FUZZ_CHECK(result == 0 || result == COMMAND_LINE_USAGE_ERROR);
     FUZZ_CHECK(report.bad_option == 0 || (result != 0 && is_word(report.bad_value, given)));
     if (result == 0) {

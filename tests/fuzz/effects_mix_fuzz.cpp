@@ -9,10 +9,16 @@
 // rule, through a resampler of the reference's own at other rates, the effects dropped where
 // the open made none ready), and every word of the record after it; and the mixing kernel by
 // itself, in every variant the build has and the processor runs, at any alignment, against
-// the same rule. The effect resampler, one for the process, has its memory cleared for each
-// input, so that an input plays the same whatever came before it.
+// the same rule.
+//
+// Nothing is carried from one input to the next: the storage holds the input's free bytes at
+// the read offset and zeros elsewhere, the effect resampler (one for the process) has its
+// memory cleared, and the mixer's reported-once messages are put back (tests/fuzz/
+// order_check.sh shows it).
 
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -47,7 +53,37 @@ fuzz::guarded_area &effect_storage() {
     return area;
 }
 
-void silence(int, const char *, ...) {}
+// Where the last input wrote its free bytes into the storage, zeroed again before the next:
+// a span that reaches past an input's own bytes reads zeros, not an earlier input's samples.
+struct written_span {
+    uint32_t at = 0;
+    size_t bytes = 0;
+};
+written_span last_written;
+
+// The mixer's messages: part of what an input made.
+void log_message(int priority, const char *format, ...) {
+    if (!fuzz::digest_now().file)
+        return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fuzz::fold_value(priority);
+    fuzz::fold_text(text);
+}
+
+// The mixer reports a broken effect FIFO once, until it finds the FIFO sane again: a call on
+// a sane, empty FIFO puts that back, so that an input's messages do not depend on the input
+// before it.
+void forget_reports() {
+    fuzz::heap_record sane;
+    decode_audio = sane.get();
+    uint8_t frame[4] = {};
+    decode_mix_effects(frame, 1, sample_layout::s16_le, 44100);
+    decode_audio = nullptr;
+}
 
 NOT_TRACED int16_t clamp16(int32_t v) {
     return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
@@ -203,7 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *tail;
     size_t tail_bytes;
     const auto in = fuzz::read_input<fuzz::effects_input>(data, size, &tail, &tail_bytes);
-    decode_log_hook = silence;
+    fuzz::digest_scope digest;
+    decode_log_hook = log_message;
+    forget_reports();
 
     fuzz::heap_record record;
     decode_record *d = record.get();
@@ -212,7 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     effect_fifo_buf = effect_storage().data();
     const uint32_t at =
         in.record.effect_fifo.rptr < EFFECT_FIFO_BYTES ? in.record.effect_fifo.rptr : 0;
-    memcpy(effect_fifo_buf + at, tail, std::min<size_t>(tail_bytes, EFFECT_FIFO_BYTES - at));
+    memset(effect_fifo_buf + last_written.at, 0, last_written.bytes);
+    last_written = {at, std::min<size_t>(tail_bytes, EFFECT_FIFO_BYTES - at)};
+    memcpy(effect_fifo_buf + at, tail, last_written.bytes);
 
     const sample_layout layout = kLayouts[(in.layout & 0xFF) % std::size(kLayouts)];
     // Mostly the rates of devices; an input's high bit asks for any rate the backend accepts.
@@ -251,6 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const fuzz::record_words got = fuzz::load(d);
         FUZZ_CHECK(memcmp(&got, &words, sizeof got) == 0);
         FUZZ_CHECK(memcmp(out.get(), want.get(), bytes) == 0);
+        fuzz::fold(out.get(), bytes);
+        fuzz::fold_value(got);
     }
     FUZZ_CHECK(!fifo_held(&d->effect_fifo));
 

@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *tail;
     size_t tail_bytes;
     const auto in = fuzz::read_input<fuzz::fifo_input>(data, size, &tail, &tail_bytes);
+    fuzz::digest_scope digest;
     check_deadline(in.block.lock, in.now_usec, in.timeout_ms);
 
     fifo f;
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t arg;
     for (int steps = 0; steps < 256 && ops.next(&op, &arg); ++steps) {
         check_spans(&f);
+        fuzz::fold_value(fuzz::load(&f));
         switch (op % 8) {
             case 0: {  // a read within the unread span and the storage
                 const bool was_sane = sane(f);
@@ -146,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     check_spans(&f);
+    fuzz::fold_value(fuzz::load(&f));
     const auto count = static_cast<uint32_t>(f.lock);
     FUZZ_CHECK(fifo_unlock(&f) == 0);
     FUZZ_CHECK(!fifo_held(&f));

@@ -19,6 +19,10 @@
 #include "fuzz_inputs.h"
 #include "support/guarded_storage.h"
 
+// Code of the targets' own (references, the digest) whose branches are no coverage to steer
+// the fuzzer by.
+#define FUZZ_NOT_TRACED __attribute__((no_sanitize("coverage")))
+
 // A property that does not hold: reported with its text and place, then the run stops as a
 // crash, which libFuzzer keeps as a reproducer.
 #define FUZZ_CHECK(cond) ((cond) ? static_cast<void>(0) : fuzz::fail(#cond, __FILE__, __LINE__))
@@ -85,5 +89,60 @@ inline std::unique_ptr<uint8_t[]> exact_buffer(size_t bytes, uint8_t fill = 0xA5
     memset(b.get(), fill, bytes);
     return b;
 }
+
+// The order check (tests/fuzz/order_check.sh). With VEXO_FUZZ_DIGEST naming a file, a target
+// folds everything an input made (output bytes, record words, messages) into a digest and
+// appends it to the file as one line when the input is done. Run over the same inputs in two
+// orders, every input must get the same digest: one whose outcome depends on what ran before
+// it would leave reproducers that do not reproduce. Without the variable each fold is one
+// test of a flag.
+struct digest_state {
+    FILE *file = nullptr;
+    uint64_t hash = 0;
+};
+
+inline digest_state &digest_now() {
+    static digest_state s = [] {
+        digest_state d;
+        if (const char *path = getenv("VEXO_FUZZ_DIGEST"))
+            d.file = fopen(path, "a");
+        return d;
+    }();
+    return s;
+}
+
+FUZZ_NOT_TRACED inline void fold(const void *p, size_t bytes) {
+    digest_state &s = digest_now();
+    if (s.file == nullptr)
+        return;
+    const auto *b = static_cast<const uint8_t *>(p);
+    for (size_t i = 0; i < bytes; ++i)
+        s.hash = (s.hash ^ b[i]) * 0x100000001b3ull;  // FNV-1a
+}
+
+template <typename T>
+void fold_value(const T &v) {
+    fold(&v, sizeof v);
+}
+
+inline void fold_text(const char *text) {
+    fold(text, strlen(text) + 1);
+}
+
+// Opens an input's digest and writes it at the end of the input's scope, whichever way the
+// target leaves it.
+class digest_scope {
+  public:
+    digest_scope() { digest_now().hash = 0xcbf29ce484222325ull; }
+    ~digest_scope() {
+        digest_state &s = digest_now();
+        if (s.file == nullptr)
+            return;
+        fprintf(s.file, "%016llx\n", static_cast<unsigned long long>(s.hash));
+        fflush(s.file);
+    }
+    digest_scope(const digest_scope &) = delete;
+    digest_scope &operator=(const digest_scope &) = delete;
+};
 
 }  // namespace fuzz

@@ -19,7 +19,8 @@
 // leaves unwritten shows. A block that was not sane is left exactly as it was.
 //
 // Nothing is carried from one input to the next: the storage holds the input's free bytes at
-// the read offset and zeros elsewhere, the fill's memory and the clock start afresh.
+// the read offset and zeros elsewhere, the fill's memory and the clock start afresh, the
+// kernel variant is the chosen one again (tests/fuzz/order_check.sh shows it).
 
 #include <stdint.h>
 #include <string.h>
@@ -27,6 +28,7 @@
 #include <algorithm>
 
 #include "audio/decode/sample_kernels.h"
+#include "backend_log.h"
 #include "fade_reference.h"
 #include "fuzz_support.h"
 #include "playback_fill.h"
@@ -48,6 +50,13 @@ constexpr uint32_t kFrameBytes[] = {4, 8, 6, 8, 4};
 fuzz::guarded_area &decode_storage() {
     static fuzz::guarded_area area(DECODE_FIFO_BYTES);
     return area;
+}
+
+// The fill's messages: part of what an input made, and kept from the system log, which
+// would cost each of them a few system calls.
+void log_message(int priority, const char *message) {
+    fuzz::fold_value(priority);
+    fuzz::fold_text(message);
 }
 
 // Where the last input wrote its free bytes into the storage, zeroed again before the next.
@@ -285,6 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *tail;
     size_t tail_bytes;
     const auto in = fuzz::read_input<fuzz::fill_input>(data, size, &tail, &tail_bytes);
+    fuzz::digest_scope digest;
+    backend_log_set_sink(log_message);
 
     fuzz::heap_record record;
     decode_record *d = record.get();
@@ -346,6 +357,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const fuzz::record_words second = fuzz::load(d);
         FUZZ_CHECK(memcmp(&first, &second, sizeof first) == 0);
         FUZZ_CHECK(memcmp(out.get(), again.get(), bytes) == 0);
+        fuzz::fold(again.get(), bytes);
+        fuzz::fold_value(second);
 
         if (!known) {
             // A fade past the reference's bounds: the fade's words are taken from the fill.

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *tail;
     size_t tail_bytes;
     const auto in = fuzz::read_input<fuzz::transition_input>(data, size, &tail, &tail_bytes);
+    fuzz::digest_scope digest;
 
     fuzz::heap_record record;
     decode_record *d = record.get();
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::record_words ref = fuzz::load(d);
 
     const int32_t interval = determine_transition_interval(d);
+    fuzz::fold_value(interval);
     FUZZ_CHECK(interval > 0);
     FUZZ_CHECK(((static_cast<int64_t>(interval) * 0xA0000 + 0x8000) >> 16) <= INT32_MAX);
     const uint32_t used = fuzz::reference_used(ref.fifo);
@@ -48,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool unstarted = d->transition_gain_step == 0;
         const int32_t gain_before = d->transition_gain;
         const transition_gains g = apply_transition_gain(d, in.count[c], lgain, rgain);
+        fuzz::fold_value(g);
+        fuzz::fold_value(fuzz::load(d));
         if (!known) {
             // Past the reference's bounds (a shortening or steps by the hundred thousand): what
             // holds for any fade, a start at 1.0 and a gain that only falls, never below 0.
