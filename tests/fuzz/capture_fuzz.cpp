@@ -16,6 +16,30 @@
 #include "fade_reference.h"
 #include "fuzz_support.h"
 
+namespace {
+
+// The target's own per-sample loops: tracing their comparisons for coverage took most of each
+// input's time (they steer the fuzzer nowhere).
+FUZZ_NOT_TRACED void counting_pattern(uint8_t *b, size_t bytes) {
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        const auto v = static_cast<uint16_t>(i * 40503u >> 1);
+        memcpy(b + i, &v, 2);
+    }
+}
+
+FUZZ_NOT_TRACED void reference_gains(const int16_t *old, int16_t *wanted, uint32_t frames,
+                                     int32_t lgain, int32_t rgain) {
+    for (uint32_t i = 0; i < 2 * frames; ++i)
+        wanted[i] = static_cast<int16_t>(fuzz::reference_mul(i % 2 == 0 ? lgain : rgain, old[i]));
+}
+
+// The captured frames as they came, as the reference wants them, and as the kernel left them.
+fuzz::reused_buffer reused_was(size_t{fuzz::LONG_PASS_FRAMES} * 4);
+fuzz::reused_buffer reused_want(size_t{fuzz::LONG_PASS_FRAMES} * 4);
+fuzz::reused_buffer reused_buf(size_t{fuzz::LONG_PASS_FRAMES} * 4);
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *tail;
     size_t tail_bytes;
@@ -28,32 +52,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     decode_record *d = record.get();
     fuzz::store(d, in.record);
 
-    auto was = fuzz::exact_buffer(bytes, 0);
-    for (size_t i = 0; i + 1 < bytes; i += 2) {
-        const auto v = static_cast<uint16_t>(i * 40503u >> 1);
-        memcpy(was.get() + i, &v, 2);
-    }
-    memcpy(was.get(), tail, std::min(bytes, tail_bytes));
-    const auto *old = reinterpret_cast<const int16_t *>(was.get());
-    auto want = fuzz::exact_buffer(bytes, 0);
-    auto *wanted = reinterpret_cast<int16_t *>(want.get());
-    for (uint32_t i = 0; i < 2 * frames; ++i) {
-        const int32_t gain = i % 2 == 0 ? d->capture_lgain : d->capture_rgain;
-        wanted[i] = static_cast<int16_t>(fuzz::reference_mul(gain, old[i]));
-    }
-    auto buf = fuzz::exact_buffer(bytes, 0);
+    uint8_t *was = reused_was.get(bytes, 0);
+    counting_pattern(was, bytes);
+    memcpy(was, tail, std::min(bytes, tail_bytes));
+    uint8_t *want = reused_want.get(bytes, 0);
+    reference_gains(reinterpret_cast<const int16_t *>(was), reinterpret_cast<int16_t *>(want),
+                    frames, d->capture_lgain, d->capture_rgain);
+    uint8_t *buf = reused_buf.get(bytes, 0);
     // The buffer is the backend's capture buffer from malloc: aligned for 16-bit samples.
-    auto *samples = reinterpret_cast<int16_t *>(buf.get());
+    auto *samples = reinterpret_cast<int16_t *>(buf);
     for (const sample_kernel_table *t : sample_kernel_variants()) {
         FUZZ_CHECK(sample_kernels_use(t->name));
-        memcpy(buf.get(), was.get(), bytes);
+        memcpy(buf, was, bytes);
         capture_apply_gains(samples, frames, d->capture_lgain, d->capture_rgain);
-        if (memcmp(buf.get(), want.get(), bytes) != 0) {
+        if (memcmp(buf, want, bytes) != 0) {
             fprintf(stderr, "variant %s, %u frames\n", t->name, frames);
             fuzz::fail("each captured sample is its 16.16 product", __FILE__, __LINE__);
         }
     }
-    fuzz::fold(buf.get(), bytes);
+    fuzz::fold(buf, bytes);
     sample_kernels_init();
     return 0;
 }

@@ -61,6 +61,30 @@ struct written_span {
 };
 written_span last_written;
 
+// The device open for `rate` as far as the effects go: effects_resampler_init, then the
+// resampler's memory cleared (nothing of an earlier input is heard in this one). The process
+// has one effect resampler, which a reopen at another rate retunes; the target keeps one made
+// by the open for each listed rate and puts it in place before the open, which then finds it
+// tuned, so that an input is not charged with working out a filter for a rate an earlier
+// input had (their sines took a fifth of the time). Any other rate retunes a spare one, as a
+// reopen does.
+void open_effects(uint32_t rate) {
+    static SpeexResamplerState *kept[std::size(kRates)];
+    static SpeexResamplerState *spare;
+    SpeexResamplerState **slot = &spare;
+    for (size_t i = 0; i < std::size(kRates); ++i)
+        if (kRates[i] == rate)
+            slot = &kept[i];
+    // At 44,100 Hz the open leaves the resampler alone.
+    if (rate != 44100)
+        effects_resampler = *slot;
+    effects_resampler_init(rate);
+    if (rate != 44100)
+        *slot = effects_resampler;
+    if (effects_resampler != nullptr)
+        speex_resampler_reset_mem(effects_resampler);
+}
+
 // The mixer's messages: part of what an input made.
 void log_message(int priority, const char *format, ...) {
     if (!fuzz::digest_now().file)
@@ -233,6 +257,10 @@ NOT_TRACED void reference_mix(fuzz::fifo_words &f, const uint8_t *storage, uint8
     }
 }
 
+// A call's buffers: the mixer's output and the reference's.
+fuzz::reused_buffer reused_out(size_t{fuzz::LONG_PASS_FRAMES} * 8);
+fuzz::reused_buffer reused_want(size_t{fuzz::LONG_PASS_FRAMES} * 8);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -262,18 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // clear) for another, so that the mixer drops the effects. Its memory is cleared: nothing of an
     // earlier input is heard in this one.
     const bool ready = (in.layout & fuzz::EFFECTS_RESAMPLER_READY) != 0;
-    uint32_t open_rate = rate;
-    if (!ready) {
-        // Another rate: the one it has when that will do, as retuning costs the input time.
-        spx_uint32_t in_rate = 0, out_rate = 0;
-        if (effects_resampler != nullptr)
-            speex_resampler_get_rate(effects_resampler, &in_rate, &out_rate);
-        const bool other = out_rate != 0 && out_rate != rate && out_rate != 44100;
-        open_rate = other ? out_rate : rate == 48000 ? 96000 : 48000;
-    }
-    effects_resampler_init(open_rate);
-    if (effects_resampler != nullptr)
-        speex_resampler_reset_mem(effects_resampler);
+    open_effects(ready ? rate : rate == 48000 ? 96000 : 48000);
     resampler_ptr own;
     SpeexResamplerState *ref = ready && rate != 44100 ? reference_resampler(rate, own) : nullptr;
 
@@ -283,15 +300,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint32_t c = 0; c < calls; ++c) {
         const uint32_t frames = fuzz::pass_frames(in.frames[c]);
         const size_t bytes = static_cast<size_t>(frames) * (stride == 0 ? 4 : stride);
-        auto out = fuzz::exact_buffer(bytes);
-        auto want = fuzz::exact_buffer(bytes);
-        reference_mix(words.effect_fifo, effect_fifo_buf, want.get(), frames, layout, rate,
+        uint8_t *out = reused_out.get(bytes, 0xA5);
+        uint8_t *want = reused_want.get(bytes, 0xA5);
+        reference_mix(words.effect_fifo, effect_fifo_buf, want, frames, layout, rate,
                       static_cast<int32_t>(words.effect_gain), ref);
-        decode_mix_effects(out.get(), frames, layout, rate);
+        decode_mix_effects(out, frames, layout, rate);
         const fuzz::record_words got = fuzz::load(d);
         FUZZ_CHECK(memcmp(&got, &words, sizeof got) == 0);
-        FUZZ_CHECK(memcmp(out.get(), want.get(), bytes) == 0);
-        fuzz::fold(out.get(), bytes);
+        FUZZ_CHECK(memcmp(out, want, bytes) == 0);
+        fuzz::fold(out, bytes);
         fuzz::fold_value(got);
     }
     FUZZ_CHECK(!fifo_held(&d->effect_fifo));

@@ -20,6 +20,13 @@
 
 namespace {
 
+// Operations an input makes, at most. Any block is three rewrites away, so a longer sequence
+// reaches nothing new; at 256 the span checks between the steps took most of the time.
+constexpr int MAX_STEPS = 64;
+// Timed waits an input makes, at most: each is a system call and a sleep in the kernel (a
+// fifth of the time when every one was made), and a third finds nothing the second did not.
+constexpr int MAX_WAITS = 2;
+
 struct op_reader {
     const uint8_t *p;
     size_t n;
@@ -93,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     op_reader ops{tail, tail_bytes};
     uint8_t op;
     uint32_t arg;
-    for (int steps = 0; steps < 256 && ops.next(&op, &arg); ++steps) {
+    int waits = 0;
+    for (int steps = 0; steps < MAX_STEPS && ops.next(&op, &arg); ++steps) {
         check_spans(&f);
         fuzz::fold_value(fuzz::load(&f));
         switch (op % 8) {
@@ -131,6 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 FUZZ_CHECK(fifo_signal(&f) == 0);
                 break;
             case 4: {  // a timed wait that times out at once, the lock taken again
+                if (++waits > MAX_WAITS)
+                    break;
                 const int32_t count = f.lock;
                 FUZZ_CHECK(fifo_wait_timeout(&f, 0) == 1);
                 FUZZ_CHECK(fifo_held(&f) && f.lock == count);

@@ -49,6 +49,37 @@ class guarded_area {
     test_support::guarded_storage storage_;
 };
 
+// A buffer of exactly the bytes asked for, at the end of storage kept for the whole run: the
+// page after it cannot be touched and the storage before it is poisoned, so that an access
+// outside it faults or is reported as with exact_buffer. Reused, it spares each pass the
+// allocation of up to half a megabyte and the kernel's zeroing of fresh pages (a tenth of the
+// fill target's time). Each use hands out a new buffer; the last one is then gone.
+class reused_buffer {
+  public:
+    explicit reused_buffer(size_t capacity) : storage_(capacity), capacity_(capacity) {
+        ASAN_POISON_MEMORY_REGION(storage_.data(), capacity_);
+    }
+    uint8_t *get(size_t bytes, uint8_t fill = 0xA5) {
+        if (bytes > capacity_)
+            fail("a reused buffer holds what it was made for", __FILE__, __LINE__);
+        uint8_t *start = storage_.data();
+        // Only the part whose use changes is poisoned afresh.
+        if (bytes > used_)
+            ASAN_UNPOISON_MEMORY_REGION(start + capacity_ - bytes, bytes - used_);
+        else if (bytes < used_)
+            ASAN_POISON_MEMORY_REGION(start + capacity_ - used_, used_ - bytes);
+        used_ = bytes;
+        uint8_t *b = start + capacity_ - bytes;
+        memset(b, fill, bytes);
+        return b;
+    }
+
+  private:
+    test_support::guarded_storage storage_;
+    size_t capacity_;
+    size_t used_ = 0;
+};
+
 // A shared record with private FIFOs (their mutexes and condition variables initialised),
 // every other word zero.
 class heap_record {

@@ -59,6 +59,9 @@ void log_message(int priority, const char *message) {
     fuzz::fold_text(message);
 }
 
+// The kernel check's output.
+fuzz::reused_buffer reused_converted(size_t{fuzz::LONG_PASS_FRAMES} * 8);
+
 // Where the last input wrote its free bytes into the storage, zeroed again before the next.
 struct written_span {
     uint32_t at = 0;
@@ -99,27 +102,37 @@ NOT_TRACED void reference_sample(sample_layout layout, int32_t gain, int32_t sam
         out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void check_conversion(sample_layout layout, uint32_t frame_bytes, const uint8_t *in,
-                      size_t in_bytes, int32_t lgain, int32_t rgain) {
-    const uint32_t frames = static_cast<uint32_t>(in_bytes / DECODE_FRAME_BYTES);
-    const size_t out_bytes = static_cast<size_t>(frames) * frame_bytes;
-    auto out = fuzz::exact_buffer(out_bytes);
-    convert_frames(layout, in, frames, lgain, rgain, out.get());
-    if (layout == sample_layout::none) {
-        for (size_t i = 0; i < out_bytes; ++i)
-            FUZZ_CHECK(out[i] == 0xA5);
-        return;
-    }
+// The first of `frames` frames of `out` that is not the reference's conversion of `in`, or
+// `frames` when all are.
+NOT_TRACED uint32_t first_wrong_frame(sample_layout layout, uint32_t frame_bytes, const uint8_t *in,
+                                      uint32_t frames, int32_t lgain, int32_t rgain,
+                                      const uint8_t *out) {
     uint8_t want[8];
     for (uint32_t f = 0; f < frames; ++f) {
         int32_t l, r;
         memcpy(&l, in + f * DECODE_FRAME_BYTES, 4);
         memcpy(&r, in + f * DECODE_FRAME_BYTES + 4, 4);
-        reference_sample(layout, lgain, l, want);
-        reference_sample(layout, rgain, r, want + frame_bytes / 2);
-        FUZZ_CHECK(memcmp(out.get() + static_cast<size_t>(f) * frame_bytes, want, frame_bytes) ==
-                   0);
+        if (layout == sample_layout::none) {
+            memset(want, 0xA5, sizeof want);
+        } else {
+            reference_sample(layout, lgain, l, want);
+            reference_sample(layout, rgain, r, want + frame_bytes / 2);
+        }
+        if (memcmp(out + static_cast<size_t>(f) * frame_bytes, want, frame_bytes) != 0)
+            return f;
     }
+    return frames;
+}
+
+// The conversion kernel by itself on the input's frames (as many as the longest pass), into a
+// buffer of exactly their frames: the none layout leaves it alone.
+void check_conversion(sample_layout layout, uint32_t frame_bytes, const uint8_t *in,
+                      size_t in_bytes, int32_t lgain, int32_t rgain) {
+    const uint32_t frames = static_cast<uint32_t>(in_bytes / DECODE_FRAME_BYTES);
+    const size_t out_bytes = static_cast<size_t>(frames) * frame_bytes;
+    uint8_t *out = reused_converted.get(out_bytes);
+    convert_frames(layout, in, frames, lgain, rgain, out);
+    FUZZ_CHECK(first_wrong_frame(layout, frame_bytes, in, frames, lgain, rgain, out) == frames);
 }
 
 // The device and clock of a pass as the reference sees them.
@@ -288,6 +301,11 @@ void check_words(const fuzz::record_words &want, const fuzz::record_words &got) 
     }
 }
 
+// The pass's buffers: what the reference wants, and the two outputs of the fill.
+fuzz::reused_buffer reused_want(size_t{fuzz::LONG_PASS_FRAMES} * 8);
+fuzz::reused_buffer reused_out(size_t{fuzz::LONG_PASS_FRAMES} * 8);
+fuzz::reused_buffer reused_again(size_t{fuzz::LONG_PASS_FRAMES} * 8);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -321,7 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     for (const sample_kernel_table *t : sample_kernel_variants()) {
         sample_kernels_use(t->name);
-        check_conversion(env.layout, env.frame_bytes, tail, std::min<size_t>(tail_bytes, 4096),
+        check_conversion(env.layout, env.frame_bytes, tail,
+                         std::min<size_t>(tail_bytes, size_t{fuzz::LONG_PASS_FRAMES} * 8),
                          static_cast<int32_t>(in.record.lgain),
                          static_cast<int32_t>(in.record.rgain));
     }
@@ -340,24 +359,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         const reference_env renv{env.layout,       env.frame_bytes, env.rate,   env.period_size,
                                  env.period_count, pass.delay,      pass.now_ms};
-        auto want = fuzz::exact_buffer(bytes);
-        const bool known = reference_pass(ref, storage, frames, pass.remaining, renv, want.get());
+        uint8_t *want = reused_want.get(bytes, 0xA5);
+        const bool known = reference_pass(ref, storage, frames, pass.remaining, renv, want);
 
         // The same pass twice from the same record and memory, into buffers holding different
         // patterns: both must come out as the reference says.
         const fuzz::record_words before = fuzz::load(d);
         const playback_fill_memory memory_before = memory;
-        auto out = fuzz::exact_buffer(bytes, 0xA5);
-        playback_fill(d, storage, out.get(), frames, pass.remaining, env, memory);
+        uint8_t *out = reused_out.get(bytes, 0xA5);
+        playback_fill(d, storage, out, frames, pass.remaining, env, memory);
         const fuzz::record_words first = fuzz::load(d);
         fuzz::store(d, before);
         memory = memory_before;
-        auto again = fuzz::exact_buffer(bytes, 0x5A);
-        playback_fill(d, storage, again.get(), frames, pass.remaining, env, memory);
+        uint8_t *again = reused_again.get(bytes, 0x5A);
+        playback_fill(d, storage, again, frames, pass.remaining, env, memory);
         const fuzz::record_words second = fuzz::load(d);
         FUZZ_CHECK(memcmp(&first, &second, sizeof first) == 0);
-        FUZZ_CHECK(memcmp(out.get(), again.get(), bytes) == 0);
-        fuzz::fold(again.get(), bytes);
+        FUZZ_CHECK(memcmp(out, again, bytes) == 0);
+        fuzz::fold(again, bytes);
         fuzz::fold_value(second);
 
         if (!known) {
@@ -368,7 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ref.transition_samples_in_step = second.transition_samples_in_step;
         }
         check_words(ref, second);
-        if (known && memcmp(out.get(), want.get(), bytes) != 0) {
+        if (known && memcmp(out, want, bytes) != 0) {
             for (size_t i = 0; i < bytes; ++i) {
                 if (out[i] != want[i]) {
                     fprintf(stderr, "pass %u byte %zu (frame %zu): want 0x%02x, got 0x%02x\n", p, i,

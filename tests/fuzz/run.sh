@@ -50,6 +50,8 @@ for t in "${targets[@]}"; do
     playback_fill) max_len=$((1024 + 65536 * 8)) ;;
     capture) max_len=$((1024 + 65536 * 4)) ;;
     effects_mix) max_len=$((1024 + 65536 * 2)) ;;
+    # The control block and the 64 operations the target makes, 5 bytes each.
+    fifo) max_len=512 ;;
     *) max_len=4096 ;;
   esac
   opts=(-max_total_time="$seconds" -max_len="$max_len" -timeout=2 -rss_limit_mb=2048
