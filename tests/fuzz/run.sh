@@ -7,25 +7,28 @@
 # Prints the executions of each target; exits 1 when any target found something (its
 # reproducer is left in WORK/<target>/, named crash-*, timeout-*, oom-* or leak-*).
 #
-# Usage: tests/fuzz/run.sh [--build DIR] [--work DIR] [--workers N] SECONDS [target ...]
+# Usage: tests/fuzz/run.sh [--build DIR] [--work DIR] [--workers N] [--runs N] SECONDS [target ...]
 #   --build    the build tree (default build/asan)
 #   --work     where corpora, logs and findings go (default BUILD/fuzz-work)
 #   --workers  processes per target (default 1)
+#   --runs     a target stops after this many executions (each worker), SECONDS at the latest
 set -uo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 build=build/asan
 work=
 workers=1
+runs=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --runs) runs=$2; shift 2 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) break ;;
   esac
 done
-[ $# -ge 1 ] || { sed -n '2,13p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,14p' "$0"; exit 2; }
 seconds=$1; shift
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=(command_line playback_fill transition effects_mix capture fifo)
@@ -56,6 +59,7 @@ for t in "${targets[@]}"; do
   esac
   opts=(-max_total_time="$seconds" -max_len="$max_len" -timeout=2 -rss_limit_mb=2048
         -print_final_stats=1 -artifact_prefix="$dir/")
+  [ -n "$runs" ] && opts+=(-runs="$runs")
   # Reports end the run (no recovery), with the stack that led to them.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -77,6 +81,9 @@ for t in "${targets[@]}"; do
   compgen -G "$dir/fuzz-*.log" >/dev/null && logs=("$dir"/fuzz-*.log)
   execs=$(cat "${logs[@]}" | sed -n 's/^stat::number_of_executed_units: *//p' |
           awk '{s += $1} END {print s + 0}')
+  # libFuzzer's own rate, summed over the workers: with --runs a target may stop early.
+  rate=$(cat "${logs[@]}" | sed -n 's/^stat::average_exec_per_sec: *//p' |
+         awk '{s += $1} END {print s + 0}')
   findings=$(find "$dir" -maxdepth 1 \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \
              -o -name 'leak-*' \) | wc -l)
   reports=$(cat "${logs[@]}" | grep -c -E '^==[0-9]+==ERROR|runtime error:|fuzz check failed|deadly signal')
@@ -85,8 +92,7 @@ for t in "${targets[@]}"; do
     result=FAIL
     failed=1
   fi
-  printf '%-14s %14s %10s %9s  %s\n' "$t" "$execs" "$((execs / (seconds > 0 ? seconds : 1)))" \
-    "$findings" "$result"
+  printf '%-14s %14s %10s %9s  %s\n' "$t" "$execs" "$rate" "$findings" "$result"
   if [ "$result" = FAIL ]; then
     grep -h -E -A25 '^==[0-9]+==ERROR|runtime error:|fuzz check failed|deadly signal' \
       "${logs[@]}" | head -n 60
