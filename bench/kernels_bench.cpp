@@ -69,7 +69,7 @@ struct aligned_buffer {
 
 // The decode region with noise in its storages, once for the whole run.
 struct bench_region {
-    bench_region() : bytes(DECODE_REGION_BYTES) {
+    bench_region() : bytes(REGION_BYTES) {
         decode_init_buffers(bytes.data(), 0);
         fill_noise(decode_fifo_buf, DECODE_FIFO_BYTES);
         fill_noise(effect_fifo_buf, EFFECT_FIFO_BYTES);

@@ -156,7 +156,7 @@ double tone_thd_n_db(int quality) {
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 200;
-    static std::vector<uint8_t> region(DECODE_REGION_BYTES);
+    static std::vector<uint8_t> region(REGION_BYTES);
     decode_init_buffers(region.data(), 0);
     const double period_us = 1e6 * PERIOD / DEVICE_RATE;
     printf("44100 Hz track on a 48000 Hz device, S16_LE, %u-frame periods (%.1f ms), %d rounds\n",

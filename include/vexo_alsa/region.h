@@ -14,7 +14,9 @@
 // everything is in namespace vexo. The same layout checks hold in both. Every function below
 // that takes a fifo, apart from fifo_init and fifo_lock, requires the caller to hold that
 // fifo's lock. Never sleep, decode or make a system call of your own while you hold a lock:
-// the backend waits for it in real time.
+// the backend waits for it in real time. The backend is built from this same header (its own
+// FIFO functions check the locks these leave to the caller), so a player built with it
+// agrees with the backend on the layout of every platform.
 
 #include <errno.h>
 #include <pthread.h>
@@ -83,6 +85,14 @@ constexpr int32_t FIXED_ONE = 0x10000;
 #define FIXED_ONE ((int32_t)0x10000)
 #endif
 
+#ifdef __cplusplus
+// The shared types live in a namespace of their own and are declared into vexo below, so that
+// an unqualified call with one of them finds no function of this header by argument-dependent
+// lookup: a program that has its own functions of these names over the same types (the
+// backend's checked forms of the FIFO operations) calls its own.
+namespace shared_types {
+#endif
+
 // A FIFO's control block. rptr and wptr are byte offsets into the storage (0 <= offset <
 // size); the ring is empty when they are equal and holds at most size - 1 bytes.
 typedef struct fifo {
@@ -132,7 +142,12 @@ typedef struct decode_record {
 } decode_record;
 
 #ifdef __cplusplus
+}  // namespace shared_types
+using shared_types::decode_record;
+using shared_types::fifo;
+
 static_assert(std::is_standard_layout_v<decode_record>);
+static_assert(std::is_trivially_copyable_v<fifo>);
 
 // The storage follows the record directly, on every platform.
 constexpr size_t DECODE_FIFO_OFFSET = sizeof(decode_record);
@@ -145,14 +160,51 @@ constexpr size_t REGION_BYTES = EFFECT_FIFO_OFFSET + EFFECT_FIFO_BYTES;
 #endif
 
 #if defined(__arm__) && defined(__linux__)
-// The reference platform, 32-bit ARM Linux: a 304-byte record.
-VEXO_STATIC_ASSERT(sizeof(fifo) == 88 && offsetof(fifo, lock) == 72 && offsetof(fifo, size) == 84,
-                   "fifo layout");
+// The reference platform, 32-bit ARM Linux (a mutex of 24 bytes, a condition variable of 48):
+// every offset as the backend and the players built for it have always had it.
+VEXO_STATIC_ASSERT(sizeof(pthread_mutex_t) == 24 && sizeof(pthread_cond_t) == 48, "pthread sizes");
+VEXO_STATIC_ASSERT(sizeof(fifo) == 88, "sizeof fifo");
+VEXO_STATIC_ASSERT(offsetof(fifo, mutex) == 0 && offsetof(fifo, cond) == 24, "fifo mutex, cond");
+VEXO_STATIC_ASSERT(offsetof(fifo, lock) == 72 && offsetof(fifo, rptr) == 76, "fifo lock, rptr");
+VEXO_STATIC_ASSERT(offsetof(fifo, wptr) == 80 && offsetof(fifo, size) == 84, "fifo wptr, size");
+VEXO_STATIC_ASSERT(offsetof(decode_record, fifo) == 8, "fifo");
 VEXO_STATIC_ASSERT(offsetof(decode_record, running) == 96, "running");
+VEXO_STATIC_ASSERT(offsetof(decode_record, decode_state) == 100, "decode_state");
+VEXO_STATIC_ASSERT(offsetof(decode_record, lgain) == 104, "lgain");
+VEXO_STATIC_ASSERT(offsetof(decode_record, rgain) == 108, "rgain");
+VEXO_STATIC_ASSERT(offsetof(decode_record, capture_lgain) == 112, "capture_lgain");
+VEXO_STATIC_ASSERT(offsetof(decode_record, capture_rgain) == 116, "capture_rgain");
+VEXO_STATIC_ASSERT(offsetof(decode_record, set_sample_rate) == 120, "set_sample_rate");
+VEXO_STATIC_ASSERT(offsetof(decode_record, output_threshold) == 124, "output_threshold");
+VEXO_STATIC_ASSERT(offsetof(decode_record, played_samples) == 128, "played_samples");
+VEXO_STATIC_ASSERT(offsetof(decode_record, played_timestamp) == 132, "played_timestamp");
+VEXO_STATIC_ASSERT(offsetof(decode_record, check_start_point) == 136, "check_start_point");
+VEXO_STATIC_ASSERT(offsetof(decode_record, start_point) == 140, "start_point");
+VEXO_STATIC_ASSERT(offsetof(decode_record, track_copyright) == 144, "track_copyright");
+VEXO_STATIC_ASSERT(offsetof(decode_record, track_sample_rate) == 148, "track_sample_rate");
+VEXO_STATIC_ASSERT(offsetof(decode_record, elapsed_samples) == 152, "elapsed_samples");
+VEXO_STATIC_ASSERT(offsetof(decode_record, num_tracks_started) == 156, "num_tracks_started");
+VEXO_STATIC_ASSERT(offsetof(decode_record, skip_ahead_bytes) == 160, "skip_ahead_bytes");
+VEXO_STATIC_ASSERT(offsetof(decode_record, add_silence_ms) == 164, "add_silence_ms");
+VEXO_STATIC_ASSERT(offsetof(decode_record, start_at_ms) == 168, "start_at_ms");
+VEXO_STATIC_ASSERT(offsetof(decode_record, player_word) == 172, "player_word");
 VEXO_STATIC_ASSERT(offsetof(decode_record, effect_fifo) == 176, "effect_fifo");
 VEXO_STATIC_ASSERT(offsetof(decode_record, effect_gain) == 264, "effect_gain");
+VEXO_STATIC_ASSERT(offsetof(decode_record, max_rate) == 268, "max_rate");
+VEXO_STATIC_ASSERT(offsetof(decode_record, samples_until_fade) == 272, "samples_until_fade");
+VEXO_STATIC_ASSERT(offsetof(decode_record, transition_period) == 276, "transition_period");
+VEXO_STATIC_ASSERT(offsetof(decode_record, transition_sample_rate) == 280,
+                   "transition_sample_rate");
+VEXO_STATIC_ASSERT(offsetof(decode_record, transition_gain) == 284, "transition_gain");
+VEXO_STATIC_ASSERT(offsetof(decode_record, transition_gain_step) == 288, "transition_gain_step");
+VEXO_STATIC_ASSERT(offsetof(decode_record, transition_sample_step) == 292,
+                   "transition_sample_step");
+VEXO_STATIC_ASSERT(offsetof(decode_record, transition_samples_in_step) == 296,
+                   "transition_samples_in_step");
 VEXO_STATIC_ASSERT(offsetof(decode_record, unused_word) == 300, "unused_word");
-VEXO_STATIC_ASSERT(sizeof(decode_record) == 304 && REGION_BYTES == 3616504, "region size");
+VEXO_STATIC_ASSERT(sizeof(decode_record) == 304, "sizeof decode_record");
+VEXO_STATIC_ASSERT(DECODE_FIFO_OFFSET == 304 && EFFECT_FIFO_OFFSET == 3528304, "storage offsets");
+VEXO_STATIC_ASSERT(REGION_BYTES == 3616504, "region size");
 #endif
 
 // The parts of a region at `base`.
@@ -171,7 +223,20 @@ VEXO_INLINE region region_at(void *base) {
     return r;
 }
 
-// Helpers of the functions below, not part of the interface.
+// Milliseconds of the monotonic clock, the time base of the record's time fields
+// (played_timestamp and start_at_ms hold it truncated to 32 bits, as monotonic_ms gives it).
+VEXO_INLINE uint64_t monotonic_ms64(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return VEXO_CAST(uint64_t, ts.tv_sec) * 1000 + VEXO_CAST(uint64_t, ts.tv_nsec) / 1000000;
+}
+
+VEXO_INLINE uint32_t monotonic_ms(void) {
+    return VEXO_CAST(uint32_t, monotonic_ms64());
+}
+
+// Helpers of the functions below (and of the backend's checked forms of them); a player has
+// no need of them.
 
 // The shared count is modular: no value the other side leaves in it can make a step overflow.
 VEXO_INLINE void vexo_count_add_(fifo *f, uint32_t delta) {
@@ -192,6 +257,19 @@ VEXO_INLINE int vexo_take_over_(fifo *f) {
     }
     f->lock = 0;
     return EOWNERDEAD;
+}
+
+// The absolute time timeout_ms after `now`, with tv_nsec kept below one second.
+VEXO_INLINE struct timespec vexo_deadline_(struct timespec now, uint32_t timeout_ms) {
+    struct timespec deadline = now;
+    deadline.tv_sec = now.tv_sec + VEXO_CAST(time_t, timeout_ms / 1000);
+    long nsec = VEXO_CAST(long, timeout_ms % 1000) * 1000000L + now.tv_nsec;
+    if (nsec >= 1000000000L) {
+        nsec -= 1000000000L;
+        deadline.tv_sec += 1;
+    }
+    deadline.tv_nsec = nsec;
+    return deadline;
 }
 
 VEXO_INLINE bool vexo_kernel_is_preempt_(void) {
@@ -276,14 +354,9 @@ VEXO_INLINE int fifo_signal(fifo *f) {
 // timed out); otherwise a negative error number, and the lock is not held.
 VEXO_INLINE int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
     vexo_count_add_(f, VEXO_CAST(uint32_t, -1));
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += VEXO_CAST(long, timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        deadline.tv_sec += 1;
-    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const struct timespec deadline = vexo_deadline_(now, timeout_ms);
     int err;
     while ((err = pthread_cond_clockwait(&f->cond, &f->mutex, CLOCK_MONOTONIC, &deadline)) ==
            EINTR) {

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The monotonic clock in milliseconds: the time base of the record's time fields
-// (played_timestamp, start_at_ms), shared by the player and the backend.
+// (played_timestamp, start_at_ms), as include/vexo_alsa/region.h defines it for the player
+// and the backend alike. monotonic_ms64 gives the full count, monotonic_ms the 32 bits the
+// record's fields hold.
 
-#include <stdint.h>
+#include <vexo_alsa/region.h>
 
-// Milliseconds of CLOCK_MONOTONIC.
-uint64_t monotonic_ms64();
-
-// The same, truncated to the 32 bits the record's fields hold.
-uint32_t monotonic_ms();
+using vexo::monotonic_ms;
+using vexo::monotonic_ms64;

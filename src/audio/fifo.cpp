@@ -72,12 +72,6 @@ void drop_hold(const fifo *f) {
         --untracked_holds;
 }
 
-// The shared count is kept for the other side's sake in modular arithmetic, so that no value
-// written into it can make the step overflow.
-void shared_count_add(fifo *f, uint32_t delta) {
-    f->lock = static_cast<int32_t>(static_cast<uint32_t>(f->lock) + delta);
-}
-
 // Process-sharing and, on a "PREEMPT" kernel, priority inheritance for a shared ring's mutex.
 // 0, or the error of the first step that fails.
 int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
@@ -96,33 +90,26 @@ int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
     return preempt ? pthread_mutexattr_setprotocol(mattr, PTHREAD_PRIO_INHERIT) : 0;
 }
 
-// The lock was taken over from a holder that died with it (EOWNERDEAD). The ring's fields are
-// whole words that each side writes in one store, and their readers check them, so the lock
-// is made usable again; the dead holder's count goes with it. When the mutex cannot be marked
-// consistent it is given up again at once (it then stays unusable for everybody, as the
-// library decides) and that error is returned: the caller does not hold the lock.
+// The lock protocol's steps, as the header defines them for both sides: the shared count
+// kept in modular arithmetic, and a lock taken over from a holder that died with it
+// (EOWNERDEAD) made usable again, the dead holder's count going with it. The ring's fields
+// are whole words that each side writes in one store, and their readers check them.
+void shared_count_add(fifo *f, uint32_t delta) {
+    vexo::vexo_count_add_(f, delta);
+}
+
 int take_over_from_dead_holder(fifo *f) {
-    const int err = pthread_mutex_consistent(&f->mutex);
-    if (err != 0) {
-        pthread_mutex_unlock(&f->mutex);
-        return err;
-    }
-    f->lock = 0;
-    return EOWNERDEAD;
+    return vexo::vexo_take_over_(f);
 }
 
 // One load of a control-block word, never repeated by the compiler: the other process may
 // change the word between two loads.
 uint32_t load_once(const uint32_t &word) {
-    return *static_cast<const volatile uint32_t *>(&word);
+    return vexo::vexo_load_once_(&word);
 }
 
 fifo_view load_view(const fifo *f) {
     return fifo_view{load_once(f->rptr), load_once(f->wptr), load_once(f->size)};
-}
-
-uint32_t view_bytes_free(const fifo_view &v) {
-    return v.rptr > v.wptr ? v.rptr - 1 - v.wptr : v.size + v.rptr - 1 - v.wptr;
 }
 
 // The offset `bytes` past `offset`, wrapped to 0 when it lands exactly on the end.
@@ -218,7 +205,10 @@ bool dead_flag_with_owner(const fifo *f) {
 }  // namespace
 
 int fifo_lock(fifo *f) {
-    return counted(f, pthread_mutex_lock(&f->mutex));
+    const int err = vexo::fifo_lock(f);
+    if (fifo_lock_ok(err))
+        count_hold(f);
+    return err;
 }
 
 int fifo_lock_within(fifo *f, uint32_t timeout_ms) {
@@ -249,53 +239,30 @@ bool fifo_held(const fifo *f) {
 
 int fifo_unlock(fifo *f) {
     FIFO_ASSERT_LOCKED(f, line::UNLOCK, "fifo_unlock");
-    shared_count_add(f, static_cast<uint32_t>(-1));
     drop_hold(f);
-    return pthread_mutex_unlock(&f->mutex);
+    return vexo::fifo_unlock(f);
 }
 
 int fifo_signal(fifo *f) {
     FIFO_ASSERT_LOCKED(f, line::SIGNAL, "fifo_signal");
-    return pthread_cond_signal(&f->cond);
+    return vexo::fifo_signal(f);
 }
 
 timespec fifo_deadline(timespec now, uint32_t timeout_ms) {
-    timespec deadline;
-    deadline.tv_sec = now.tv_sec + timeout_ms / 1000;
-    long nsec = static_cast<long>(timeout_ms % 1000) * 1000000L + now.tv_nsec;
-    if (nsec >= 1000000000L) {
-        nsec -= 1000000000L;
-        deadline.tv_sec += 1;
-    }
-    deadline.tv_nsec = nsec;
-    return deadline;
+    return vexo::vexo_deadline_(now, timeout_ms);
 }
 
 int fifo_wait_timeout(fifo *f, uint32_t timeout_ms) {
     FIFO_ASSERT_LOCKED(f, line::WAIT_TIMEOUT, "fifo_wait_timeout");
-    shared_count_add(f, static_cast<uint32_t>(-1));
     drop_hold(f);
     // The deadline is on the monotonic clock, so that a wall clock set back or forward (the
     // first network time on a board without a clock battery, a person's date -s) neither
-    // stretches nor cuts the wait. pthread_cond_clockwait takes the clock per call, so a
-    // condition variable initialised with the default (wall) clock, as every player's is,
-    // works unchanged.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const timespec deadline = fifo_deadline(now, timeout_ms);
-    int err;
-    while ((err = pthread_cond_clockwait(&f->cond, &f->mutex, CLOCK_MONOTONIC, &deadline)) ==
-           EINTR) {
-    }
-    if (err == ETIMEDOUT)
-        err = 0;
-    else if (err == EOWNERDEAD)
-        err = take_over_from_dead_holder(f);
-    if (!fifo_lock_ok(err))
-        return -err;
-    shared_count_add(f, 1);
-    count_hold(f);
-    return 1;
+    // stretches nor cuts the wait; the clock is taken per call, so a condition variable
+    // initialised with the default (wall) clock, as every player's is, works unchanged.
+    const int result = vexo::fifo_wait_timeout(f, timeout_ms);
+    if (result == 1)
+        count_hold(f);
+    return result;
 }
 
 bool fifo_empty(fifo *f) {
@@ -306,12 +273,12 @@ bool fifo_empty(fifo *f) {
 
 uint32_t fifo_bytes_used(fifo *f) {
     FIFO_ASSERT_LOCKED(f, line::BYTES_USED, "fifo_bytes_used");
-    return fifo_view_bytes_used(load_view(f));
+    return vexo::fifo_bytes_used(f);
 }
 
 uint32_t fifo_bytes_free(fifo *f) {
     FIFO_ASSERT_LOCKED(f, line::BYTES_FREE, "fifo_bytes_free");
-    return view_bytes_free(load_view(f));
+    return vexo::fifo_bytes_free(f);
 }
 
 uint32_t fifo_bytes_until_rptr_wrap(fifo *f) {
@@ -321,8 +288,7 @@ uint32_t fifo_bytes_until_rptr_wrap(fifo *f) {
 
 uint32_t fifo_bytes_until_wptr_wrap(fifo *f) {
     FIFO_ASSERT_LOCKED(f, line::BYTES_UNTIL_WPTR_WRAP, "fifo_bytes_until_wptr_wrap");
-    const fifo_view v = load_view(f);
-    return v.size - v.wptr;
+    return vexo::fifo_bytes_until_wptr_wrap(f);
 }
 
 void fifo_rptr_incby(fifo *f, uint32_t bytes) {
@@ -332,7 +298,7 @@ void fifo_rptr_incby(fifo *f, uint32_t bytes) {
 
 void fifo_wptr_incby(fifo *f, uint32_t bytes) {
     FIFO_ASSERT_LOCKED(f, line::WPTR_INCBY, "fifo_wptr_incby");
-    f->wptr = advanced(load_once(f->wptr), bytes, load_once(f->size));
+    vexo::fifo_wptr_incby(f, bytes);
 }
 
 fifo_view fifo_read_view(fifo *f) {

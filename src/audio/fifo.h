@@ -1,25 +1,20 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// A byte ring whose control block lives in shared memory, used by the player (writer of
-// decoded audio and effects) and the backend (reader). The block holds a process-shared
+// The backend's side of the process-shared byte ring that include/vexo_alsa/region.h defines
+// (the control block, its lock protocol and its arithmetic). The block holds a process-shared
 // mutex and condition variable; the storage lies elsewhere in the same region. Callers copy
 // straight into or out of the storage at the offsets reported here, then advance them.
-// Every operation except fifo_init, fifo_free and fifo_lock requires the lock.
+// Every operation except fifo_init, fifo_free and fifo_lock requires the lock, and these
+// forms check that the calling thread holds it; they add the bounded lock of the real-time
+// thread and the checked snapshot of the offsets that the backend's reader works from.
 
-#include <errno.h>
-#include <pthread.h>
 #include <stdint.h>
-#include <sys/time.h>
 #include <time.h>
 
-struct fifo {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    int32_t lock;   // holders counted by fifo_lock/fifo_unlock, for either side to look at
-    uint32_t rptr;  // read offset in bytes, 0 <= rptr < size
-    uint32_t wptr;  // write offset in bytes, 0 <= wptr < size
-    uint32_t size;  // storage size in bytes
-};
+#include <vexo_alsa/region.h>
+
+using vexo::fifo;
+using vexo::fifo_lock_ok;
 
 int fifo_init(fifo *f, uint32_t size, int shared);
 int fifo_free(fifo *f);
@@ -42,11 +37,6 @@ int fifo_lock_within(fifo *f, uint32_t timeout_ms);
 // The longest the backend's real-time thread waits for a ring's lock: a pass without it is
 // silence, and a player that really holds it that long has let the device underrun anyway.
 constexpr uint32_t FIFO_LOCK_BOUND_MS = 100;
-
-// Whether a fifo_lock result means the lock is held.
-inline bool fifo_lock_ok(int result) {
-    return result == 0 || result == EOWNERDEAD;
-}
 
 // Whether the calling thread holds the lock (fifo_lock succeeded more often than fifo_unlock
 // followed). This, not the shared count, is what the lock checks test.

@@ -213,9 +213,9 @@ TEST(RealtimeMemory, RegionLockedAndResidentOnAPreemptKernel) {
     const long long storage = static_cast<long long>(DECODE_FIFO_BYTES) + EFFECT_FIFO_BYTES;
     const long long locked = status_bytes(seen.status, "VmLck");
     ASSERT_GE(locked, 0) << seen.status;
-    const mapping region = shm_mapping(seen.smaps, DECODE_SHM_KEY);
+    const mapping region = shm_mapping(seen.smaps, REGION_KEY);
     ASSERT_TRUE(region.found) << "no mapping of the shared region\n" << seen.smaps;
-    EXPECT_GE(region.size, DECODE_REGION_BYTES);
+    EXPECT_GE(region.size, REGION_BYTES);
     if (preempt_kernel()) {
         EXPECT_GE(locked, storage) << seen.status;
         EXPECT_NE(region.vm_flags.find(" lo "), std::string::npos) << region.vm_flags;

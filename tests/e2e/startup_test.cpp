@@ -57,9 +57,9 @@ struct child_report {
 void *make_region(region_kind kind) {
     if (kind == region_kind::none)
         return nullptr;
-    const size_t size = kind == region_kind::too_small ? 4096 : DECODE_REGION_BYTES;
+    const size_t size = kind == region_kind::too_small ? 4096 : REGION_BYTES;
     const int mode = kind == region_kind::group_writable ? 0660 : 0600;
-    const int id = shmget(DECODE_SHM_KEY, size, IPC_CREAT | IPC_EXCL | mode);
+    const int id = shmget(REGION_KEY, size, IPC_CREAT | IPC_EXCL | mode);
     if (id < 0)
         return nullptr;
     void *base = shmat(id, nullptr, 0);
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "directory"},
         refusal_case{"TooSmall", region_kind::too_small,
                      "decode_attach_region:1247 Shared region has 4096 bytes, needs " +
-                         std::to_string(DECODE_REGION_BYTES)},
+                         std::to_string(REGION_BYTES)},
         refusal_case{"GroupWritable", region_kind::group_writable,
                      "decode_attach_region:1257 Shared region mode 660 lets others write to it"}),
     [](const testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
@@ -556,7 +556,7 @@ TEST_P(BackendEarlyDeath, CreatorGoneBeforeStartUp) {
             waitpid(player, nullptr, 0);
             decode_record *d = nullptr;
             if (got && c.starter_attached) {
-                const int id = shmget(DECODE_SHM_KEY, 0, 0);
+                const int id = shmget(REGION_KEY, 0, 0);
                 void *base = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, 0);
                 if (base != reinterpret_cast<void *>(-1)) {
                     d = static_cast<decode_record *>(base);

@@ -62,7 +62,7 @@ inline record_words initial_record() {
     r.fifo.size = DECODE_FIFO_BYTES;
     r.effect_fifo.size = EFFECT_FIFO_BYTES;
     r.lgain = r.rgain = r.capture_lgain = r.capture_rgain = r.effect_gain = FIXED_ONE;
-    r.set_sample_rate = r.track_sample_rate = DECODE_DEFAULT_RATE;
+    r.set_sample_rate = r.track_sample_rate = DEFAULT_RATE;
     return r;
 }
 

@@ -495,7 +495,7 @@ bool region_view::attach(pid_t in_namespace_of) {
         if (fd < 0)
             return;
         if (setns(fd, CLONE_NEWIPC) == 0) {
-            int id = shmget(DECODE_SHM_KEY, 0, 0);
+            int id = shmget(REGION_KEY, 0, 0);
             if (id >= 0) {
                 void *p = shmat(id, nullptr, 0);
                 if (p != reinterpret_cast<void *>(-1))

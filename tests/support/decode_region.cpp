@@ -25,11 +25,11 @@ namespace test_support {
 
 // The record starts where the region must to end on a page boundary; that start keeps the
 // record's alignment.
-static_assert(DECODE_REGION_BYTES % alignof(decode_record) == 0);
+static_assert(REGION_BYTES % alignof(decode_record) == 0);
 
 decode_region::decode_region(const options &opt) : shared_fifos_(opt.across_fork ? 1 : 0) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t body = (DECODE_REGION_BYTES + page - 1) / page * page;
+    const size_t body = (REGION_BYTES + page - 1) / page * page;
     mapping_bytes_ = body + page;
     const int sharing = opt.across_fork ? MAP_SHARED : MAP_PRIVATE;
     void *p = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE, sharing | MAP_ANONYMOUS, -1, 0);
@@ -40,11 +40,11 @@ decode_region::decode_region(const options &opt) : shared_fifos_(opt.across_fork
         munmap(mapping_, mapping_bytes_);
         throw std::runtime_error("mprotect of the page past the decode region failed");
     }
-    base_ = mapping_ + body - DECODE_REGION_BYTES;
+    base_ = mapping_ + body - REGION_BYTES;
     // The slack in front of the record is out of bounds as well, where a sanitizer can tell.
     VEXO_TEST_POISON(mapping_, static_cast<size_t>(base_ - mapping_));
     if (opt.fill != 0)  // fresh anonymous memory is zero already, and stays untouched
-        memset(base_, opt.fill, DECODE_REGION_BYTES);
+        memset(base_, opt.fill, REGION_BYTES);
     if (init() != 0) {
         VEXO_TEST_UNPOISON(mapping_, static_cast<size_t>(base_ - mapping_));
         munmap(mapping_, mapping_bytes_);

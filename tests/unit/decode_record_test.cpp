@@ -34,7 +34,7 @@ TEST_F(Region, InitialisationPointsIntoTheRegionAndClearsOnlyTheRecord) {
     EXPECT_EQ(reinterpret_cast<uint8_t *>(decode_audio), base_);
     EXPECT_EQ(decode_fifo_buf, base_ + sizeof(decode_record));
     EXPECT_EQ(effect_fifo_buf, base_ + sizeof(decode_record) + 3528000);
-    EXPECT_EQ(DECODE_REGION_BYTES, sizeof(decode_record) + 3528000 + 88200);
+    EXPECT_EQ(REGION_BYTES, sizeof(decode_record) + 3528000 + 88200);
 
     const decode_record *d = decode_audio;
     EXPECT_EQ(d->set_sample_rate, 44100u);
@@ -60,7 +60,7 @@ TEST_F(Region, InitialisationPointsIntoTheRegionAndClearsOnlyTheRecord) {
     // The storage is the player's to fill: untouched by initialisation.
     EXPECT_EQ(decode_fifo_buf[0], 0xA5);
     EXPECT_EQ(effect_fifo_buf[0], 0xA5);
-    EXPECT_EQ(base_[DECODE_REGION_BYTES - 1], 0xA5);
+    EXPECT_EQ(base_[REGION_BYTES - 1], 0xA5);
 
     // Both FIFOs are usable at once.
     fifo_lock(&decode_audio->fifo);

@@ -5,45 +5,15 @@
 
 #include "region_header_c.h"
 
+#include "region_header_fields.h"
+
 #include <vexo_alsa/region.h>
 
 #define FIELD(name) \
     { #name, offsetof(decode_record, name) }
 
 const struct region_c_field region_c_layout[] = {
-    FIELD(player_words),
-    FIELD(fifo),
-    FIELD(running),
-    FIELD(decode_state),
-    FIELD(lgain),
-    FIELD(rgain),
-    FIELD(capture_lgain),
-    FIELD(capture_rgain),
-    FIELD(set_sample_rate),
-    FIELD(output_threshold),
-    FIELD(played_samples),
-    FIELD(played_timestamp),
-    FIELD(check_start_point),
-    FIELD(start_point),
-    FIELD(track_copyright),
-    FIELD(track_sample_rate),
-    FIELD(elapsed_samples),
-    FIELD(num_tracks_started),
-    FIELD(skip_ahead_bytes),
-    FIELD(add_silence_ms),
-    FIELD(start_at_ms),
-    FIELD(player_word),
-    FIELD(effect_fifo),
-    FIELD(effect_gain),
-    FIELD(max_rate),
-    FIELD(samples_until_fade),
-    FIELD(transition_period),
-    FIELD(transition_sample_rate),
-    FIELD(transition_gain),
-    FIELD(transition_gain_step),
-    FIELD(transition_sample_step),
-    FIELD(transition_samples_in_step),
-    FIELD(unused_word),
+    REGION_HEADER_FIELDS(FIELD),
     {"sizeof decode_record", sizeof(decode_record)},
     {"sizeof fifo", sizeof(fifo)},
     {"fifo.lock", offsetof(fifo, lock)},

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The installed header for players (include/vexo_alsa/region.h) against the backend's own
-// definitions: the same layout field for field on every build, and a region made and written
-// with the header alone read back by the backend's FIFO and boundary code.
+// The installed header for players (include/vexo_alsa/region.h), which the backend is built
+// from too: a region made and written with the header's own functions read back by the
+// backend's checked FIFO and boundary code, and the header compiled as C laying the region out
+// as C++ does.
 
 #include <string.h>
 #include <sys/mman.h>
@@ -16,59 +17,9 @@
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
 #include "region_header_c.h"
+#include "region_header_fields.h"
 
 namespace {
-
-#define SAME_FIELD(field) \
-    static_assert(offsetof(vexo::decode_record, field) == offsetof(::decode_record, field), #field)
-SAME_FIELD(player_words);
-SAME_FIELD(fifo);
-SAME_FIELD(running);
-SAME_FIELD(decode_state);
-SAME_FIELD(lgain);
-SAME_FIELD(rgain);
-SAME_FIELD(capture_lgain);
-SAME_FIELD(capture_rgain);
-SAME_FIELD(set_sample_rate);
-SAME_FIELD(output_threshold);
-SAME_FIELD(played_samples);
-SAME_FIELD(played_timestamp);
-SAME_FIELD(check_start_point);
-SAME_FIELD(start_point);
-SAME_FIELD(track_copyright);
-SAME_FIELD(track_sample_rate);
-SAME_FIELD(elapsed_samples);
-SAME_FIELD(num_tracks_started);
-SAME_FIELD(skip_ahead_bytes);
-SAME_FIELD(add_silence_ms);
-SAME_FIELD(start_at_ms);
-SAME_FIELD(player_word);
-SAME_FIELD(effect_fifo);
-SAME_FIELD(effect_gain);
-SAME_FIELD(max_rate);
-SAME_FIELD(samples_until_fade);
-SAME_FIELD(transition_period);
-SAME_FIELD(transition_sample_rate);
-SAME_FIELD(transition_gain);
-SAME_FIELD(transition_gain_step);
-SAME_FIELD(transition_sample_step);
-SAME_FIELD(transition_samples_in_step);
-SAME_FIELD(unused_word);
-#undef SAME_FIELD
-static_assert(sizeof(vexo::decode_record) == sizeof(::decode_record));
-static_assert(sizeof(vexo::fifo) == sizeof(::fifo));
-static_assert(offsetof(vexo::fifo, lock) == offsetof(::fifo, lock));
-static_assert(offsetof(vexo::fifo, rptr) == offsetof(::fifo, rptr));
-static_assert(offsetof(vexo::fifo, wptr) == offsetof(::fifo, wptr));
-static_assert(offsetof(vexo::fifo, size) == offsetof(::fifo, size));
-static_assert(vexo::REGION_KEY == DECODE_SHM_KEY);
-static_assert(vexo::DECODE_FIFO_OFFSET == DECODE_FIFO_OFFSET);
-static_assert(vexo::EFFECT_FIFO_OFFSET == EFFECT_FIFO_OFFSET);
-static_assert(vexo::REGION_BYTES == DECODE_REGION_BYTES);
-static_assert(vexo::DEFAULT_RATE == DECODE_DEFAULT_RATE);
-static_assert(vexo::DECODE_RUNNING == DECODE_RUNNING && vexo::DECODE_UNDERRUN == DECODE_UNDERRUN &&
-              vexo::DECODE_LOOPBACK == DECODE_LOOPBACK &&
-              vexo::DECODE_AUTOSTART == DECODE_AUTOSTART);
 
 // A region initialised with the header alone, in this process's memory.
 class RegionHeader : public ::testing::Test {
@@ -94,7 +45,7 @@ class RegionHeader : public ::testing::Test {
 TEST_F(RegionHeader, InitialisesWhatTheBackendExpects) {
     EXPECT_EQ(decode_fifo_buf, r_.decode_storage);
     EXPECT_EQ(effect_fifo_buf, r_.effect_storage);
-    EXPECT_EQ(decode_audio->set_sample_rate, DECODE_DEFAULT_RATE);
+    EXPECT_EQ(decode_audio->set_sample_rate, DEFAULT_RATE);
     EXPECT_EQ(decode_audio->fifo.size, DECODE_FIFO_BYTES);
     EXPECT_EQ(decode_audio->effect_fifo.size, EFFECT_FIFO_BYTES);
     EXPECT_EQ(decode_audio->running, 0u);
@@ -171,39 +122,7 @@ TEST(RegionHeaderInC, SameLayoutAsInCpp) {
 #define FIELD(name) \
     { #name, offsetof(vexo::decode_record, name) }
     const std::map<std::string, size_t> cpp = {
-        FIELD(player_words),
-        FIELD(fifo),
-        FIELD(running),
-        FIELD(decode_state),
-        FIELD(lgain),
-        FIELD(rgain),
-        FIELD(capture_lgain),
-        FIELD(capture_rgain),
-        FIELD(set_sample_rate),
-        FIELD(output_threshold),
-        FIELD(played_samples),
-        FIELD(played_timestamp),
-        FIELD(check_start_point),
-        FIELD(start_point),
-        FIELD(track_copyright),
-        FIELD(track_sample_rate),
-        FIELD(elapsed_samples),
-        FIELD(num_tracks_started),
-        FIELD(skip_ahead_bytes),
-        FIELD(add_silence_ms),
-        FIELD(start_at_ms),
-        FIELD(player_word),
-        FIELD(effect_fifo),
-        FIELD(effect_gain),
-        FIELD(max_rate),
-        FIELD(samples_until_fade),
-        FIELD(transition_period),
-        FIELD(transition_sample_rate),
-        FIELD(transition_gain),
-        FIELD(transition_gain_step),
-        FIELD(transition_sample_step),
-        FIELD(transition_samples_in_step),
-        FIELD(unused_word),
+        REGION_HEADER_FIELDS(FIELD),
         {"sizeof decode_record", sizeof(vexo::decode_record)},
         {"sizeof fifo", sizeof(vexo::fifo)},
         {"fifo.lock", offsetof(vexo::fifo, lock)},
@@ -238,7 +157,7 @@ TEST(RegionHeaderInC, WrittenTrackReadsBackInTheBackend) {
     ASSERT_EQ(region_c_write_track(base, at, frames.data(), FRAMES * DECODE_FRAME_BYTES, 96000),
               static_cast<int>(FRAMES * DECODE_FRAME_BYTES));
     decode_set_region(base);
-    EXPECT_EQ(decode_audio->set_sample_rate, DECODE_DEFAULT_RATE);
+    EXPECT_EQ(decode_audio->set_sample_rate, DEFAULT_RATE);
     EXPECT_EQ(decode_audio->decode_state, DECODE_RUNNING);
     ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
     EXPECT_EQ(fifo_bytes_used(&decode_audio->fifo), FRAMES * DECODE_FRAME_BYTES);

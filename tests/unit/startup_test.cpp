@@ -107,10 +107,10 @@ TEST_P(AttachRegion, AttachesOnlyAPrivateRegionOfFullSize) {
     const child_result r = run_in_child(
         [&] {
             verbose = 1;
-            const size_t size = c.size != 0 ? c.size : DECODE_REGION_BYTES;
+            const size_t size = c.size != 0 ? c.size : REGION_BYTES;
             int id = -1;
             if (c.create) {
-                id = shmget(DECODE_SHM_KEY, size, IPC_CREAT | IPC_EXCL | c.mode);
+                id = shmget(REGION_KEY, size, IPC_CREAT | IPC_EXCL | c.mode);
                 if (id < 0)
                     return kSetupFailed;
                 if (c.owner != 0) {
@@ -125,7 +125,7 @@ TEST_P(AttachRegion, AttachesOnlyAPrivateRegionOfFullSize) {
             if (c.as_user && (setgid(65534) != 0 || setuid(65534) != 0))
                 return kSetupFailed;
 
-            const int rc = decode_attach_region(DECODE_SHM_KEY);
+            const int rc = decode_attach_region(REGION_KEY);
             if (rc != c.result)
                 return kCheckFailed;
             if (rc != 0)
@@ -139,8 +139,7 @@ TEST_P(AttachRegion, AttachesOnlyAPrivateRegionOfFullSize) {
             effect_fifo_buf[EFFECT_FIFO_BYTES - 1] = 0x77;
             decode_fifo_buf[0] = 0x66;
             const bool same = reinterpret_cast<decode_record *>(other)->running == 0x5EED &&
-                              other[DECODE_FIFO_OFFSET] == 0x66 &&
-                              other[DECODE_REGION_BYTES - 1] == 0x77;
+                              other[DECODE_FIFO_OFFSET] == 0x66 && other[REGION_BYTES - 1] == 0x77;
             return same ? 0 : kCheckFailed;
         },
         CLONE_NEWIPC);
@@ -157,9 +156,8 @@ TEST_P(AttachRegion, AttachesOnlyAPrivateRegionOfFullSize) {
 }
 
 std::string too_small_message() {
-    return "decode_attach_region:1247 Shared region has " +
-           std::to_string(DECODE_REGION_BYTES - 1) + " bytes, needs " +
-           std::to_string(DECODE_REGION_BYTES);
+    return "decode_attach_region:1247 Shared region has " + std::to_string(REGION_BYTES - 1) +
+           " bytes, needs " + std::to_string(REGION_BYTES);
 }
 
 std::string owner_message() {
@@ -171,12 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AttachRegion,
     testing::Values(
         attach_case{"Private", true, 0, 0600, 0, false, 0, ""},
-        attach_case{"LargerThanNeeded", true, DECODE_REGION_BYTES + 4096, 0600, 0, false, 0, ""},
+        attach_case{"LargerThanNeeded", true, REGION_BYTES + 4096, 0600, 0, false, 0, ""},
         attach_case{"GroupMayRead", true, 0, 0640, 0, false, 0, ""},
         attach_case{"Missing", false, 0, 0, 0, false, -ENOENT,
                     "decode_attach_region:1231 No shared region under key 0xDE01: No such "
                     "file or directory"},
-        attach_case{"TooSmall", true, DECODE_REGION_BYTES - 1, 0600, 0, false, -EINVAL,
+        attach_case{"TooSmall", true, REGION_BYTES - 1, 0600, 0, false, -EINVAL,
                     too_small_message()},
         attach_case{"GroupMayWrite", true, 0, 0620, 0, false, -EPERM,
                     "decode_attach_region:1257 Shared region mode 620 lets others write to it"},
@@ -192,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LockMemory : public testing::Test {
   protected:
     void SetUp() override {
-        const int id = shmget(IPC_PRIVATE, DECODE_REGION_BYTES, IPC_CREAT | 0600);
+        const int id = shmget(IPC_PRIVATE, REGION_BYTES, IPC_CREAT | 0600);
         ASSERT_GE(id, 0);
         void *p = shmat(id, nullptr, 0);
         shmctl(id, IPC_RMID, nullptr);
@@ -206,7 +204,7 @@ class LockMemory : public testing::Test {
     // Resident pages among those that lie wholly in the storage, past the record's page.
     static size_t resident_storage_pages(uint8_t *base, size_t page) {
         const size_t first = (DECODE_FIFO_OFFSET + page - 1) / page;
-        const size_t last = DECODE_REGION_BYTES / page;  // pages [first, last)
+        const size_t last = REGION_BYTES / page;  // pages [first, last)
         std::vector<unsigned char> in_core(last - first);
         if (mincore(base + first * page, (last - first) * page, in_core.data()) != 0)
             return ~0u;
@@ -216,7 +214,7 @@ class LockMemory : public testing::Test {
         return n;
     }
     static size_t storage_pages(size_t page) {
-        return DECODE_REGION_BYTES / page - (DECODE_FIFO_OFFSET + page - 1) / page;
+        return REGION_BYTES / page - (DECODE_FIFO_OFFSET + page - 1) / page;
     }
 
     uint8_t *base_ = nullptr;
@@ -302,7 +300,7 @@ TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) 
         if (resident_storage_pages(base, page) != storage_pages(page))
             return 2;
 #ifndef VEXO_TEST_ASAN
-        if (locked_kib() * 1024 < static_cast<long>(DECODE_REGION_BYTES))
+        if (locked_kib() * 1024 < static_cast<long>(REGION_BYTES))
             return 3;
         // A large block now comes from the heap rather than a mapping of its own, and
         // freeing it gives nothing back to the system.
@@ -511,7 +509,7 @@ TEST(RealtimeProcess, RefusalWithinTheLimitBlamesTheSystem) {
 // The player's side of the handshake: holding the lock it goes to sleep in one long wait,
 // and must be woken by the announcement well before that wait's deadline.
 TEST(AnnounceRunning, WakesThePlayerWaitingOnTheDecodeFifo) {
-    const int id = shmget(IPC_PRIVATE, DECODE_REGION_BYTES, IPC_CREAT | 0600);
+    const int id = shmget(IPC_PRIVATE, REGION_BYTES, IPC_CREAT | 0600);
     ASSERT_GE(id, 0);
     void *base = shmat(id, nullptr, 0);
     shmctl(id, IPC_RMID, nullptr);

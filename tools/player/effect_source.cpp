@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "audio/decode/decode_priv.h"
+#include <vexo_alsa/region.h>
+
+using vexo::EFFECT_SAMPLE_RATE;
 
 namespace {
 

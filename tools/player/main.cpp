@@ -20,10 +20,14 @@
 
 #include <string>
 
-#include "audio/clock.h"
-#include "audio/decode/audio_helper.h"
+#include <vexo_alsa/region.h>
+
 #include "player_options.h"
 #include "session.h"
+
+using vexo::monotonic_ms64;
+using vexo::REGION_BYTES;
+using vexo::REGION_KEY;
 
 namespace {
 
@@ -70,7 +74,7 @@ std::string find_backend() {
 // this user, nothing attached to it, and its creator gone. A segment in use, or one whose
 // creator lives (another player starting up), is left alone. Whether it was removed.
 bool remove_stale_region() {
-    const int id = shmget(DECODE_SHM_KEY, 0, 0);
+    const int id = shmget(REGION_KEY, 0, 0);
     shmid_ds ds;
     if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0)
         return false;
@@ -84,15 +88,15 @@ bool remove_stale_region() {
     fprintf(stderr,
             "vexo_player: removed a stale shared-memory segment with key 0x%x (id %d): nothing "
             "is attached to it and process %ld, which created it, is gone\n",
-            DECODE_SHM_KEY, id, static_cast<long>(ds.shm_cpid));
+            REGION_KEY, id, static_cast<long>(ds.shm_cpid));
     return true;
 }
 
 bool create_region() {
-    shm_id = shmget(DECODE_SHM_KEY, DECODE_REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
+    shm_id = shmget(REGION_KEY, REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
     if (shm_id < 0 && errno == EEXIST) {
         if (remove_stale_region())
-            shm_id = shmget(DECODE_SHM_KEY, DECODE_REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
+            shm_id = shmget(REGION_KEY, REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
         else
             errno = EEXIST;
     }
@@ -102,10 +106,10 @@ bool create_region() {
                     "vexo_player: a shared-memory segment with key 0x%x already exists: another "
                     "player (or a crashed one) holds it. Check with 'ipcs -m'; remove a stale "
                     "one with 'ipcrm -M 0x%x'.\n",
-                    DECODE_SHM_KEY, DECODE_SHM_KEY);
+                    REGION_KEY, REGION_KEY);
         else
             fprintf(stderr, "vexo_player: cannot create the shared region (key 0x%x): %s\n",
-                    DECODE_SHM_KEY, strerror(errno));
+                    REGION_KEY, strerror(errno));
         return false;
     }
     region = shmat(shm_id, nullptr, 0);
@@ -221,13 +225,14 @@ int main(int argc, char **argv) {
         remove_region();
         return 1;
     }
-    int err = decode_init_buffers(region, 1);
+    int err = vexo::region_init(region);
     if (err != 0) {
         fprintf(stderr, "vexo_player: cannot initialise the region's FIFOs: %s\n", strerror(err));
         remove_region();
         return 1;
     }
-    decode_record *d = decode_audio;
+    const vexo::region shared = vexo::region_at(region);
+    vexo::decode_record *d = shared.record;
     d->lgain = cfg.lgain;
     d->rgain = cfg.rgain;
     d->capture_lgain = cfg.capture_lgain;
@@ -248,7 +253,7 @@ int main(int argc, char **argv) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != supervisor)
             _exit(1);
-        int rc = session_run(cfg, backend_path);
+        int rc = session_run(cfg, backend_path, shared);
         fflush(stdout);
         _exit(rc);
     }

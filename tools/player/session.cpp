@@ -16,12 +16,12 @@
 #include <optional>
 #include <vector>
 
-#include "audio/clock.h"
-#include "audio/decode/audio_helper.h"
 #include "backend_output.h"
 #include "effect_source.h"
 #include "progress_line.h"
 #include "track_source.h"
+
+using namespace vexo;
 
 volatile sig_atomic_t player_stop_requested = 0;
 
@@ -75,7 +75,8 @@ struct pending_effect {
 
 struct session {
     const player_config &cfg;
-    decode_record *d = decode_audio;
+    const region r;
+    decode_record *d = r.record;
     pid_t backend = -1;
     bool backend_reaped = false;
     int backend_status = 0;
@@ -123,7 +124,7 @@ struct session {
     uint64_t holds_over_100us = 0;
     uint64_t holds_over_1ms = 0;
 
-    explicit session(const player_config &c) : cfg(c) {}
+    session(const player_config &c, const region &shared) : cfg(c), r(shared) {}
 };
 
 void count_hold(session &s, uint64_t ns) {
@@ -358,7 +359,7 @@ size_t write_block(session &s) {
         size_t n = std::min<size_t>({s.block_frames - s.block_pos, room, until_wrap});
         if (n == 0)
             break;
-        memcpy(decode_fifo_buf + f->wptr, &s.block[2 * s.block_pos], n * DECODE_FRAME_BYTES);
+        memcpy(s.r.decode_storage + f->wptr, &s.block[2 * s.block_pos], n * DECODE_FRAME_BYTES);
         fifo_wptr_incby(f, static_cast<uint32_t>(n * DECODE_FRAME_BYTES));
         s.block_pos += n;
         s.written_abs += n * DECODE_FRAME_BYTES;
@@ -563,7 +564,7 @@ bool feed_effects(session &s, uint64_t elapsed) {
                                          fifo_bytes_until_wptr_wrap(f) / 2});
             if (n == 0)
                 break;
-            memcpy(effect_fifo_buf + f->wptr, &e.samples[e.written], n * 2);
+            memcpy(s.r.effect_storage + f->wptr, &e.samples[e.written], n * 2);
             fifo_wptr_incby(f, static_cast<uint32_t>(n * 2));
             e.written += n;
             wrote = true;
@@ -837,8 +838,9 @@ class control_echo_off {
     bool active_ = false;
 };
 
-int session_run(const player_config &cfg, const std::string &backend_path) {
-    session s(cfg);
+int session_run(const player_config &cfg, const std::string &backend_path,
+                const vexo::region &region) {
+    session s(cfg, region);
     s.block.resize(2 * BLOCK_FRAMES);
     s.tracks.resize(cfg.tracks.size());
     for (size_t i = 0; i < cfg.tracks.size(); ++i) {

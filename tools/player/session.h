@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <vexo_alsa/region.h>
+
 #include "player_options.h"
 
 // Set by SIGINT/SIGTERM/SIGHUP: stop feeding, silence the output and leave.
@@ -17,9 +19,10 @@ extern volatile sig_atomic_t player_stop_requested;
 // backend running).
 constexpr int PLAYER_WORD_BACKEND_PID = 0;
 
-// Exit status of the feeding process: 0 when the playlist played out, 1 on an error, 130
-// when interrupted.
-int session_run(const player_config &cfg, const std::string &backend_path);
+// Plays the playlist into `region`, initialised by the supervisor. Exit status of the feeding
+// process: 0 when the playlist played out, 1 on an error, 130 when interrupted.
+int session_run(const player_config &cfg, const std::string &backend_path,
+                const vexo::region &region);
 
 // "exited with status 3", "killed by signal 9 (Killed)".
 std::string describe_wait_status(int status);

@@ -24,7 +24,7 @@ void decode_set_region(void *region) {
 int decode_init_buffers(void *region, int shared) {
     decode_set_region(region);
     memset(static_cast<void *>(decode_audio), 0, sizeof(decode_record));
-    decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
+    decode_audio->set_sample_rate = DEFAULT_RATE;
     int err = fifo_init(&decode_audio->fifo, DECODE_FIFO_BYTES, shared);
     if (err != 0)
         return err;

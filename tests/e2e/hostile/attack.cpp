@@ -159,7 +159,7 @@ uint32_t hostile_value(rng &r, const target &t) {
 
 uint32_t plausible_value(rng &r, const target &t) {
     if (t.storage == 0)
-        return r.chance(50) ? r.below(1000) : DECODE_DEFAULT_RATE;
+        return r.chance(50) ? r.below(1000) : DEFAULT_RATE;
     if (strstr(t.name, "size") != nullptr)
         return t.storage;
     const uint32_t align = t.storage == DECODE_FIFO_BYTES ? DECODE_FRAME_BYTES : 2;
@@ -251,8 +251,8 @@ void mend_record(decode_record *d) {
     d->decode_state = (d->decode_state & ~(DECODE_LOOPBACK | DECODE_AUTOSTART)) | DECODE_RUNNING;
     d->lgain = d->rgain = FIXED_ONE;
     d->effect_gain = FIXED_ONE;
-    d->set_sample_rate = DECODE_DEFAULT_RATE;
-    d->track_sample_rate = DECODE_DEFAULT_RATE;
+    d->set_sample_rate = DEFAULT_RATE;
+    d->track_sample_rate = DEFAULT_RATE;
     d->check_start_point = 0;
     d->skip_ahead_bytes = 0;
     d->add_silence_ms = 0;

@@ -9,9 +9,12 @@
 
 #include <string>
 
-#include "audio/decode/decode_priv.h"
+#include <vexo_alsa/region.h>
 
 namespace hostile {
+
+// It drives the backend as any player does, with the installed header alone.
+using namespace vexo;
 
 // A reproducible random stream (xorshift64*), the same on every platform for one seed.
 class rng {

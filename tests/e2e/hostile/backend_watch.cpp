@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-#include "audio/decode/decode_priv.h"
+#include <vexo_alsa/region.h>
 
 namespace hostile {
 
@@ -61,7 +61,7 @@ unsigned long long guard_after_region(pid_t pid) {
     if (f == nullptr)
         return 0;
     char name[32];
-    snprintf(name, sizeof name, "SYSV%08x", DECODE_SHM_KEY);
+    snprintf(name, sizeof name, "SYSV%08x", vexo::REGION_KEY);
     char line[512];
     unsigned long long region_end = 0, guard = 0;
     bool after = false;

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "attack.h"
-#include "audio/decode/audio_helper.h"
 #include "backend_watch.h"
 
 using namespace hostile;
@@ -212,7 +211,7 @@ struct attacker {
     rng ending;
 
     attacker(const options &opt, uint8_t *base)
-        : o(opt), r(opt.seed), region(base), d(decode_audio), ending(opt.seed ^ 0x5eed) {}
+        : o(opt), r(opt.seed), region(base), d(region_at(base).record), ending(opt.seed ^ 0x5eed) {}
 
     void note(const std::string &what) {
         recent.push_back(what);
@@ -357,10 +356,11 @@ struct attacker {
 
     void feed() {
         take(&d->fifo);
-        feed_decode(d, decode_fifo_buf, 1024 + r.below(4096), &frame_counter);
+        feed_decode(d, region + DECODE_FIFO_OFFSET, 1024 + r.below(4096), &frame_counter);
         raw_unlock(&d->fifo);
         take(&d->effect_fifo);
-        feed_effects(&d->effect_fifo, effect_fifo_buf, 256 + r.below(2048), &effect_counter);
+        feed_effects(&d->effect_fifo, region + EFFECT_FIFO_OFFSET, 256 + r.below(2048),
+                     &effect_counter);
         raw_unlock(&d->effect_fifo);
         ++feeds;
     }
@@ -724,9 +724,9 @@ struct attacker {
 int shm_id = -1;
 
 bool create_region(uint8_t **base) {
-    shm_id = shmget(DECODE_SHM_KEY, DECODE_REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
+    shm_id = shmget(REGION_KEY, REGION_BYTES, IPC_CREAT | IPC_EXCL | 0600);
     if (shm_id < 0) {
-        fprintf(stderr, "vexo_hostile: cannot create the region (key 0x%x): %s\n", DECODE_SHM_KEY,
+        fprintf(stderr, "vexo_hostile: cannot create the region (key 0x%x): %s\n", REGION_KEY,
                 strerror(errno));
         return false;
     }
@@ -820,13 +820,13 @@ int main(int argc, char **argv) {
     uint8_t *base = nullptr;
     if (!create_region(&base))
         return 2;
-    int err = decode_init_buffers(base, 1);
+    int err = region_init(base);
     if (err != 0) {
         fprintf(stderr, "vexo_hostile: cannot initialise the FIFOs: %s\n", strerror(err));
         shmctl(shm_id, IPC_RMID, nullptr);
         return 2;
     }
-    mend_record(decode_audio);
+    mend_record(region_at(base).record);
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {

@@ -32,7 +32,7 @@ bool capture_gone;    // the last read found the capture device gone
 // a second. A capture device that stops delivering (one that stalls or has gone quiet) must
 // not hold the real-time loop, and with it the player's liveness probe, for longer.
 int capture_wait_ms(uint32_t frames) {
-    const uint32_t rate = state.rate != 0 ? state.rate : DECODE_DEFAULT_RATE;
+    const uint32_t rate = state.rate != 0 ? state.rate : DEFAULT_RATE;
     const int64_t periods = 2 * static_cast<int64_t>(state.period_size > 0 ? state.period_size : 0);
     const int64_t span = std::max<int64_t>(2 * static_cast<int64_t>(frames), periods);
     const int64_t ms = 1000 * span / rate;

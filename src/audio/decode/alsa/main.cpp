@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
                     line::IGNORED_OPTION, option.c_str());
 
     // Without the player's region there is nothing to play and nobody to report to.
-    if (decode_attach_region(DECODE_SHM_KEY) != 0)
+    if (decode_attach_region(REGION_KEY) != 0)
         return EXIT_STARTUP_FAILED;
 
     // A player that died before this process began has left nobody to play for; the backend

@@ -232,7 +232,7 @@ open_result open_devices(loop_state &ls) {
     // or asked for without a capture device, leaves the music at its own rate.
     const uint32_t music_rate = decode_audio->set_sample_rate;
     if (capture)
-        decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
+        decode_audio->set_sample_rate = DEFAULT_RATE;
 
     int err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
     // The format is known only once the device has taken one: a card without the format in
@@ -804,7 +804,7 @@ double underrun_length_ms(const timeval &now, const timeval &trigger) {
 int audio_thread_execute() {
     if (verbose)
         backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d audio_thread_execute", FN, line::ENTRY);
-    decode_audio->set_sample_rate = DECODE_DEFAULT_RATE;
+    decode_audio->set_sample_rate = DEFAULT_RATE;
     test_noise_seed();
 
     loop_state ls;

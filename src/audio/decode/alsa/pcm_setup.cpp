@@ -438,17 +438,17 @@ int pcm_open(decode_alsa_state *st, int stream) {
 
     // Without the lock the request cannot be read: the device stays at the rate it was asked
     // for last.
-    unsigned rate = st->requested_rate != 0 ? st->requested_rate : DECODE_DEFAULT_RATE;
+    unsigned rate = st->requested_rate != 0 ? st->requested_rate : DEFAULT_RATE;
     if (fifo_lock_ok(fifo_lock_within(&decode_audio->fifo, FIFO_LOCK_BOUND_MS))) {
         rate = decode_audio->set_sample_rate;
         fifo_unlock(&decode_audio->fifo);
     }
     if (rate == 0) {
         backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", line::RATE_INVALID);
-        rate = DECODE_DEFAULT_RATE;
+        rate = DEFAULT_RATE;
     } else if (!pcm_rate_acceptable(rate)) {
         // No device has such a rate: the output stays at the rate it was asked for last.
-        const unsigned kept = st->requested_rate != 0 ? st->requested_rate : DECODE_DEFAULT_RATE;
+        const unsigned kept = st->requested_rate != 0 ? st->requested_rate : DEFAULT_RATE;
         backend_log(ERR, "%s:%d Sample rate %u out of range, opening at %u Hz", "pcm_open",
                     line::RATE_OUT_OF_RANGE, rate, kept);
         rate = kept;

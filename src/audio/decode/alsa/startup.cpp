@@ -117,10 +117,10 @@ int decode_attach_region(key_t key) {
                     line::ATTACH_SHMCTL, strerror(err));
         return -err;
     }
-    if (info.shm_segsz < DECODE_REGION_BYTES) {
+    if (info.shm_segsz < REGION_BYTES) {
         backend_log(ERR, "%s:%d Shared region has %lu bytes, needs %lu", "decode_attach_region",
                     line::ATTACH_TOO_SMALL, static_cast<unsigned long>(info.shm_segsz),
-                    static_cast<unsigned long>(DECODE_REGION_BYTES));
+                    static_cast<unsigned long>(REGION_BYTES));
         return -EINVAL;
     }
     if (info.shm_perm.uid != geteuid()) {

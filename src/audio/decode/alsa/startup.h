@@ -13,7 +13,7 @@
 // the player's and ours alone (same owner, no group or other write permission), attaches
 // it and points decode_audio, decode_fifo_buf and effect_fifo_buf into it. On failure logs
 // why at daemon|err and returns a negative errno value; the caller must not run on.
-int decode_attach_region(key_t key = DECODE_SHM_KEY);
+int decode_attach_region(key_t key = REGION_KEY);
 
 // The player that made the region, when it died before this process began (between its fork
 // and its exec): the parent noted at start-up is then already the process that adopted this
@@ -22,7 +22,7 @@ int decode_attach_region(key_t key = DECODE_SHM_KEY);
 // process's parent, and no process but this one has the region attached. A region that
 // outlived its creator but is attached by the living process that started this one is not
 // taken for a dead player. The creator's process id, or 0.
-pid_t decode_player_gone_at_start(pid_t parent, key_t key = DECODE_SHM_KEY);
+pid_t decode_player_gone_at_start(pid_t parent, key_t key = REGION_KEY);
 
 // What decode_lock_memory did.
 enum decode_lock_result {

@@ -19,6 +19,9 @@ transition_gains apply_transition_gain(uint32_t count, int32_t lgain, int32_t rg
 transition_gains apply_transition_gain(decode_record *d, uint32_t count, int32_t lgain,
                                        int32_t rgain);
 
+// The fade interval for the armed transition, as 16.16 seconds (1 when no fitting interval
+// exists). Requires the decode FIFO lock.
+int32_t determine_transition_interval();
 // determine_transition_interval on the record `d`, whose decode FIFO lock must be held.
 int32_t determine_transition_interval(decode_record *d);
 
