@@ -248,7 +248,11 @@ VEXO_INLINE uint32_t vexo_load_once_(const uint32_t *word) {
     return *VEXO_CAST(const volatile uint32_t *, word);
 }
 
-// A lock taken over from a process that died holding it is made usable again.
+// A lock taken over from a process that died holding it (EOWNERDEAD) is made usable again,
+// the dead holder's count going with it: the ring's fields are whole words that each side
+// writes in one store. A mutex that cannot be marked consistent is given up again at once (it
+// then stays unusable for everybody, as the C library decides) and that error is returned:
+// the lock is not held.
 VEXO_INLINE int vexo_take_over_(fifo *f) {
     const int err = pthread_mutex_consistent(&f->mutex);
     if (err != 0) {

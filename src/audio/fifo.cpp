@@ -92,8 +92,7 @@ int shared_mutex_attributes(pthread_mutexattr_t *mattr) {
 
 // The lock protocol's steps, as the header defines them for both sides: the shared count
 // kept in modular arithmetic, and a lock taken over from a holder that died with it
-// (EOWNERDEAD) made usable again, the dead holder's count going with it. The ring's fields
-// are whole words that each side writes in one store, and their readers check them.
+// (EOWNERDEAD) made usable again or, when that fails, given up at once.
 void shared_count_add(fifo *f, uint32_t delta) {
     vexo::vexo_count_add_(f, delta);
 }
