@@ -28,7 +28,7 @@
 // Where the card's capture position starts is not known to the check: loopback's first
 // captured frame is looked for in the capture signal, the frames after it must follow it.
 //
-// Usage: vexo_soak [--seed S] [--seconds N] [--first I] [--count K] [--keep]
+// Usage: vexo_soak [--seed S] [--seconds N] [--first I] [--count K] [--keep] | --test-check
 // Prints a line per scenario and a summary; exits 1 at the first scenario that fails (its
 // seed and index replay it with --first I --count 1), 2 on a usage error.
 
@@ -653,6 +653,127 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
     return v;
 }
 
+// The check itself must see faults: one frame of the recording changed, and (without a
+// fault) a stretch of it cut out, must each make it fail; and it must find its way again after
+// a stretch of audio lost: judged as a run with a fault, the recording without the 10,000
+// frames before the effect's first sample (farther than the near search looks) passes. `v` is
+// the verdict on `rec` as it stands; nothing is asked of a recording that failed.
+std::vector<std::string> check_the_check(const soak::scenario &s, const std::vector<uint8_t> &rec,
+                                         bool lossy, const verdict &v) {
+    std::vector<std::string> findings;
+    if (!v.findings.empty())
+        return findings;
+    const size_t fb = frame_bytes(s.format);
+    if (v.firm.size() > 1000) {
+        const size_t mid = v.firm.size() / 2;
+        const size_t at = v.firm[mid];
+        std::vector<uint8_t> bad = rec;
+        bad[at * fb + fb - 1] ^= 0x40;
+        if (check_recording(s, bad, lossy).findings.empty())
+            findings.push_back("the check missed a changed frame at " + std::to_string(at));
+        // 200 frames in a row that must be heard.
+        size_t cut = SIZE_MAX;
+        for (size_t i = mid; i + 200 < v.firm.size() && cut == SIZE_MAX; ++i)
+            if (v.firm[i + 200] - v.firm[i] == 200)
+                cut = v.firm[i];
+        if (!lossy && cut != SIZE_MAX) {
+            bad = rec;
+            bad.erase(bad.begin() + static_cast<long>(cut * fb),
+                      bad.begin() + static_cast<long>((cut + 200) * fb));
+            if (check_recording(s, bad, lossy).findings.empty())
+                findings.push_back("the check missed 200 frames cut out at " + std::to_string(cut));
+        }
+    }
+    constexpr size_t lost_stretch = 10000;
+    if (v.first_effect != SIZE_MAX && v.first_effect >= lost_stretch) {
+        std::vector<uint8_t> gap = rec;
+        gap.erase(gap.begin() + static_cast<long>((v.first_effect - lost_stretch) * fb),
+                  gap.begin() + static_cast<long>(v.first_effect * fb));
+        const verdict again = check_recording(s, gap, true);
+        for (const auto &f : again.findings)
+            findings.push_back("the check lost its way after " + std::to_string(lost_stretch) +
+                               " frames cut out at " +
+                               std::to_string(v.first_effect - lost_stretch) + ": " + f);
+    }
+    return findings;
+}
+
+// ---- The check's own test -------------------------------------------------------------------
+
+// The recording a faultless run of `s` leaves (a scenario without a skip, loopback or a fade
+// that steps), made here: a lead of silence, then every expected frame at its plain gains,
+// the effect mixed in over the frames from slot `effect_slot` on. Where the effect lands
+// depends on the timing of the run, and with it whether the 16-bit mixing clamps its first
+// frame.
+std::vector<uint8_t> made_recording(const soak::scenario &s, size_t effect_slot) {
+    const expected_stream exp(s);
+    const size_t fb = exp.frame_size();
+    const std::vector<int16_t> effect = soak::effect_samples();
+    std::vector<uint8_t> rec(2000 * fb, 0);
+    for (size_t i = 0; i < exp.size(); ++i) {
+        std::vector<uint8_t> f = exp.plain(i);
+        if (i >= effect_slot && i - effect_slot < effect.size())
+            add_effect(f.data(), s.format, effect_value(s.effect_gain, effect[i - effect_slot]));
+        rec.insert(rec.end(), f.begin(), f.end());
+    }
+    return rec;
+}
+
+// The check of recordings made here, without a backend: scenarios of the soak whose effect's
+// first frame is clamped by the 16-bit mixing in one channel or the other must pass, and so must
+// the check's own test of them. Prints a line per case; the count of failed cases is returned.
+int test_the_check() {
+    struct case_t {
+        uint64_t seed, index;
+    };
+    // Scenarios in which the soak found the check lost after its cut (at gains 1.0 and 1.5).
+    const case_t cases[] = {{13, 14}, {41, 319}};
+    int failed = 0;
+    for (const case_t &c : cases) {
+        const soak::scenario s = soak::generate(c.seed, c.index);
+        if (!s.effect || s.format != fmt::s16 || s.skip_frames != 0 || s.loopback) {
+            printf("FAIL %s: not a scenario this test can make\n", s.describe().c_str());
+            ++failed;
+            continue;
+        }
+        const expected_stream exp(s);
+        const int32_t first = effect_value(s.effect_gain, soak::effect_samples()[0]);
+        // The effect's first slot: the first from 12,000 on whose frame the mixing clamps
+        // on the left, and on the right (unclamped ones the soak's runs meet all the time).
+        size_t slots[2] = {SIZE_MAX, SIZE_MAX};
+        for (size_t i = 12000; i + 3000 < exp.size(); ++i) {
+            std::vector<uint8_t> f = exp.plain(i);
+            const size_t clamped = add_effect(f.data(), s.format, first);
+            const auto left = static_cast<int16_t>(f[0] | f[1] << 8);
+            const size_t kind = left == INT16_MAX ? 0 : 1;
+            if (clamped == 1 && slots[kind] == SIZE_MAX)
+                slots[kind] = i;
+        }
+        for (size_t k = 0; k < 2; ++k) {
+            const char *kind = k == 0 ? "left clamped" : "right clamped";
+            if (slots[k] == SIZE_MAX) {
+                printf("FAIL %s: no slot with its effect frame %s\n", s.describe().c_str(), kind);
+                ++failed;
+                continue;
+            }
+            const std::vector<uint8_t> rec = made_recording(s, slots[k]);
+            const verdict v = check_recording(s, rec, false);
+            std::vector<std::string> findings = v.findings;
+            if (v.first_effect == SIZE_MAX)
+                findings.push_back("the effect's first frame over the music was not seen");
+            for (const auto &f : check_the_check(s, rec, false, v))
+                findings.push_back(f);
+            printf("%s %s, effect from slot %zu (%s)\n", findings.empty() ? "ok  " : "FAIL",
+                   s.describe().c_str(), slots[k], kind);
+            for (const auto &f : findings)
+                printf("  finding: %s\n", f.c_str());
+            failed += !findings.empty();
+        }
+    }
+    printf("soak: the check's own test: %s\n", failed == 0 ? "PASS" : "FAIL");
+    return failed;
+}
+
 // ---- The backend's log -------------------------------------------------------------------
 
 // The "function:line" of the messages a scenario may cause. Faults and loopback add theirs.
@@ -781,7 +902,10 @@ struct options {
 };
 
 int usage(const char *argv0) {
-    fprintf(stderr, "usage: %s [--seed S] [--seconds N] [--first I] [--count K] [--keep]\n", argv0);
+    fprintf(stderr,
+            "usage: %s [--seed S] [--seconds N] [--first I] [--count K] [--keep]\n       %s "
+            "--test-check\n",
+            argv0, argv0);
     return 2;
 }
 
@@ -802,6 +926,8 @@ int main(int argc, char **argv) {
             opt.count = strtoull(argv[++i], nullptr, 0);
         else if (a == "--keep")
             opt.keep = true;
+        else if (a == "--test-check")
+            return test_the_check() == 0 ? 0 : 1;
         else
             return usage(argv[0]);
     }
@@ -850,46 +976,8 @@ int main(int argc, char **argv) {
                                (run.result.timed_out ? " (timed out)" : ""));
         const verdict v = check_recording(s, run.recording, lossy);
         findings.insert(findings.end(), v.findings.begin(), v.findings.end());
-        // The check itself must see faults: one frame of the recording changed, and (without
-        // a fault) a stretch of it cut out, must each make it fail.
-        if (v.findings.empty()) {
-            const size_t fb = frame_bytes(s.format);
-            if (v.firm.size() > 1000) {
-                const size_t mid = v.firm.size() / 2;
-                const size_t at = v.firm[mid];
-                std::vector<uint8_t> bad = run.recording;
-                bad[at * fb + fb - 1] ^= 0x40;
-                if (check_recording(s, bad, lossy).findings.empty())
-                    findings.push_back("the check missed a changed frame at " + std::to_string(at));
-                // 200 frames in a row that must be heard.
-                size_t cut = SIZE_MAX;
-                for (size_t i = mid; i + 200 < v.firm.size() && cut == SIZE_MAX; ++i)
-                    if (v.firm[i + 200] - v.firm[i] == 200)
-                        cut = v.firm[i];
-                if (!lossy && cut != SIZE_MAX) {
-                    bad = run.recording;
-                    bad.erase(bad.begin() + static_cast<long>(cut * fb),
-                              bad.begin() + static_cast<long>((cut + 200) * fb));
-                    if (check_recording(s, bad, lossy).findings.empty())
-                        findings.push_back("the check missed 200 frames cut out at " +
-                                           std::to_string(cut));
-                }
-            }
-            // And it must find its way again after a stretch of audio lost: judged as a run
-            // with a fault, the recording without the 10,000 frames before the effect's first
-            // sample (farther than the near search looks) passes.
-            constexpr size_t lost_stretch = 10000;
-            if (v.first_effect != SIZE_MAX && v.first_effect >= lost_stretch) {
-                std::vector<uint8_t> gap = run.recording;
-                gap.erase(gap.begin() + static_cast<long>((v.first_effect - lost_stretch) * fb),
-                          gap.begin() + static_cast<long>(v.first_effect * fb));
-                const verdict again = check_recording(s, gap, true);
-                for (const auto &f : again.findings)
-                    findings.push_back("the check lost its way after " +
-                                       std::to_string(lost_stretch) + " frames cut out at " +
-                                       std::to_string(v.first_effect - lost_stretch) + ": " + f);
-            }
-        }
+        const std::vector<std::string> own = check_the_check(s, run.recording, lossy, v);
+        findings.insert(findings.end(), own.begin(), own.end());
         for (const auto &line : unexpected_log_lines(run.log(), s, cf))
             findings.push_back("log: " + line);
         for (const auto &[pid, kb] : rss) {
