@@ -30,7 +30,8 @@
 //
 // Usage: vexo_soak [--seed S] [--seconds N] [--first I] [--count K] [--keep] | --test-check
 // Prints a line per scenario and a summary; exits 1 at the first scenario that fails (its
-// seed and index replay it with --first I --count 1), 2 on a usage error.
+// seed and index replay it with --first I --count 1), 2 on a usage error. --test-check runs
+// the check alone on recordings made here (test_the_check) and exits 1 if it fails.
 
 #include <ctype.h>
 #include <dirent.h>
