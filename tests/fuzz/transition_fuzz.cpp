@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::held lock(&d->fifo);
     fuzz::record_words ref = fuzz::load(d);
 
-    const int32_t interval = determine_transition_interval(d);
+    const int32_t interval = determine_transition_interval(d, fifo_read_view(&d->fifo));
     fuzz::fold_value(interval);
     FUZZ_CHECK(interval > 0);
     FUZZ_CHECK(((static_cast<int64_t>(interval) * 0xA0000 + 0x8000) >> 16) <= INT32_MAX);
@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fuzz::reference_fade(ref, used, in.count[c], lgain, rgain, &left, &right, &started);
         const bool unstarted = d->transition_gain_step == 0;
         const int32_t gain_before = d->transition_gain;
-        const transition_gains g = apply_transition_gain(d, in.count[c], lgain, rgain);
+        const transition_gains g =
+            apply_transition_gain(d, fifo_read_view(&d->fifo), in.count[c], lgain, rgain);
         fuzz::fold_value(g);
         fuzz::fold_value(fuzz::load(d));
         if (!known) {

@@ -66,10 +66,16 @@ class Fade : public ::testing::Test {
         d->transition_gain_step = 0;
     }
 
-    // The fade gain a chunk was played with (gains 1.0 in).
-    static int32_t chunk(uint32_t count) {
-        return apply_transition_gain(count, 0x10000, 0x10000).left;
+    // The gains of a chunk of `count` frames, from a copy of the control block as it stands, as
+    // a pass takes it.
+    transition_gains gains(uint32_t count, int32_t lgain, int32_t rgain) {
+        return apply_transition_gain(d, fifo_read_view(&d->fifo), count, lgain, rgain);
     }
+
+    // The fade gain a chunk was played with (gains 1.0 in).
+    int32_t chunk(uint32_t count) { return gains(count, 0x10000, 0x10000).left; }
+
+    int32_t interval() { return determine_transition_interval(d, fifo_read_view(&d->fifo)); }
 
     test_support::decode_region region;
     decode_record *d = nullptr;
@@ -104,8 +110,7 @@ TEST_F(Fade, WorkedFadesStepDownToZero) {
         std::vector<int32_t> played;
         int32_t expect = 0x10000;
         for (int k = 0; k < 200 && expect > 0; ++k) {
-            const transition_gains g =
-                apply_transition_gain(c.transition_rate / 10, 0x10000, 0x8000);
+            const transition_gains g = gains(c.transition_rate / 10, 0x10000, 0x8000);
             played.push_back(g.left);
             EXPECT_EQ(g.left, expect) << c.what << " chunk " << k;
             EXPECT_EQ(g.right, reference_mul16(0x8000, expect)) << c.what << " chunk " << k;
@@ -148,7 +153,7 @@ TEST_F(Fade, CountdownThenFadeWithCarry) {
     buffer(8 * kSecond);
     arm(220500, 10000);
     for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(apply_transition_gain(1024, 0x9000, 0x7000).left, 0x9000);
+        EXPECT_EQ(gains(1024, 0x9000, 0x7000).left, 0x9000);
         EXPECT_EQ(d->transition_gain_step, 0);
     }
     EXPECT_EQ(d->samples_until_fade, 784u);
@@ -159,7 +164,7 @@ TEST_F(Fade, CountdownThenFadeWithCarry) {
     EXPECT_EQ(d->samples_until_fade, 0u);
     EXPECT_EQ(d->transition_gain, 64226);
     EXPECT_EQ(d->transition_samples_in_step, 710u);
-    const transition_gains g = apply_transition_gain(1024, 0x9000, 0x7000);
+    const transition_gains g = gains(1024, 0x9000, 0x7000);
     EXPECT_EQ(g.left, reference_mul16(0x9000, 64226));
     EXPECT_EQ(g.right, reference_mul16(0x7000, 64226));
 }
@@ -233,7 +238,7 @@ TEST_F(Fade, IdleLeavesGainsAndFieldsAlone) {
     d->transition_period = 0;
     d->samples_until_fade = 3;
     d->transition_gain = 1234;
-    const transition_gains g = apply_transition_gain(1024, 0x12345, -0x8000);
+    const transition_gains g = gains(1024, 0x12345, -0x8000);
     EXPECT_EQ(g.left, 0x12345);
     EXPECT_EQ(g.right, -0x8000);
     EXPECT_EQ(d->samples_until_fade, 3u);
@@ -249,7 +254,7 @@ TEST_F(Fade, NewCountdownDuringFadeResumesAtReachedGain) {
     ASSERT_EQ(d->transition_gain, reached);
     d->samples_until_fade = 5000;
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(apply_transition_gain(1024, 0x9000, 0x9000).left, 0x9000);
+        EXPECT_EQ(gains(1024, 0x9000, 0x9000).left, 0x9000);
     EXPECT_EQ(d->samples_until_fade, 904u);
     EXPECT_EQ(chunk(1024), reached);  // not a new fade from 1.0
 }
@@ -278,7 +283,7 @@ TEST_F(Fade, RateBelowTenSilencesAfterFirstChunk) {
     buffer(8 * kSecond);
     arm(50);
     // Ten seconds, all of them buffered: nothing to shorten, so the interval stands.
-    EXPECT_EQ(determine_transition_interval(), 10 << 16);
+    EXPECT_EQ(interval(), 10 << 16);
     EXPECT_EQ(chunk(1024), 0x10000);
     EXPECT_EQ(d->transition_sample_step, 0u);
     EXPECT_EQ(chunk(1024), 0);
@@ -306,7 +311,7 @@ TEST_F(Fade, RequestsThatCannotBeFittedFallBack) {
         buffer(c.buffered);
         arm(c.period);
         // The fallback is the smallest positive 16.16 interval.
-        EXPECT_EQ(determine_transition_interval(), 1) << c.what;
+        EXPECT_EQ(interval(), 1) << c.what;
         int chunks = 0;
         while (chunk(1024) != 0 && chunks < 100000)
             ++chunks;
@@ -328,11 +333,11 @@ TEST_F(Fade, HugeIntervalOverAGrownBlockFallsBack) {
     d->fifo.wptr = 0xFFFFFF00u;
     for (uint32_t period : {0x1FFFFF00u, 0x10000000u, 214748365u}) {
         arm(period);
-        EXPECT_EQ(determine_transition_interval(), 1) << period;
+        EXPECT_EQ(interval(), 1) << period;
     }
     // The longest interval whose tenfold still fits.
     arm(3276);
-    EXPECT_EQ(determine_transition_interval(), 3276 << 16);
+    EXPECT_EQ(interval(), 3276 << 16);
 }
 
 TEST_F(Fade, IntervalMatchesTenthByTenthShortening) {
@@ -346,19 +351,47 @@ TEST_F(Fade, IntervalMatchesTenthByTenthShortening) {
                 const uint32_t used = static_cast<uint32_t>(want_bytes) + 8 * (tenths % 3);
                 buffer(used);
                 d->transition_period = seconds * rate + rate / 2;
-                EXPECT_EQ(determine_transition_interval(),
-                          ref_interval(rate, d->transition_period, used))
+                EXPECT_EQ(interval(), ref_interval(rate, d->transition_period, used))
                     << rate << " Hz, " << seconds << " s, " << used << " bytes";
             }
         }
     }
 }
 
+// The fade is fitted to the audio that the pass's checked copy of the control block counts,
+// not to what the block holds when the fade starts: the player may have written other offsets
+// since (a grown block among them), which the pass has not checked and does not read from.
+TEST_F(Fade, IntervalFollowsThePassCopyNotTheLiveBlock) {
+    const struct {
+        const char *what;
+        uint32_t copy_used;
+        uint32_t live_size, live_wptr;
+        int32_t step;  // of a 5 s request fitted to copy_used
+    } cases[] = {
+        {"more written since the copy", 1076040, DECODE_FIFO_BYTES, 8 * kSecond, 2259},
+        {"less left since the copy", 8 * kSecond, DECODE_FIFO_BYTES, 1076040, 1310},
+        {"block grown past the storage", 1076040, 0xFFFFFFF0u, 0xFFFFFF00u, 2259},
+    };
+    for (const auto &c : cases) {
+        buffer(c.copy_used);
+        const fifo_view copy = fifo_read_view(&d->fifo);
+        d->fifo.size = c.live_size;
+        d->fifo.wptr = c.live_wptr;
+        arm(220500);
+        EXPECT_EQ(apply_transition_gain(d, copy, 1024, 0x10000, 0x10000).left, 0x10000) << c.what;
+        EXPECT_EQ(d->transition_gain_step, c.step) << c.what;
+        EXPECT_EQ(determine_transition_interval(d, copy), ref_interval(kRate, 220500, c.copy_used))
+            << c.what;
+        d->fifo.size = DECODE_FIFO_BYTES;
+    }
+}
+
 TEST_F(Fade, WithoutTheLockStops) {
     EXPECT_DEATH(
         {
+            const fifo_view v = fifo_read_view(&d->fifo);
             fifo_unlock(&d->fifo);
-            determine_transition_interval();
+            determine_transition_interval(d, v);
         },
         "\\./src/audio/decode/decode_priv:239: determine_transition_interval: Assertion "
         "`\\(&\\(decode_audio->fifo\\)\\)->lock' failed");

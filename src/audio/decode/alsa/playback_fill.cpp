@@ -151,7 +151,7 @@ void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out,
         uint32_t count = std::min(e, fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES);
         if (before != 0)
             count = std::min(count, before);
-        const transition_gains g = apply_transition_gain(d, count, lgain, rgain);
+        const transition_gains g = apply_transition_gain(d, v, count, lgain, rgain);
         if (env.to_float)
             track_frames_to_float(storage + v.rptr, count, g.left, g.right,
                                   reinterpret_cast<float *>(out));

@@ -42,7 +42,7 @@ void take_whole_steps(decode_record *d) {
 
 }  // namespace
 
-int32_t determine_transition_interval(decode_record *d) {
+int32_t determine_transition_interval(const decode_record *d, const fifo_view &v) {
     VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
                      "./src/audio/decode/decode_priv", line::INTERVAL_LOCK_HELD,
                      "determine_transition_interval");
@@ -58,7 +58,9 @@ int32_t determine_transition_interval(decode_record *d) {
     if (bps64 > UINT32_MAX)
         return TRANSITION_FALLBACK_INTERVAL;
     const uint32_t bps = static_cast<uint32_t>(bps64);
-    const uint32_t used = fifo_bytes_used(&d->fifo);
+    // The audio buffered as the pass's checked copy counts it: the block itself may hold other
+    // offsets by now (the player writes it), ones the pass has never checked.
+    const uint32_t used = fifo_view_bytes_used(v);
     if (used < bps)
         return TRANSITION_FALLBACK_INTERVAL;
 
@@ -88,12 +90,8 @@ int32_t determine_transition_interval(decode_record *d) {
     return static_cast<int32_t>(interval);
 }
 
-int32_t determine_transition_interval() {
-    return determine_transition_interval(decode_audio);
-}
-
-transition_gains apply_transition_gain(decode_record *d, uint32_t count, int32_t lgain,
-                                       int32_t rgain) {
+transition_gains apply_transition_gain(decode_record *d, const fifo_view &v, uint32_t count,
+                                       int32_t lgain, int32_t rgain) {
     if (d->transition_period == 0)
         return {lgain, rgain};
     if (count < d->samples_until_fade) {
@@ -103,7 +101,7 @@ transition_gains apply_transition_gain(decode_record *d, uint32_t count, int32_t
     d->samples_until_fade = 0;
 
     if (d->transition_gain_step == 0) {
-        const int32_t interval = determine_transition_interval(d);
+        const int32_t interval = determine_transition_interval(d, v);
         d->transition_gain = FIXED_ONE;
         d->transition_sample_step = d->transition_sample_rate / 10;
         d->transition_samples_in_step = 0;
@@ -126,8 +124,4 @@ transition_gains apply_transition_gain(decode_record *d, uint32_t count, int32_t
     if (g != 0 && d->transition_gain_step > 0)
         take_whole_steps(d);
     return gains;
-}
-
-transition_gains apply_transition_gain(uint32_t count, int32_t lgain, int32_t rgain) {
-    return apply_transition_gain(decode_audio, count, lgain, rgain);
 }

@@ -11,19 +11,16 @@ struct transition_gains {
     int32_t right;
 };
 
-// With the decode FIFO lock held: the gains to convert a chunk of `count` frames with, on the
-// record decode_audio points at. Steps the fade on; its start is a debug line.
-transition_gains apply_transition_gain(uint32_t count, int32_t lgain, int32_t rgain);
+// The gains to convert a chunk of `count` frames with, on the record `d`, whose decode FIFO
+// lock must be held; `v` is the copy of its control block that the pass checked and reads
+// from, as it stands before this chunk. Steps the fade on; its start is a debug line.
+transition_gains apply_transition_gain(decode_record *d, const fifo_view &v, uint32_t count,
+                                       int32_t lgain, int32_t rgain);
 
-// The same on the record `d`, whose decode FIFO lock must be held.
-transition_gains apply_transition_gain(decode_record *d, uint32_t count, int32_t lgain,
-                                       int32_t rgain);
-
-// The fade interval for the armed transition, as 16.16 seconds (1 when no fitting interval
-// exists). Requires the decode FIFO lock.
-int32_t determine_transition_interval();
-// determine_transition_interval on the record `d`, whose decode FIFO lock must be held.
-int32_t determine_transition_interval(decode_record *d);
+// The fade interval for the transition armed in `d` (whose decode FIFO lock must be held), as
+// 16.16 seconds, fitted to the audio that `v`, the pass's checked copy of the control block,
+// counts buffered; TRANSITION_FALLBACK_INTERVAL when no fitting interval exists.
+int32_t determine_transition_interval(const decode_record *d, const fifo_view &v);
 
 // The fade interval used when no fitting one exists: the smallest positive 16.16 value.
 constexpr int32_t TRANSITION_FALLBACK_INTERVAL = 1;
