@@ -118,14 +118,34 @@ snd_pcm_format_t chain_head(const decode_alsa_state *st) {
     return st->requested_format != SND_PCM_FORMAT_UNKNOWN ? st->requested_format : st->format;
 }
 
+// The message a failed step of a parameter chain is logged with, its error text last.
+struct step_message {
+    const char *function;
+    int line;
+    const char *format;
+};
+
+// What the steps of the hardware chain work on, and what they leave for the open.
+struct hw_chain {
+    decode_alsa_state *st;
+    snd_pcm_t *pcm;
+    snd_pcm_hw_params_t *params;
+    snd_pcm_stream_t stream;
+    snd_pcm_access_t access;
+    unsigned rate;             // asked for; what the device grants is read back by pcm_open
+    unsigned buffer_time;      // asked for; what the device writes back is not kept
+    snd_pcm_uframes_t period;  // what the configuration came to
+};
+
 // Sets the sample format. The playback stream asks for `format` (the one the last open took)
 // and, when the card refuses it, for the rest of the chain in order; the format taken stays
 // for later opens, which ask for it directly. The capture stream takes `format` or nothing: it
 // must deliver what the playback plays.
-int set_format(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_hw_params_t *params, int stream) {
+int set_format(hw_chain &c) {
+    decode_alsa_state *st = c.st;
     const snd_pcm_format_t first = st->format;
-    int err = snd_pcm_hw_params_set_format(pcm, params, first);
-    if (err < 0 && stream == 0) {
+    int err = snd_pcm_hw_params_set_format(c.pcm, c.params, first);
+    if (err < 0 && c.stream == SND_PCM_STREAM_PLAYBACK) {
         snd_pcm_format_t refused = first;
         for (const snd_pcm_format_t f : chain_for(chain_head(st))) {
             if (f == first)
@@ -133,7 +153,7 @@ int set_format(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_hw_params_t *param
             if (refused == SND_PCM_FORMAT_S24_LE && f == SND_PCM_FORMAT_S24_3LE)
                 backend_log(LOG_DAEMON | LOG_INFO, "%s:%d S24_LE unavailable trying S24_3LE",
                             "_pcm_open", line::OPEN_S24_FALLBACK);
-            err = snd_pcm_hw_params_set_format(pcm, params, f);
+            err = snd_pcm_hw_params_set_format(c.pcm, c.params, f);
             if (err >= 0) {
                 st->format = f;
                 break;
@@ -141,76 +161,110 @@ int set_format(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_hw_params_t *param
             refused = f;
         }
     }
-    if (err < 0)
-        log_error("_pcm_open", line::OPEN_FORMAT, "%s:%d Sample format not available: %s", err);
     return err;
 }
 
-// The hardware configuration of an open PCM: every step in order, the first failure logged
-// and returned.
-int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, int stream, snd_pcm_access_t access,
-                 unsigned rate) {
-    snd_pcm_hw_params_t *params;
-    snd_pcm_hw_params_alloca(&params);
+struct hw_step {
+    int (*call)(hw_chain &);
+    step_message failed;
+};
 
-    int err = snd_pcm_hw_params_any(pcm, params);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_HW_ANY, "%s:%d hwparam init error: %s", err);
-        return err;
+// The hardware configuration, one step a row, in the order the device is asked.
+constexpr hw_step HW_STEPS[] = {
+    {[](hw_chain &c) { return snd_pcm_hw_params_any(c.pcm, c.params); },
+     {"_pcm_open", line::OPEN_HW_ANY, "%s:%d hwparam init error: %s"}},
+    {[](hw_chain &c) { return snd_pcm_hw_params_set_rate_resample(c.pcm, c.params, 1); },
+     {"_pcm_open", line::OPEN_RESAMPLE, "%s:%d Resampling setup failed: %s"}},
+    {[](hw_chain &c) { return snd_pcm_hw_params_set_access(c.pcm, c.params, c.access); },
+     {"_pcm_open", line::OPEN_ACCESS, "%s:%d Access type not available: %s"}},
+    {set_format, {"_pcm_open", line::OPEN_FORMAT, "%s:%d Sample format not available: %s"}},
+    {[](hw_chain &c) { return snd_pcm_hw_params_set_channels(c.pcm, c.params, 2); },
+     {"_pcm_open", line::OPEN_CHANNELS, "%s:%d Channel count not available: %s"}},
+    {[](hw_chain &c) { return snd_pcm_hw_params_set_rate_near(c.pcm, c.params, &c.rate, nullptr); },
+     {"_pcm_open", line::OPEN_RATE, "%s:%d Rate not available: %s"}},
+    {[](hw_chain &c) {
+         // The count the device accepted replaces the one asked for, for the later opens too.
+         unsigned periods = c.st->period_count;
+         const int err = snd_pcm_hw_params_set_periods_near(c.pcm, c.params, &periods, nullptr);
+         if (err >= 0)
+             c.st->period_count = periods;
+         return err;
+     },
+     {"_pcm_open", line::OPEN_PERIODS, "%s:%d Unable to set period size %s"}},
+    {[](hw_chain &c) {
+         int dir = 1;
+         return snd_pcm_hw_params_set_buffer_time_near(c.pcm, c.params, &c.buffer_time, &dir);
+     },
+     {"_pcm_open", line::OPEN_BUFFER_TIME, "%s:%d Unable to set  buffer time %s"}},
+    {[](hw_chain &c) { return snd_pcm_hw_params(c.pcm, c.params); },
+     {"_pcm_open", line::OPEN_HW_PARAMS, "%s:%d Unable to set hw params: %s"}},
+    {[](hw_chain &c) { return snd_pcm_hw_params_get_period_size(c.params, &c.period, nullptr); },
+     {"_pcm_open", line::OPEN_PERIOD_SIZE, "%s:%d Unable to get period size: %s"}},
+};
+
+// Runs a chain's steps in order: the first that fails is logged and its code returned.
+template <typename Chain, typename Step, size_t N>
+int run_chain(Chain &c, const Step (&steps)[N]) {
+    for (const Step &s : steps) {
+        const int err = s.call(c);
+        if (err < 0) {
+            log_error(s.failed.function, s.failed.line, s.failed.format, err);
+            return err;
+        }
     }
-    err = snd_pcm_hw_params_set_rate_resample(pcm, params, 1);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_RESAMPLE, "%s:%d Resampling setup failed: %s", err);
-        return err;
-    }
-    err = snd_pcm_hw_params_set_access(pcm, params, access);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_ACCESS, "%s:%d Access type not available: %s", err);
-        return err;
-    }
-    err = set_format(st, pcm, params, stream);
-    if (err < 0)
-        return err;
-    err = snd_pcm_hw_params_set_channels(pcm, params, 2);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_CHANNELS, "%s:%d Channel count not available: %s", err);
-        return err;
-    }
-    // The rate the device grants is read back by pcm_open once the configuration holds.
-    unsigned granted_rate = rate;
-    err = snd_pcm_hw_params_set_rate_near(pcm, params, &granted_rate, nullptr);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_RATE, "%s:%d Rate not available: %s", err);
-        return err;
-    }
-    unsigned periods = st->period_count;
-    err = snd_pcm_hw_params_set_periods_near(pcm, params, &periods, nullptr);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_PERIODS, "%s:%d Unable to set period size %s", err);
-        return err;
-    }
-    st->period_count = periods;
-    unsigned buffer_time = st->buffer_time;
-    int dir = 1;
-    err = snd_pcm_hw_params_set_buffer_time_near(pcm, params, &buffer_time, &dir);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_BUFFER_TIME, "%s:%d Unable to set  buffer time %s", err);
-        return err;
-    }
-    err = snd_pcm_hw_params(pcm, params);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_HW_PARAMS, "%s:%d Unable to set hw params: %s", err);
-        return err;
-    }
-    snd_pcm_uframes_t period = 0;
-    err = snd_pcm_hw_params_get_period_size(params, &period, nullptr);
-    if (err < 0) {
-        log_error("_pcm_open", line::OPEN_PERIOD_SIZE, "%s:%d Unable to get period size: %s", err);
-        return err;
-    }
-    st->period_size = static_cast<int32_t>(period);
     return 0;
 }
+
+// The hardware configuration of an open PCM.
+int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_stream_t stream,
+                 snd_pcm_access_t access, unsigned rate) {
+    snd_pcm_hw_params_t *params;
+    snd_pcm_hw_params_alloca(&params);
+    hw_chain c{st, pcm, params, stream, access, rate, st->buffer_time, 0};
+    const int err = run_chain(c, HW_STEPS);
+    if (err < 0)
+        return err;
+    st->period_size = static_cast<int32_t>(c.period);
+    return 0;
+}
+
+// What the steps of the software chain work on.
+struct sw_chain {
+    snd_pcm_t *pcm;
+    snd_pcm_sw_params_t *params;
+    snd_pcm_uframes_t boundary;
+};
+
+struct sw_step {
+    int (*call)(sw_chain &);
+    step_message failed;
+};
+
+// The software configuration of decoded playback. A stop threshold at the boundary keeps ALSA
+// from stopping the stream on an underrun; silencing every played-out part of the ring makes
+// an underrun play silence, not old audio. The start threshold at the boundary too: the output
+// loop starts the stream itself once it has filled the ring. Left to ALSA's default, a
+// read/write stream would start at its first frame instead, with one period queued; in
+// loopback, where each period waits for a period of capture, the ring would then never hold
+// more than that one period.
+constexpr sw_step SW_STEPS[] = {
+    {[](sw_chain &c) { return snd_pcm_sw_params_current(c.pcm, c.params); },
+     {"_pcm_swparams", line::SWPARAMS_CURRENT,
+      "%s:%d Unable to get current swparams for playback: %s"}},
+    {[](sw_chain &c) { return snd_pcm_sw_params_get_boundary(c.params, &c.boundary); },
+     {"_pcm_swparams", line::SWPARAMS_BOUNDARY, "%s:%d Unable to get boundary value: %s"}},
+    {[](sw_chain &c) { return snd_pcm_sw_params_set_stop_threshold(c.pcm, c.params, c.boundary); },
+     {"_pcm_swparams", line::SWPARAMS_STOP, "%s:%d Unable to set stop threshold: %s"}},
+    {[](sw_chain &c) { return snd_pcm_sw_params_set_start_threshold(c.pcm, c.params, c.boundary); },
+     {"_pcm_swparams", line::SWPARAMS_START, "%s:%d Unable to set start threshold: %s"}},
+    {[](sw_chain &c) { return snd_pcm_sw_params_set_silence_threshold(c.pcm, c.params, 0); },
+     {"_pcm_swparams", line::SWPARAMS_SILENCE_THRESHOLD,
+      "%s:%d Unable to set silence threshold: %s"}},
+    {[](sw_chain &c) { return snd_pcm_sw_params_set_silence_size(c.pcm, c.params, c.boundary); },
+     {"_pcm_swparams", line::SWPARAMS_SILENCE_SIZE, "%s:%d Unable to set silence size: %s"}},
+    {[](sw_chain &c) { return snd_pcm_sw_params(c.pcm, c.params); },
+     {"_pcm_swparams", line::SWPARAMS_COMMIT, "%s:%d Unable to set sw params: %s"}},
+};
 
 // The rate a configured PCM runs at. Everything derived from the output rate (the liveness
 // interval, the effects resampler, silence and autostart in frames) must follow the device,
@@ -316,69 +370,19 @@ int pcm_test(decode_alsa_state *st) {
     return -1;
 }
 
-int _pcm_swparams(snd_pcm_t **slot) {
-    snd_pcm_t *pcm = *slot;
+int pcm_swparams(snd_pcm_t *pcm) {
     snd_pcm_sw_params_t *params;
     snd_pcm_sw_params_alloca(&params);
-
-    int err = snd_pcm_sw_params_current(pcm, params);
-    if (err < 0) {
-        log_error("_pcm_swparams", line::SWPARAMS_CURRENT,
-                  "%s:%d Unable to get current swparams for playback: %s", err);
-        return err;
-    }
-    snd_pcm_uframes_t boundary = 0;
-    err = snd_pcm_sw_params_get_boundary(params, &boundary);
-    if (err < 0) {
-        log_error("_pcm_swparams", line::SWPARAMS_BOUNDARY,
-                  "%s:%d Unable to get boundary value: %s", err);
-        return err;
-    }
-    // A stop threshold at the boundary keeps ALSA from stopping the stream on an underrun;
-    // silencing every played-out part of the ring makes an underrun play silence, not old audio.
-    err = snd_pcm_sw_params_set_stop_threshold(pcm, params, boundary);
-    if (err < 0) {
-        log_error("_pcm_swparams", line::SWPARAMS_STOP, "%s:%d Unable to set stop threshold: %s",
-                  err);
-        return err;
-    }
-    // The output loop starts the stream itself once it has filled the ring. Left to ALSA's
-    // default, a read/write stream would start at its first frame instead, with one period
-    // queued; in loopback, where each period waits for a period of capture, the ring would
-    // then never hold more than that one period.
-    err = snd_pcm_sw_params_set_start_threshold(pcm, params, boundary);
-    if (err < 0) {
-        log_error("_pcm_swparams", line::SWPARAMS_START, "%s:%d Unable to set start threshold: %s",
-                  err);
-        return err;
-    }
-    err = snd_pcm_sw_params_set_silence_threshold(pcm, params, 0);
-    if (err < 0) {
-        log_error("_pcm_swparams", line::SWPARAMS_SILENCE_THRESHOLD,
-                  "%s:%d Unable to set silence threshold: %s", err);
-        return err;
-    }
-    err = snd_pcm_sw_params_set_silence_size(pcm, params, boundary);
-    if (err < 0) {
-        log_error("_pcm_swparams", line::SWPARAMS_SILENCE_SIZE,
-                  "%s:%d Unable to set silence size: %s", err);
-        return err;
-    }
-    err = snd_pcm_sw_params(pcm, params);
-    if (err < 0) {
-        log_error("_pcm_swparams", line::SWPARAMS_COMMIT, "%s:%d Unable to set sw params: %s", err);
-        return err;
-    }
-    return 0;
+    sw_chain c{pcm, params, 0};
+    return run_chain(c, SW_STEPS);
 }
 
-int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *device,
-              snd_pcm_access_t access, unsigned rate) {
+int pcm_open_stream(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream,
+                    const char *device, snd_pcm_access_t access, unsigned rate) {
     if (*slot != nullptr)
         pcm_close(st, slot, stream);
-    const snd_pcm_stream_t dir = stream == 0 ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
     snd_pcm_t *pcm = nullptr;
-    int err = snd_pcm_open(&pcm, device, dir, 0);
+    int err = snd_pcm_open(&pcm, device, stream, 0);
     if (err < 0) {
         *slot = nullptr;
         log_error("_pcm_open", line::OPEN_PCM, "%s:%d Playback open error: %s", err);
@@ -390,8 +394,8 @@ int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *d
     if (err < 0)
         return err;
 
-    if (stream == 0 && (st->flags & FLAG_STREAM_PLAYBACK)) {
-        err = _pcm_swparams(slot);
+    if (stream == SND_PCM_STREAM_PLAYBACK && (st->flags & FLAG_STREAM_PLAYBACK)) {
+        err = pcm_swparams(pcm);
         if (err < 0)
             return err;
         open_iec958_control(st);
@@ -401,7 +405,7 @@ int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *d
     return 0;
 }
 
-int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream) {
+int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream) {
     if (*slot == nullptr)
         return 0;
     // Only a PCM that has been set up can hold frames to play out. One whose configuration
@@ -423,7 +427,7 @@ int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream) {
     if (err < 0)
         log_error("pcm_close", line::CLOSE_CLOSE, "%s:%d snd_pcm_close error: %s", err);
     *slot = nullptr;
-    if (stream == 0 && st->hctl != nullptr) {
+    if (stream == SND_PCM_STREAM_PLAYBACK && st->hctl != nullptr) {
         snd_hctl_close(st->hctl);
         st->iec958_elem = nullptr;
         st->hctl = nullptr;
@@ -431,10 +435,10 @@ int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream) {
     return gone;
 }
 
-int pcm_open(decode_alsa_state *st, int stream) {
-    if (stream != 0)
-        return _pcm_open(st, &st->capture_pcm, stream, st->capture_device,
-                         SND_PCM_ACCESS_RW_INTERLEAVED, st->rate);
+int pcm_open(decode_alsa_state *st, snd_pcm_stream_t stream) {
+    if (stream == SND_PCM_STREAM_CAPTURE)
+        return pcm_open_stream(st, &st->capture_pcm, stream, st->capture_device,
+                               SND_PCM_ACCESS_RW_INTERLEAVED, st->rate);
 
     // Without the lock the request cannot be read: the device stays at the rate it was asked
     // for last.
@@ -454,12 +458,12 @@ int pcm_open(decode_alsa_state *st, int stream) {
         rate = kept;
     }
 
-    int err = _pcm_open(st, &st->playback_pcm, SND_PCM_STREAM_PLAYBACK, st->playback_device,
-                        SND_PCM_ACCESS_MMAP_INTERLEAVED, rate);
+    int err = pcm_open_stream(st, &st->playback_pcm, stream, st->playback_device,
+                              SND_PCM_ACCESS_MMAP_INTERLEAVED, rate);
     st->use_mmap = 1;
     if (err < 0) {
-        err = _pcm_open(st, &st->playback_pcm, SND_PCM_STREAM_PLAYBACK, st->playback_device,
-                        SND_PCM_ACCESS_RW_INTERLEAVED, rate);
+        err = pcm_open_stream(st, &st->playback_pcm, stream, st->playback_device,
+                              SND_PCM_ACCESS_RW_INTERLEAVED, rate);
         st->use_mmap = 0;
         if (err < 0)
             return err;

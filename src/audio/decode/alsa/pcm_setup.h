@@ -21,11 +21,15 @@ void pcm_format_report(decode_alsa_state *st);
 void pcm_format_restart(decode_alsa_state *st);
 
 int pcm_test(decode_alsa_state *st);
-int pcm_open(decode_alsa_state *st, int stream);
+int pcm_open(decode_alsa_state *st, snd_pcm_stream_t stream);
 // Drains (when there is something to play out) and closes the PCM in the slot, and for the
 // playback stream the control handle. The slot is empty afterwards, whatever failed. Returns
 // -ENODEV when the device was found gone, before the drain or in it; otherwise 0.
-int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, int stream);
-int _pcm_open(decode_alsa_state *st, snd_pcm_t **slot, int stream, const char *device,
-              snd_pcm_access_t access, unsigned rate);
-int _pcm_swparams(snd_pcm_t **slot);
+int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream);
+// Opens `device` for `stream` into the slot (closing what it held first) and configures it:
+// the hardware parameters with `access` at `rate`, and for decoded playback the software
+// parameters and the IEC958 status control. Its messages name it "_pcm_open".
+int pcm_open_stream(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream,
+                    const char *device, snd_pcm_access_t access, unsigned rate);
+// The software parameters of decoded playback; its messages name it "_pcm_swparams".
+int pcm_swparams(snd_pcm_t *pcm);
