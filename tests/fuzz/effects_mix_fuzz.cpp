@@ -61,30 +61,6 @@ struct written_span {
 };
 written_span last_written;
 
-// The device open for `rate` as far as the effects go: effects_resampler_init, then the
-// resampler's memory cleared (nothing of an earlier input is heard in this one). The process
-// has one effect resampler, which a reopen at another rate retunes; the target keeps one made
-// by the open for each listed rate and puts it in place before the open, which then finds it
-// tuned, so that an input is not charged with working out a filter for a rate an earlier
-// input had (their sines took a fifth of the time). Any other rate retunes a spare one, as a
-// reopen does.
-void open_effects(uint32_t rate) {
-    static SpeexResamplerState *kept[std::size(kRates)];
-    static SpeexResamplerState *spare;
-    SpeexResamplerState **slot = &spare;
-    for (size_t i = 0; i < std::size(kRates); ++i)
-        if (kRates[i] == rate)
-            slot = &kept[i];
-    // At 44,100 Hz the open leaves the resampler alone.
-    if (rate != 44100)
-        effects_resampler = *slot;
-    effects_resampler_init(rate);
-    if (rate != 44100)
-        *slot = effects_resampler;
-    if (effects_resampler != nullptr)
-        speex_resampler_reset_mem(effects_resampler);
-}
-
 // The mixer's messages: part of what an input made.
 void log_message(int priority, const char *format, ...) {
     if (!fuzz::digest_now().file)
@@ -209,6 +185,37 @@ SpeexResamplerState *reference_resampler(uint32_t rate, resampler_ptr &own) {
     }
     own.reset(speex_resampler_init(1, 44100, rate, 2, &err));
     return own.get();
+}
+
+// The device open for `rate` as far as the effects go: effects_resampler_init, then the
+// resampler's memory cleared (nothing of an earlier input is heard in this one). The process
+// has one effect resampler, which a reopen at another rate retunes; the target keeps one made
+// by the open for each listed rate and puts it in place before the open, which then finds it
+// tuned, so that an input is not charged with working out a filter for a rate an earlier
+// input had (their sines took a fifth of the time). For any other rate the open makes one
+// afresh, as the reference does: a resampler retuned from another rate does not convert
+// exactly as a new one does, and which rate it came from would be an earlier input's.
+void open_effects(uint32_t rate) {
+    static SpeexResamplerState *kept[std::size(kRates)];
+    SpeexResamplerState *other = nullptr;
+    SpeexResamplerState **slot = &other;
+    for (size_t i = 0; i < std::size(kRates); ++i)
+        if (kRates[i] == rate)
+            slot = &kept[i];
+    static resampler_ptr made;
+    if (made && effects_resampler == made.get())
+        effects_resampler = nullptr;
+    made.reset();
+    // At 44,100 Hz the open leaves the resampler alone.
+    if (rate != 44100)
+        effects_resampler = *slot;
+    effects_resampler_init(rate);
+    if (rate != 44100)
+        *slot = effects_resampler;
+    if (slot == &other)
+        made.reset(other);
+    if (effects_resampler != nullptr)
+        speex_resampler_reset_mem(effects_resampler);
 }
 
 // The mixer by its rules: batches of the effect FIFO `f` (from `storage`) added into `out`,
