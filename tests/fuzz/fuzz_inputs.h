@@ -178,8 +178,10 @@ struct fill_pass {
 constexpr size_t FILL_PASSES = 6;
 
 // The playback fill: the record, the device (layout 0..3, rate, period size and count), then
-// up to FILL_PASSES passes. Free bytes after it are the decode storage's contents at the read
-// offset.
+// up to FILL_PASSES passes, the rate the device was asked for when it granted `rate` instead
+// (playing it unconverted; 0: the one granted) and the digital output's channel-status bytes 0
+// to 3 before the first track start. Free bytes after it are the decode storage's contents at
+// the read offset.
 struct fill_input {
     record_words record;
     uint32_t layout;
@@ -188,6 +190,8 @@ struct fill_input {
     uint32_t period_count;
     uint32_t passes;
     fill_pass pass[FILL_PASSES];
+    uint32_t requested_rate;
+    uint32_t iec958_status;
 };
 
 constexpr size_t TRANSITION_CHUNKS = 12;

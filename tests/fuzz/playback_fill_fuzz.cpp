@@ -2,7 +2,9 @@
 // The playback fill on arbitrary contents of every word of the shared record and of both FIFO
 // control blocks, for a few passes in a row on the same record (so that silence, skips,
 // autostart, track boundaries and the fade carry over from one pass to the next), into output
-// buffers of exactly the pass's frames, from a decode storage guarded on both sides.
+// buffers of exactly the pass's frames, from a decode storage guarded on both sides. What the
+// device answered comes from the input too: the rate it granted (and the one it was asked for
+// when it plays another unconverted), its period size and count, the delay of each period.
 //
 // The conversion kernels are first run by themselves on the free bytes, at any alignment, in
 // every variant the build has and the processor runs, and compared with a plain reference of
@@ -12,9 +14,13 @@
 // the fill's rules alone (fade_reference.h for the fade): the bytes it wrote (silence while
 // not running or for a broken control block, the requested silence, the frames after a skip
 // at the chunk's gains, the fade ending at a track boundary, a pass stopping with silence at
-// the boundary of a track at another rate, silence for an underrun) and every word of the
-// record afterwards (the read offset, elapsed_samples, the state bits, the requests counted
-// down, the progress report, the fade's words, the track start). Each pass runs twice from the
+// the boundary of a track that needs the device reopened, silence for an underrun) and every
+// word of the record afterwards (the read offset, elapsed_samples, the state bits, the
+// requests counted down, the progress report, the fade's words, the track start and the rate
+// it requests), and whether the pass reports a track start. After each one the digital output
+// is set as the backend sets it, on the simulated card's IEC958 control: the copyright bit of
+// channel-status byte 0 from the track's flag, the pre-emphasis cleared, every other byte as it
+// was (the input chooses bytes 0 to 3 beforehand). Each pass runs twice from the
 // same record into buffers prefilled with two different patterns, so that a byte the fill
 // leaves unwritten shows. A block that was not sane is left exactly as it was.
 //
@@ -26,6 +32,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "audio/decode/sample_kernels.h"
 #include "backend_log.h"
@@ -33,6 +40,7 @@
 #include "fuzz_support.h"
 #include "playback_fill.h"
 #include "sample_convert.h"
+#include "simcard/testlib.h"
 
 namespace {
 
@@ -59,7 +67,8 @@ void log_message(int priority, const char *message) {
     fuzz::fold_text(message);
 }
 
-// The kernel check's output.
+// The kernel check's reference and output.
+fuzz::reused_buffer reused_reference(size_t{fuzz::LONG_PASS_FRAMES} * 8);
 fuzz::reused_buffer reused_converted(size_t{fuzz::LONG_PASS_FRAMES} * 8);
 
 // Where the last input wrote its free bytes into the storage, zeroed again before the next.
@@ -102,37 +111,41 @@ NOT_TRACED void reference_sample(sample_layout layout, int32_t gain, int32_t sam
         out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The first of `frames` frames of `out` that is not the reference's conversion of `in`, or
-// `frames` when all are.
-NOT_TRACED uint32_t first_wrong_frame(sample_layout layout, uint32_t frame_bytes, const uint8_t *in,
-                                      uint32_t frames, int32_t lgain, int32_t rgain,
-                                      const uint8_t *out) {
-    uint8_t want[8];
+// The reference's conversion of `frames` frames of `in` into `want`; the none layout leaves a
+// buffer alone, holding 0xA5.
+NOT_TRACED void reference_conversion(sample_layout layout, uint32_t frame_bytes, const uint8_t *in,
+                                     uint32_t frames, int32_t lgain, int32_t rgain, uint8_t *want) {
+    if (layout == sample_layout::none)
+        return;
     for (uint32_t f = 0; f < frames; ++f) {
         int32_t l, r;
         memcpy(&l, in + f * DECODE_FRAME_BYTES, 4);
         memcpy(&r, in + f * DECODE_FRAME_BYTES + 4, 4);
-        if (layout == sample_layout::none) {
-            memset(want, 0xA5, sizeof want);
-        } else {
-            reference_sample(layout, lgain, l, want);
-            reference_sample(layout, rgain, r, want + frame_bytes / 2);
-        }
-        if (memcmp(out + static_cast<size_t>(f) * frame_bytes, want, frame_bytes) != 0)
-            return f;
+        uint8_t *o = want + static_cast<size_t>(f) * frame_bytes;
+        reference_sample(layout, lgain, l, o);
+        reference_sample(layout, rgain, r, o + frame_bytes / 2);
     }
-    return frames;
 }
 
-// The conversion kernel by itself on the input's frames (as many as the longest pass), into a
-// buffer of exactly their frames: the none layout leaves it alone.
+// The conversion kernels by themselves on the input's frames (as many as the longest pass), in
+// every variant the build has and the processor runs, each into a buffer of exactly their
+// frames, beside the reference worked out once. The chosen variant is in force again after.
 void check_conversion(sample_layout layout, uint32_t frame_bytes, const uint8_t *in,
                       size_t in_bytes, int32_t lgain, int32_t rgain) {
     const uint32_t frames = static_cast<uint32_t>(in_bytes / DECODE_FRAME_BYTES);
     const size_t out_bytes = static_cast<size_t>(frames) * frame_bytes;
-    uint8_t *out = reused_converted.get(out_bytes);
-    convert_frames(layout, in, frames, lgain, rgain, out);
-    FUZZ_CHECK(first_wrong_frame(layout, frame_bytes, in, frames, lgain, rgain, out) == frames);
+    uint8_t *want = reused_reference.get(out_bytes);
+    reference_conversion(layout, frame_bytes, in, frames, lgain, rgain, want);
+    for (const sample_kernel_table *t : sample_kernel_variants()) {
+        FUZZ_CHECK(sample_kernels_use(t->name));
+        uint8_t *out = reused_converted.get(out_bytes);
+        convert_frames(layout, in, frames, lgain, rgain, out);
+        if (memcmp(out, want, out_bytes) != 0) {
+            fprintf(stderr, "variant %s, %u frames\n", t->name, frames);
+            fuzz::fail("each variant converts as the reference", __FILE__, __LINE__);
+        }
+    }
+    sample_kernels_init();
 }
 
 // The device and clock of a pass as the reference sees them.
@@ -144,6 +157,7 @@ struct reference_env {
     uint32_t period_count;
     uint32_t delay;
     uint32_t now;
+    uint32_t requested_rate;  // 0: the granted rate
 };
 
 // The frames to read before the pending track boundary when it lies in the unread span (0: the
@@ -227,9 +241,13 @@ NOT_TRACED bool reference_pass(fuzz::record_words &r, const uint8_t *storage, ui
     r.elapsed_samples += skip;
     r.skip_ahead_bytes -= skip * 8;
 
-    // A track at another rate, one a device can have, is not begun in this pass: it stops at
-    // the boundary, silent after it, and the track starts there.
-    const bool stop_at_boundary = r.track_sample_rate != env.rate && r.track_sample_rate != 0 &&
+    // A track at another rate, one a device can have, is not begun in this pass where the
+    // device will be reopened for it: it stops at the boundary, silent after it, and the track
+    // starts there. A reopen follows where the track asks for a rate the device does not play
+    // (it then requests it) and that it was not opened for.
+    const uint32_t opened_for = env.requested_rate != 0 ? env.requested_rate : env.rate;
+    const bool stop_at_boundary = r.track_sample_rate != env.rate &&
+                                  r.track_sample_rate != opened_for && r.track_sample_rate != 0 &&
                                   r.track_sample_rate <= 768000 && boundary_frames(r) <= e;
     if (stop_at_boundary)
         e = boundary_frames(r);
@@ -301,6 +319,87 @@ void check_words(const fuzz::record_words &want, const fuzz::record_words &got) 
     }
 }
 
+// Channel-status byte 0 after a track start: bit 2 set says no copyright is asserted, bits 3
+// to 5 (the pre-emphasis) are cleared, the others pass.
+uint8_t reference_status0(uint8_t old, bool copyright) {
+    const auto b = static_cast<uint8_t>(old & ~0x38);
+    return copyright ? static_cast<uint8_t>(b & ~0x04) : static_cast<uint8_t>(b | 0x04);
+}
+
+// The digital output of the simulated card: its "IEC958 Playback Default" control, looked up
+// once for the run as the playback open does. Each input sets the channel status (its bytes 0
+// to 3, a pattern in the rest) before its first pass; after each track start the control must
+// hold byte 0 by the rule for the track's copyright flag and every other byte as it was.
+class digital_output {
+  public:
+    digital_output() {
+        simcard::use_in_process();
+        device_ = card_.device("events=/dev/null");
+        if (snd_hctl_open(&st_.hctl, device_.c_str(), 0) < 0 || snd_hctl_load(st_.hctl) < 0)
+            fuzz::fail("the simulated card's control opens", __FILE__, __LINE__);
+        snd_ctl_elem_id_t *id;
+        snd_ctl_elem_id_alloca(&id);
+        snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
+        snd_ctl_elem_id_set_name(id, "IEC958 Playback Default");
+        st_.iec958_elem = snd_hctl_find_elem(st_.hctl, id);
+        FUZZ_CHECK(st_.iec958_elem != nullptr);
+        value_ = read();
+    }
+    ~digital_output() { snd_hctl_close(st_.hctl); }
+    digital_output(const digital_output &) = delete;
+    digital_output &operator=(const digital_output &) = delete;
+
+    // The control written only where it holds something else: an input without a track start
+    // costs no file of the card's.
+    void set(uint32_t status) {
+        snd_aes_iec958_t v{};
+        for (size_t i = 0; i < sizeof v.status; ++i)
+            v.status[i] =
+                i < 4 ? static_cast<uint8_t>(status >> (8 * i)) : static_cast<uint8_t>(i * 37 + 1);
+        for (size_t i = 0; i < sizeof v.subcode; ++i)
+            v.subcode[i] = static_cast<uint8_t>(i * 11 + 3);
+        for (size_t i = 0; i < sizeof v.dig_subframe; ++i)
+            v.dig_subframe[i] = static_cast<uint8_t>(i + 0x40);
+        if (memcmp(&v, &value_, sizeof v) == 0)
+            return;
+        snd_ctl_elem_value_t *value;
+        snd_ctl_elem_value_alloca(&value);
+        snd_ctl_elem_value_set_iec958(value, &v);
+        FUZZ_CHECK(snd_hctl_elem_write(st_.iec958_elem, value) >= 0);
+        value_ = v;
+    }
+
+    // What the callback does after a pass that started a track.
+    void track_started(const decode_record *d) {
+        playback_track_started(d, &st_);
+        snd_aes_iec958_t want = value_;
+        want.status[0] = reference_status0(value_.status[0], d->track_copyright != 0);
+        value_ = read();
+        FUZZ_CHECK(memcmp(&want, &value_, sizeof want) == 0);
+        fuzz::fold_value(value_.status[0]);
+    }
+
+  private:
+    snd_aes_iec958_t read() const {
+        snd_ctl_elem_value_t *value;
+        snd_ctl_elem_value_alloca(&value);
+        FUZZ_CHECK(snd_hctl_elem_read(st_.iec958_elem, value) >= 0);
+        snd_aes_iec958_t v;
+        snd_ctl_elem_value_get_iec958(value, &v);
+        return v;
+    }
+
+    simcard::card card_;
+    std::string device_;
+    decode_alsa_state st_{};
+    snd_aes_iec958_t value_{};
+};
+
+digital_output &output() {
+    static digital_output o;
+    return o;
+}
+
 // The pass's buffers: what the reference wants, and the two outputs of the fill.
 fuzz::reused_buffer reused_want(size_t{fuzz::LONG_PASS_FRAMES} * 8);
 fuzz::reused_buffer reused_out(size_t{fuzz::LONG_PASS_FRAMES} * 8);
@@ -336,15 +435,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     env.period_size = fuzz::pass_frames(in.period_size);
     env.period_count = in.period_count;
     env.now_ms = now_ms;
+    env.requested_rate = in.requested_rate;
+    digital_output &digital = output();
+    digital.set(in.iec958_status);
 
-    for (const sample_kernel_table *t : sample_kernel_variants()) {
-        sample_kernels_use(t->name);
-        check_conversion(env.layout, env.frame_bytes, tail,
-                         std::min<size_t>(tail_bytes, size_t{fuzz::LONG_PASS_FRAMES} * 8),
-                         static_cast<int32_t>(in.record.lgain),
-                         static_cast<int32_t>(in.record.rgain));
-    }
-    sample_kernels_init();
+    check_conversion(env.layout, env.frame_bytes, tail,
+                     std::min<size_t>(tail_bytes, size_t{fuzz::LONG_PASS_FRAMES} * 8),
+                     static_cast<int32_t>(in.record.lgain), static_cast<int32_t>(in.record.rgain));
 
     playback_fill_memory memory;
     fuzz::held lock(&d->fifo);
@@ -357,8 +454,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         env.delay = static_cast<int32_t>(pass.delay);
         const size_t bytes = static_cast<size_t>(frames) * env.frame_bytes;
 
-        const reference_env renv{env.layout,       env.frame_bytes, env.rate,   env.period_size,
-                                 env.period_count, pass.delay,      pass.now_ms};
+        const reference_env renv{env.layout,       env.frame_bytes, env.rate,    env.period_size,
+                                 env.period_count, pass.delay,      pass.now_ms, in.requested_rate};
         uint8_t *want = reused_want.get(bytes, 0xA5);
         const bool known = reference_pass(ref, storage, frames, pass.remaining, renv, want);
 
@@ -367,14 +464,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const fuzz::record_words before = fuzz::load(d);
         const playback_fill_memory memory_before = memory;
         uint8_t *out = reused_out.get(bytes, 0xA5);
-        playback_fill(d, storage, out, frames, pass.remaining, env, memory);
+        const bool started =
+            playback_fill(d, storage, out, frames, pass.remaining, env, memory).track_started;
         const fuzz::record_words first = fuzz::load(d);
         fuzz::store(d, before);
         memory = memory_before;
         uint8_t *again = reused_again.get(bytes, 0x5A);
-        playback_fill(d, storage, again, frames, pass.remaining, env, memory);
+        const bool started_again =
+            playback_fill(d, storage, again, frames, pass.remaining, env, memory).track_started;
         const fuzz::record_words second = fuzz::load(d);
         FUZZ_CHECK(memcmp(&first, &second, sizeof first) == 0);
+        FUZZ_CHECK(started == started_again);
+        // The pass tells its caller of the track start the reference counts.
+        FUZZ_CHECK(started == (ref.num_tracks_started != before.num_tracks_started));
+        if (started)
+            digital.track_started(d);
         FUZZ_CHECK(memcmp(out, again, bytes) == 0);
         fuzz::fold(again, bytes);
         fuzz::fold_value(second);

@@ -135,6 +135,30 @@ void fill_seeds() {
                 fuzz::fill_pass{p == 1 ? 600u : 1024u, p == 2 ? 424u : 1024u, 1000 + 23 * p, 3072};
         write_seed("playback_fill", std::to_string(n++) + "-" + c.name, in, decode_frames(64));
     }
+    // A device that granted another rate than the one asked for, and a track at either rate
+    // or a third one starting in the second pass; the digital output's status before it (byte
+    // 0 with every bit, with the pre-emphasis, and clear), the track's copyright either way.
+    const uint32_t track_rates[] = {48000, 44100, 96000};
+    const uint32_t statuses[] = {0x020082FFu, 0x0C, 0x00};
+    for (size_t k = 0; k < std::size(track_rates); ++k) {
+        fuzz::fill_input in{};
+        in.record = playing(8000);
+        in.record.check_start_point = 1;
+        in.record.start_point = 1500 * DECODE_FRAME_BYTES;
+        in.record.track_sample_rate = track_rates[k];
+        in.record.track_copyright = k % 2;
+        in.layout = static_cast<uint32_t>(k);
+        in.rate = 44100;
+        in.requested_rate = 48000;
+        in.iec958_status = statuses[k];
+        in.period_size = 1024;
+        in.period_count = 4;
+        in.passes = 3;
+        for (uint32_t p = 0; p < in.passes; ++p)
+            in.pass[p] = fuzz::fill_pass{1024, 1024, 1000 + 23 * p, 2048};
+        write_seed("playback_fill", std::to_string(n++) + "-granted another rate", in,
+                   decode_frames(64));
+    }
     // The longest period the card grants, in one pass and split at the ring's end, the audio
     // all chosen, for each layout.
     for (uint32_t layout = 0; layout < 4; ++layout) {

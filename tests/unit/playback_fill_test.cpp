@@ -529,18 +529,23 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
 }
 
 // A device that plays another rate than the one asked for, unconverted (no resampler could be
-// made): a track at the rate asked for needs no reopen, and the pass plays on across its
-// boundary.
-TEST_F(Fill, TrackAtTheRateAskedForPlaysOnThroughAnUnconvertedDevice) {
-    put(2048);
-    env.rate = 48000;
-    env.requested_rate = kRate;
-    d->check_start_point = 1;
-    d->start_point = 500 * 8;
-    d->track_sample_rate = kRate;
-    EXPECT_EQ(ids(pass()), run_of(1, kPeriod));
-    EXPECT_TRUE(last.track_started);
-    EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod - 500));
+// made): a track at the rate asked for, or at the rate the device plays, needs no reopen (the
+// request stays what the device was opened for), and the pass plays on across its boundary.
+TEST_F(Fill, TrackAtTheRateAskedForOrPlayedPlaysOnThroughAnUnconvertedDevice) {
+    for (const uint32_t track_rate : {kRate, 48000u}) {
+        SCOPED_TRACE(track_rate);
+        reset();
+        put(2048);
+        env.rate = 48000;
+        env.requested_rate = kRate;
+        d->check_start_point = 1;
+        d->start_point = 500 * 8;
+        d->track_sample_rate = track_rate;
+        EXPECT_EQ(ids(pass()), run_of(1, kPeriod));
+        EXPECT_TRUE(last.track_started);
+        EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(kPeriod - 500));
+        EXPECT_EQ(d->set_sample_rate, kRate);
+    }
 }
 
 // The fade gain scales every chunk the fill converts; a faded-out track is silent while the

@@ -165,15 +165,16 @@ void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out,
     }
 }
 
-// frames_before_boundary, when the track that starts at the boundary plays at another rate
-// than the one this pass plays (one a device can have: the request is then acted on); read
-// past the boundary, the new track's first frames would play at the old rate. NO_BOUNDARY
-// otherwise.
+// frames_before_boundary, when the track that starts at the boundary needs the device reopened
+// (a rate a device can have: the request is then acted on): read past the boundary, the new
+// track's first frames would play at the old rate. A track at the rate the device plays is no
+// rate change (its start requests nothing), nor one at the rate the device was opened for:
+// either plays on. NO_BOUNDARY otherwise.
 uint32_t frames_to_rate_change(const decode_record *d, const fifo_view &v,
                                const playback_fill_env &env) {
-    const uint32_t playing = env.requested_rate != 0 ? env.requested_rate : env.rate;
-    if (d->check_start_point == 0 || d->track_sample_rate == playing ||
-        !pcm_rate_acceptable(d->track_sample_rate))
+    const uint32_t opened_for = env.requested_rate != 0 ? env.requested_rate : env.rate;
+    if (d->check_start_point == 0 || d->track_sample_rate == opened_for ||
+        d->track_sample_rate == env.rate || !pcm_rate_acceptable(d->track_sample_rate))
         return NO_BOUNDARY;
     return frames_before_boundary(d, v);
 }
