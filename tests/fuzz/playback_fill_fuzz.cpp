@@ -32,6 +32,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "audio/decode/sample_kernels.h"
@@ -334,7 +335,19 @@ class digital_output {
   public:
     digital_output() {
         simcard::use_in_process();
-        device_ = card_.device("events=/dev/null");
+        // The card keeps the control's value in a file, rewritten at every track start: in
+        // memory (/dev/shm) where there is such a file system, not on a disk, which took a
+        // fifth of the target's time.
+        const char *tmpdir = getenv("TMPDIR");
+        const std::string saved = tmpdir != nullptr ? tmpdir : "";
+        if (access("/dev/shm", W_OK) == 0)
+            setenv("TMPDIR", "/dev/shm", 1);
+        card_ = std::make_unique<simcard::card>();
+        if (tmpdir != nullptr)
+            setenv("TMPDIR", saved.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        device_ = card_->device("events=/dev/null");
         if (snd_hctl_open(&st_.hctl, device_.c_str(), 0) < 0 || snd_hctl_load(st_.hctl) < 0)
             fuzz::fail("the simulated card's control opens", __FILE__, __LINE__);
         snd_ctl_elem_id_t *id;
@@ -389,7 +402,7 @@ class digital_output {
         return v;
     }
 
-    simcard::card card_;
+    std::unique_ptr<simcard::card> card_;
     std::string device_;
     decode_alsa_state st_{};
     snd_aes_iec958_t value_{};
