@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Throughput of the sample kernels, a whole playback fill (plain and during a fade) and the
-// effects mix, each for every kernel variant this processor runs (scalar, portable, sse2, avx2,
-// avx512; neon on ARM), measured two ways:
+// effects mix, each for every instruction set this processor runs (scalar, portable, sse2,
+// avx2, avx512; neon on ARM: the kernels bound from the rows up to that set), measured two ways:
 //   hot:  the same period of 1,024 frames again and again, in cache;
 //   ring: 1,024-frame passes swept over the whole 3.5 MB decode storage (the effect storage
 //         for the mix), as the output loop reads it, split at the storage end like a fill.
@@ -158,10 +158,9 @@ uint32_t passes_of(sweep mode) {
     return mode == sweep::hot ? HOT_PASSES : RING_PASSES;
 }
 
-void convert_bench(benchmark::State &s, const sample_kernel_table *t, sample_layout layout,
-                   sweep mode) {
+void convert_bench(benchmark::State &s, kernel_isa isa, sample_layout layout, sweep mode) {
     region();
-    const sample_convert_kernel convert = sample_convert_for(*t, layout);
+    const sample_convert_kernel convert = sample_kernels_bind(layout, isa).convert;
     const uint32_t fb = sample_layout_frame_bytes(layout);
     aligned_buffer out(PASS_FRAMES * fb);
     frame_copy copy{mode};
@@ -181,9 +180,9 @@ uint32_t fixed_clock() {
 // One period filled by playback_fill, S16_LE, from a FIFO kept full: hot from the same
 // stretch every time, or with the read offset moving through the ring as in playback. With
 // `fading` a long fade-out is under way (the chunk gains stepping, never reaching 0).
-void fill_bench(benchmark::State &s, const sample_kernel_table *t, sweep mode, bool fading) {
+void fill_bench(benchmark::State &s, kernel_isa isa, sweep mode, bool fading) {
     region();
-    sample_kernels_use(t->name);
+    sample_kernels_use(isa);
     decode_record *d = decode_audio;
     fifo_lock(&d->fifo);
     d->decode_state = DECODE_RUNNING;
@@ -203,7 +202,7 @@ void fill_bench(benchmark::State &s, const sample_kernel_table *t, sweep mode, b
     // The conversion alone of the frames the fill's pass `p` reads (the fill moves the read
     // offset on by a pass each time; it stands where this iteration's fills start), with the
     // fill's gains, side by side with it.
-    const sample_convert_kernel convert = t->convert_s16_le;
+    const sample_convert_kernel convert = sample_kernels_bind(sample_layout::s16_le, isa).convert;
     aligned_buffer converted(PASS_FRAMES * 4);
     const auto conversion = [&](uint32_t p) {
         const uint32_t first = mode == sweep::hot
@@ -241,10 +240,9 @@ void fill_bench(benchmark::State &s, const sample_kernel_table *t, sweep mode, b
 
 // effects_mix of a pass of effect samples into a period of `layout`: the samples from the
 // same place every time, or swept over the effect storage.
-void mix_bench(benchmark::State &s, const sample_kernel_table *t, sample_layout layout,
-               sweep mode) {
+void mix_bench(benchmark::State &s, kernel_isa isa, sample_layout layout, sweep mode) {
     region();
-    sample_kernels_use(t->name);
+    sample_kernels_use(isa);
     const uint32_t fb = sample_layout_frame_bytes(layout);
     aligned_buffer out(PASS_FRAMES * fb);
     fill_noise(out.data(), out.size);
@@ -274,9 +272,9 @@ void mix_bench(benchmark::State &s, const sample_kernel_table *t, sample_layout 
 
 // The whole mixer, decode_mix_effects, on one 16-bit period from an effect FIFO kept full: at
 // 44,100 Hz the samples are copied, at 48,000 Hz they go through the resampler.
-void mixer_bench(benchmark::State &s, const sample_kernel_table *t, uint32_t rate) {
+void mixer_bench(benchmark::State &s, kernel_isa isa, uint32_t rate) {
     region();
-    sample_kernels_use(t->name);
+    sample_kernels_use(isa);
     decode_record *d = decode_audio;
     d->effect_gain = 0xC000;
     effects_resampler_init(rate);
@@ -307,8 +305,8 @@ void register_all() {
     const sweep modes[] = {sweep::hot, sweep::ring};
     const sample_layout layouts[] = {sample_layout::s16_le, sample_layout::s24_le,
                                      sample_layout::s24_3le, sample_layout::s32_le};
-    for (const sample_kernel_table *t : sample_kernel_variants()) {
-        const std::string v = t->name;
+    for (const kernel_isa t : sample_kernel_isas()) {
+        const std::string v = kernel_isa_name(t);
         for (const sweep m : modes) {
             const std::string ms = m == sweep::hot ? "hot" : "ring";
             for (const sample_layout l : layouts) {

@@ -61,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t *buf = reused_buf.get(bytes, 0);
     // The buffer is the backend's capture buffer from malloc: aligned for 16-bit samples.
     auto *samples = reinterpret_cast<int16_t *>(buf);
-    for (const sample_kernel_table *t : sample_kernel_variants()) {
-        FUZZ_CHECK(sample_kernels_use(t->name));
+    for (const kernel_isa isa : sample_kernel_isas()) {
+        FUZZ_CHECK(sample_kernels_use(isa));
         memcpy(buf, was, bytes);
         capture_apply_gains(samples, frames, d->capture_lgain, d->capture_rgain);
         if (memcmp(buf, want, bytes) != 0) {
-            fprintf(stderr, "variant %s, %u frames\n", t->name, frames);
+            fprintf(stderr, "variant %s, %u frames\n", kernel_isa_name(isa), frames);
             fuzz::fail("each captured sample is its 16.16 product", __FILE__, __LINE__);
         }
     }

@@ -320,8 +320,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(!fifo_held(&d->effect_fifo));
 
-    for (const sample_kernel_table *t : sample_kernel_variants()) {
-        sample_kernels_use(t->name);
+    for (const kernel_isa isa : sample_kernel_isas()) {
+        sample_kernels_use(isa);
         check_kernel(layout, tail, tail_bytes, static_cast<int32_t>(in.record.effect_gain));
     }
     sample_kernels_init();

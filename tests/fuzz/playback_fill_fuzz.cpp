@@ -137,12 +137,12 @@ void check_conversion(sample_layout layout, uint32_t frame_bytes, const uint8_t 
     const size_t out_bytes = static_cast<size_t>(frames) * frame_bytes;
     uint8_t *want = reused_reference.get(out_bytes);
     reference_conversion(layout, frame_bytes, in, frames, lgain, rgain, want);
-    for (const sample_kernel_table *t : sample_kernel_variants()) {
-        FUZZ_CHECK(sample_kernels_use(t->name));
+    for (const kernel_isa isa : sample_kernel_isas()) {
+        FUZZ_CHECK(sample_kernels_use(isa));
         uint8_t *out = reused_converted.get(out_bytes);
         convert_frames(layout, in, frames, lgain, rgain, out);
         if (memcmp(out, want, out_bytes) != 0) {
-            fprintf(stderr, "variant %s, %u frames\n", t->name, frames);
+            fprintf(stderr, "variant %s, %u frames\n", kernel_isa_name(isa), frames);
             fuzz::fail("each variant converts as the reference", __FILE__, __LINE__);
         }
     }

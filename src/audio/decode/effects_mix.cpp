@@ -26,7 +26,7 @@ int32_t effects_add32(int32_t a, int32_t b) {
 
 void effects_mix(uint8_t *frames, std::span<const int16_t> samples, int32_t gain,
                  sample_layout layout) {
-    const sample_mix_kernel mix = sample_mix_for(sample_kernels(), layout);
+    const sample_mix_kernel mix = sample_kernels(layout).mix;
     if (mix != nullptr)
         mix(frames, samples.data(), static_cast<uint32_t>(samples.size()), gain);
 }

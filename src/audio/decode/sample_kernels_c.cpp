@@ -130,7 +130,20 @@ void gain_s16_c(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain)
     }
 }
 
-const sample_kernel_table sample_kernels_c = {
-    "scalar",     convert_s16_le_c, convert_s24_le_c, convert_s24_3le_c, convert_s32_le_c,
-    mix_s16_le_c, mix_s24_le_c,     mix_s24_3le_c,    mix_s32_le_c,      gain_s16_c,
+namespace {
+
+constexpr kernel_row rows[] = {
+    {sample_layout::s16_le, kernel_isa::scalar, convert_s16_le_c},
+    {sample_layout::s24_le, kernel_isa::scalar, convert_s24_le_c},
+    {sample_layout::s24_3le, kernel_isa::scalar, convert_s24_3le_c},
+    {sample_layout::s32_le, kernel_isa::scalar, convert_s32_le_c},
+    {sample_layout::s16_le, kernel_isa::scalar, mix_s16_le_c},
+    {sample_layout::s24_le, kernel_isa::scalar, mix_s24_le_c},
+    {sample_layout::s24_3le, kernel_isa::scalar, mix_s24_3le_c},
+    {sample_layout::s32_le, kernel_isa::scalar, mix_s32_le_c},
+    {sample_layout::s16_le, kernel_isa::scalar, gain_s16_c},
 };
+
+}  // namespace
+
+const kernel_row_list kernel_rows_scalar = {rows, sizeof rows / sizeof rows[0]};

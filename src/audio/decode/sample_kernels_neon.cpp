@@ -4,9 +4,6 @@
 // -mfpu=neon. vmull_s32 gives the signed 64-bit products; vrshrn_n_s64 adds 0x8000, shifts by
 // 16 and keeps the low 32 bits, which is fixed_mul exactly. Tails shorter than a vector go to
 // the scalar reference.
-//
-// Everything here but the table is file-local, and no inline function of a shared header is
-// used: the linker finds no function built here that it could take for one of the plain build.
 
 #include <arm_neon.h>
 #include <stdint.h>
@@ -147,17 +144,18 @@ void gain_s16_neon(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rga
     gain_s16_c(samples, frames - i, lgain, rgain);
 }
 
+// The packed 24-bit mix has no vector version here: it comes from the portable rows.
+constexpr kernel_row rows[] = {
+    {sample_layout::s16_le, kernel_isa::neon, convert_s16_le_neon},
+    {sample_layout::s24_le, kernel_isa::neon, convert_s24_le_neon},
+    {sample_layout::s24_3le, kernel_isa::neon, convert_s24_3le_neon},
+    {sample_layout::s32_le, kernel_isa::neon, convert_s32_le_neon},
+    {sample_layout::s16_le, kernel_isa::neon, mix_s16_le_neon},
+    {sample_layout::s24_le, kernel_isa::neon, mix_s24_le_neon},
+    {sample_layout::s32_le, kernel_isa::neon, mix_s32_le_neon},
+    {sample_layout::s16_le, kernel_isa::neon, gain_s16_neon},
+};
+
 }  // namespace
 
-const sample_kernel_table sample_kernels_neon = {
-    "neon",
-    convert_s16_le_neon,
-    convert_s24_le_neon,
-    convert_s24_3le_neon,
-    convert_s32_le_neon,
-    mix_s16_le_neon,
-    mix_s24_le_neon,
-    mix_s24_3le_c,
-    mix_s32_le_neon,
-    gain_s16_neon,
-};
+const kernel_row_list kernel_rows_neon = {rows, sizeof rows / sizeof rows[0]};

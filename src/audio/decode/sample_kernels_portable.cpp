@@ -188,17 +188,18 @@ void mix_s32_le_portable(uint8_t *out, const int16_t *samples, uint32_t count, i
     }
 }
 
+// The capture gains are the reference's: no row.
+constexpr kernel_row rows[] = {
+    {sample_layout::s16_le, kernel_isa::portable, convert_words<2, to_s16>},
+    {sample_layout::s24_le, kernel_isa::portable, convert_words<4, to_s24>},
+    {sample_layout::s24_3le, kernel_isa::portable, convert_s24_3le_portable},
+    {sample_layout::s32_le, kernel_isa::portable, convert_words<4, to_s32>},
+    {sample_layout::s16_le, kernel_isa::portable, mix_s16_le_portable},
+    {sample_layout::s24_le, kernel_isa::portable, mix_s24_le_portable},
+    {sample_layout::s24_3le, kernel_isa::portable, mix_s24_3le_portable},
+    {sample_layout::s32_le, kernel_isa::portable, mix_s32_le_portable},
+};
+
 }  // namespace
 
-const sample_kernel_table sample_kernels_portable = {
-    "portable",
-    convert_words<2, to_s16>,
-    convert_words<4, to_s24>,
-    convert_s24_3le_portable,
-    convert_words<4, to_s32>,
-    mix_s16_le_portable,
-    mix_s24_le_portable,
-    mix_s24_3le_portable,
-    mix_s32_le_portable,
-    gain_s16_c,
-};
+const kernel_row_list kernel_rows_portable = {rows, sizeof rows / sizeof rows[0]};

@@ -2,9 +2,6 @@
 // The kernels with SSE2, the x86_64 baseline. SSE2 multiplies 32-bit lanes only unsigned
 // (into 64 bits), so the signed product is had from the unsigned one by the usual correction
 // of its upper half. Tails shorter than a vector go to the scalar reference.
-//
-// Everything here but the table is file-local, and no inline function of a shared header is
-// used: the linker finds no function built here that it could take for one of the plain build.
 
 #include <emmintrin.h>
 #include <stdint.h>
@@ -181,17 +178,18 @@ void gain_s16_sse2(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rga
     gain_s16_c(samples, frames - i, lgain, rgain);
 }
 
+// The packed 24-bit mix has no vector version here: it comes from the portable rows.
+constexpr kernel_row rows[] = {
+    {sample_layout::s16_le, kernel_isa::sse2, convert_s16_le_sse2},
+    {sample_layout::s24_le, kernel_isa::sse2, convert_s24_le_sse2},
+    {sample_layout::s24_3le, kernel_isa::sse2, convert_s24_3le_sse2},
+    {sample_layout::s32_le, kernel_isa::sse2, convert_s32_le_sse2},
+    {sample_layout::s16_le, kernel_isa::sse2, mix_s16_le_sse2},
+    {sample_layout::s24_le, kernel_isa::sse2, mix_s24_le_sse2},
+    {sample_layout::s32_le, kernel_isa::sse2, mix_s32_le_sse2},
+    {sample_layout::s16_le, kernel_isa::sse2, gain_s16_sse2},
+};
+
 }  // namespace
 
-const sample_kernel_table sample_kernels_sse2 = {
-    "sse2",
-    convert_s16_le_sse2,
-    convert_s24_le_sse2,
-    convert_s24_3le_sse2,
-    convert_s32_le_sse2,
-    mix_s16_le_sse2,
-    mix_s24_le_sse2,
-    mix_s24_3le_c,
-    mix_s32_le_sse2,
-    gain_s16_sse2,
-};
+const kernel_row_list kernel_rows_sse2 = {rows, sizeof rows / sizeof rows[0]};

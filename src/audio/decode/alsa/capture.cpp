@@ -181,7 +181,7 @@ int64_t playback_bytes_of(uint32_t frames) {
 }  // namespace
 
 void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32_t rgain) {
-    sample_kernels().gain_s16(samples, frames, lgain, rgain);
+    sample_kernels(sample_layout::s16_le).gain(samples, frames, lgain, rgain);
 }
 
 bool capture_reserve_frames(uint32_t frames) {

@@ -3,8 +3,8 @@
 // Conversion of decode FIFO frames (signed 32-bit left, right) to the device's sample format,
 // with a 16.16 gain per channel applied by fixed_mul. The device receives the top 16 or 24
 // bits of each product; there is no dither and no rounding beyond fixed_mul's. All stores
-// are little-endian, and neither pointer needs any alignment. The kernels are those of the
-// variant sample_kernels() chose (audio/decode/sample_kernels.h).
+// are little-endian, and neither pointer needs any alignment. The kernels are those bound
+// for the layout (sample_kernels() in audio/decode/sample_kernels.h).
 
 #include <stdint.h>
 
