@@ -23,6 +23,13 @@
 #include "support/fixed_point.h"
 #include "support/guarded_storage.h"
 
+// A row as the test names show it: "avx2 S16_LE convert".
+void PrintTo(const kernel_row &row, std::ostream *os) {
+    static const char *const ops[] = {"convert", "mix", "gain"};
+    *os << kernel_isa_name(row.isa) << " " << sample_layout_name(row.layout) << " "
+        << ops[static_cast<int>(row.op)];
+}
+
 namespace {
 
 using test_support::guarded_storage;
