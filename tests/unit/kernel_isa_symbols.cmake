@@ -18,10 +18,12 @@ foreach(object ${objects})
   endif()
   string(REPLACE "\n" ";" lines "${symbols}")
   foreach(line ${lines})
-    # "<address> <type> <name>"; the sanitizers' own symbols are theirs.
+    # "<address> <type> <name>". The sanitizers' own symbols are theirs, and the type
+    # information (_ZTI, _ZTS) the undefined-behaviour sanitizer emits for function types is
+    # data, the same in every object: no code of this set's.
     if(line MATCHES "^[0-9a-fA-F]* +[A-Za-z] +(.*)$")
       set(name ${CMAKE_MATCH_1})
-      if(NOT name STREQUAL "kernel_rows_${isa}" AND NOT name MATCHES "^_*(asan|odr_asan|ubsan|sancov)")
+      if(NOT name STREQUAL "kernel_rows_${isa}" AND NOT name MATCHES "^_*(asan|odr_asan|ubsan|sancov|ZTI|ZTS)")
         message(SEND_ERROR "${object}: ${line}")
       endif()
     endif()
