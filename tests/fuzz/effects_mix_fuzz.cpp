@@ -160,60 +160,90 @@ void check_kernel(sample_layout layout, const uint8_t *bytes, size_t n, int32_t 
     FUZZ_CHECK(memcmp(frames.get(), want.get(), k * frame_bytes) == 0);
 }
 
-// The reference's own resampler for `rate` (44,100 Hz mono in, quality 2), its memory cleared;
-// null where none can be made. Those of the listed rates are kept, any other is made for the
-// input and freed with it.
-struct resampler_deleter {
-    void operator()(SpeexResamplerState *r) const {
-        if (r != nullptr)
-            speex_resampler_destroy(r);
+// Effect resamplers by output rate, each made once for its rate and used again with its memory
+// cleared, which converts as a new one does, while the filter a new one works out costs an
+// input most of its time. Those of the listed rates are kept for good, a few others until
+// newer rates push out the one used longest ago. A resampler retuned from another rate is
+// never used: it does not convert exactly as a new one does, and which rate it came from would
+// be an earlier input's.
+class resampler_cache {
+  public:
+    resampler_cache() = default;
+    ~resampler_cache() {
+        for (SpeexResamplerState *r : listed_)
+            destroy(r);
+        for (const other &o : others_)
+            destroy(o.r);
     }
-};
-using resampler_ptr = std::unique_ptr<SpeexResamplerState, resampler_deleter>;
+    resampler_cache(const resampler_cache &) = delete;
+    resampler_cache &operator=(const resampler_cache &) = delete;
 
-SpeexResamplerState *reference_resampler(uint32_t rate, resampler_ptr &own) {
-    static resampler_ptr kept[std::size(kRates)];
-    int err = 0;
-    for (size_t i = 0; i < std::size(kRates); ++i) {
-        if (kRates[i] != rate)
-            continue;
-        if (!kept[i])
-            kept[i].reset(speex_resampler_init(1, 44100, rate, 2, &err));
-        if (kept[i])
-            speex_resampler_reset_mem(kept[i].get());
-        return kept[i].get();
+    // Where the resampler for `rate` is kept (null until one is made).
+    SpeexResamplerState *&slot(uint32_t rate) {
+        ++clock_;
+        for (size_t i = 0; i < std::size(kRates); ++i)
+            if (kRates[i] == rate)
+                return listed_[i];
+        other *oldest = &others_[0];
+        for (other &o : others_) {
+            if (o.r != nullptr && o.rate == rate) {
+                o.used = clock_;
+                return o.r;
+            }
+            if (o.used < oldest->used)
+                oldest = &o;
+        }
+        destroy(oldest->r);
+        *oldest = other{rate, nullptr, clock_};
+        return oldest->r;
     }
-    own.reset(speex_resampler_init(1, 44100, rate, 2, &err));
-    return own.get();
+
+  private:
+    static void destroy(SpeexResamplerState *r) {
+        if (r == nullptr)
+            return;
+        // The process's resampler is forgotten with it, as a device open will make another.
+        if (effects_resampler == r)
+            effects_resampler = nullptr;
+        speex_resampler_destroy(r);
+    }
+    struct other {
+        uint32_t rate = 0;
+        SpeexResamplerState *r = nullptr;
+        uint64_t used = 0;
+    };
+    SpeexResamplerState *listed_[std::size(kRates)] = {};
+    other others_[8];
+    uint64_t clock_ = 0;
+};
+
+// The reference's own resampler for `rate` (44,100 Hz mono in, quality 2), its memory cleared;
+// null where none can be made.
+SpeexResamplerState *reference_resampler(uint32_t rate) {
+    static resampler_cache cache;
+    SpeexResamplerState *&r = cache.slot(rate);
+    int err = 0;
+    if (r == nullptr)
+        r = speex_resampler_init(1, 44100, rate, 2, &err);
+    if (r != nullptr)
+        speex_resampler_reset_mem(r);
+    return r;
 }
 
 // The device open for `rate` as far as the effects go: effects_resampler_init, then the
 // resampler's memory cleared (nothing of an earlier input is heard in this one). The process
-// has one effect resampler, which a reopen at another rate retunes; the target keeps one made
-// by the open for each listed rate and puts it in place before the open, which then finds it
-// tuned, so that an input is not charged with working out a filter for a rate an earlier
-// input had (their sines took a fifth of the time). For any other rate the open makes one
-// afresh, as the reference does: a resampler retuned from another rate does not convert
-// exactly as a new one does, and which rate it came from would be an earlier input's.
+// has one effect resampler, which a reopen at another rate retunes; the target puts the one an
+// earlier open made for the rate in its place first (the open then finds it tuned), or none,
+// so that the open makes one afresh.
 void open_effects(uint32_t rate) {
-    static SpeexResamplerState *kept[std::size(kRates)];
-    SpeexResamplerState *other = nullptr;
-    SpeexResamplerState **slot = &other;
-    for (size_t i = 0; i < std::size(kRates); ++i)
-        if (kRates[i] == rate)
-            slot = &kept[i];
-    static resampler_ptr made;
-    if (made && effects_resampler == made.get())
-        effects_resampler = nullptr;
-    made.reset();
+    static resampler_cache cache;
     // At 44,100 Hz the open leaves the resampler alone.
-    if (rate != 44100)
-        effects_resampler = *slot;
-    effects_resampler_init(rate);
-    if (rate != 44100)
-        *slot = effects_resampler;
-    if (slot == &other)
-        made.reset(other);
+    if (rate != 44100) {
+        SpeexResamplerState *&r = cache.slot(rate);
+        effects_resampler = r;
+        effects_resampler_init(rate);
+        r = effects_resampler;
+    }
     if (effects_resampler != nullptr)
         speex_resampler_reset_mem(effects_resampler);
 }
@@ -298,8 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // earlier input is heard in this one.
     const bool ready = (in.layout & fuzz::EFFECTS_RESAMPLER_READY) != 0;
     open_effects(ready ? rate : rate == 48000 ? 96000 : 48000);
-    resampler_ptr own;
-    SpeexResamplerState *ref = ready && rate != 44100 ? reference_resampler(rate, own) : nullptr;
+    SpeexResamplerState *ref = ready && rate != 44100 ? reference_resampler(rate) : nullptr;
 
     const uint32_t stride = sample_layout_frame_bytes(layout);
     const uint32_t calls = in.calls % (fuzz::EFFECTS_CALLS + 1);
