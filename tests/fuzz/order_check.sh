@@ -34,7 +34,19 @@ mkdir -p "$work"
 
 dirs=("$build/tests/fuzz/seeds/$t" "$@")
 [ -d "$src/corpus/$t" ] && dirs+=("$src/corpus/$t")
-mapfile -t inputs < <(find "${dirs[@]}" -maxdepth 1 -type f 2>/dev/null | LC_ALL=C sort)
+mapfile -t found < <(find "${dirs[@]}" -maxdepth 1 -type f 2>/dev/null | LC_ALL=C sort)
+# Copies, so that a corpus a running fuzzer changes meanwhile stays the same for all three runs
+# (an input it removed before the copy is left out).
+rm -rf "$work/inputs"
+mkdir -p "$work/inputs"
+names=()
+inputs=()
+for f in "${found[@]}"; do
+  c=$work/inputs/${#inputs[@]}
+  cp "$f" "$c" 2>/dev/null || continue
+  names+=("$f")
+  inputs+=("$c")
+done
 n=${#inputs[@]}
 [ "$n" -gt 1 ] || { echo "order check $t: fewer than two inputs"; exit 2; }
 
@@ -75,7 +87,7 @@ for other in reverse shuffled; do
     failed=1
     echo "order check $t: inputs whose outcome depends on the inputs before them ($other order):"
     paste "$work/forward.digests" "$work/$other.digests" | awk '$1 != $2 {print NR - 1}' |
-      head -n 10 | while read -r i; do echo "  ${inputs[$i]}"; done
+      head -n 10 | while read -r i; do echo "  ${names[$i]}"; done
   fi
 done
 [ "$failed" -eq 0 ] && echo "order check $t: $n inputs, the same outcome in three orders"
