@@ -10,6 +10,7 @@ set -euo pipefail
 host_pkgs=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   libasound2-dev libspeexdsp-dev libsndfile1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsimde-dev
   alsa-utils util-linux sound-theme-freedesktop
   g++-arm-linux-gnueabihf qemu-user
   qemu-system-x86 qemu-system-arm cpio kmod

@@ -23,6 +23,12 @@
 #include "support/fixed_point.h"
 #include "support/guarded_storage.h"
 
+#if defined(VEXO_EMULATED_AVX512)
+// The AVX-512 rows over portable intrinsics (support/avx512_emulated.cpp), which run on any
+// processor.
+extern const kernel_row_list kernel_rows_avx512_emulated;
+#endif
+
 // A row as the test names show it: "avx2 S16_LE convert".
 void PrintTo(const kernel_row &row, std::ostream *os) {
     static const char *const ops[] = {"convert", "mix", "gain"};
@@ -96,6 +102,16 @@ std::vector<kernel_row> rows_of(kernel_op op) {
             rows.push_back(row);
     return rows;
 }
+
+#if defined(VEXO_EMULATED_AVX512)
+std::vector<kernel_row> emulated_rows_of(kernel_op op) {
+    std::vector<kernel_row> rows;
+    for (size_t i = 0; i < kernel_rows_avx512_emulated.count; ++i)
+        if (kernel_rows_avx512_emulated.rows[i].op == op)
+            rows.push_back(kernel_rows_avx512_emulated.rows[i]);
+    return rows;
+}
+#endif
 
 // "avx2_S16_LE".
 std::string row_name(const ::testing::TestParamInfo<kernel_row> &info) {
@@ -191,6 +207,10 @@ TEST_P(ConvertRow, AcrossTheStorageEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConvertRow, ::testing::ValuesIn(rows_of(kernel_op::convert)),
                          row_name);
+#if defined(VEXO_EMULATED_AVX512)
+INSTANTIATE_TEST_SUITE_P(EmulatedRows, ConvertRow,
+                         ::testing::ValuesIn(emulated_rows_of(kernel_op::convert)), row_name);
+#endif
 
 // ---- Effects mix ----
 
@@ -290,6 +310,10 @@ TEST_P(MixRow, MatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MixRow, ::testing::ValuesIn(rows_of(kernel_op::mix)), row_name);
+#if defined(VEXO_EMULATED_AVX512)
+INSTANTIATE_TEST_SUITE_P(EmulatedRows, MixRow,
+                         ::testing::ValuesIn(emulated_rows_of(kernel_op::mix)), row_name);
+#endif
 
 // ---- Capture gains ----
 
@@ -321,6 +345,10 @@ TEST_P(GainRow, MatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GainRow, ::testing::ValuesIn(rows_of(kernel_op::gain)), row_name);
+#if defined(VEXO_EMULATED_AVX512)
+INSTANTIATE_TEST_SUITE_P(EmulatedRows, GainRow,
+                         ::testing::ValuesIn(emulated_rows_of(kernel_op::gain)), row_name);
+#endif
 
 // ---- Which rows there are, and which are bound ----
 
