@@ -18,7 +18,9 @@
 #include "backend.h"
 #include "backend_log.h"
 #include "capture.h"
+#include "device_error.h"
 #include "pcm_setup.h"
+#include "pcm_writer.h"
 #include "playback_fill.h"
 #include "test_noise.h"
 
@@ -46,25 +48,13 @@ constexpr int CAPTURE_OPEN = 908;
 constexpr int AVAIL_MIN = 913;
 constexpr int PARENT_DEAD = 929;
 constexpr int UNDERRUN = 942;
-constexpr int XRUN_RECOVERY = 945;
-constexpr int SUSPEND_RECOVERY = 951;
 constexpr int AVAIL = 957;
-constexpr int AVAIL_RECOVERY = 959;
 constexpr int LATE = 963;
-constexpr int FORWARD_RECOVERY = 964;
 constexpr int STATUS = 967;
 constexpr int START = 977;
 constexpr int START_CAPTURE = 982;
 constexpr int WAIT = 988;
-constexpr int WAIT_RECOVERY = 990;
 constexpr int NO_BUFFER = 1002;
-constexpr int MMAP_BEGIN = 1015;
-constexpr int MMAP_BEGIN_RECOVERY = 1017;
-constexpr int NOTHING_GRANTED = 1019;
-constexpr int COMMIT = 1105;
-constexpr int COMMIT_RECOVERY = 1107;
-constexpr int WRITEI = 1114;
-constexpr int WRITEI_RECOVERY = 1116;
 constexpr int EXITED = 1133;
 constexpr int RATE_REFUSED = 1136;
 constexpr int DEVICE_LOST = 1140;
@@ -74,12 +64,6 @@ constexpr int CAPTURE_BACK = 1302;
 }  // namespace line
 
 constexpr int WAIT_TIMEOUT_MS = 500;
-
-// A device that keeps failing (one that has gone away, say) would otherwise keep this
-// real-time loop spinning and starve the player. Every failed recovery is followed by this
-// sleep, and so is a device error that comes again before any period got through or any
-// wait succeeded.
-constexpr long FAILURE_PACE_NS = 10 * 1000 * 1000;
 
 // The player is probed when this much time has passed since the last probe, counted on the
 // monotonic clock rather than in wait cycles: a stalled device makes every wait last its
@@ -95,16 +79,14 @@ constexpr uint64_t LOST_DEVICE_RETRY_MS = 1000;
 
 struct loop_state {
     snd_pcm_status_t *status = nullptr;
-    bool need_start = true;
+    device_health health;
+    const pcm_writer *writer = nullptr;  // chosen by the open for its access type
     bool reopen = true;
     uint64_t probed_ms = 0;        // monotonic time of the last liveness probe (or of the entry)
     uint8_t *write_buf = nullptr;  // write access only; owned
     snd_pcm_sframes_t write_buf_bytes = 0;
-    int error_streak = 0;                 // device errors since the last good wait or whole period
-    bool nothing_granted_logged = false;  // since the last whole period
-    uint32_t refused_rate = 0;            // out-of-range request seen by the last pass, or 0
-    uint32_t refused_rate_reported = 0;   // the one last reported, so that it is logged once
-    int lost = 0;  // the error with which the playback device was found gone, or 0
+    uint32_t refused_rate = 0;           // out-of-range request seen by the last pass, or 0
+    uint32_t refused_rate_reported = 0;  // the one last reported, so that it is logged once
     // Reopened after a loss, and no whole period handed to it yet: a device that goes again
     // at once is still the same loss, reported once.
     bool returning = false;
@@ -119,48 +101,6 @@ struct loop_state {
     // again at once is still the same loss, reported once.
     bool capture_returning = false;
 };
-
-// A transfer that the device takes in parts is handed over again for the rest, up to this
-// many times; a device that keeps taking nothing gives the rest of the pass up.
-constexpr int TRANSFER_ATTEMPTS = 8;
-
-void pace_failing_device() {
-    timespec ts{0, FAILURE_PACE_NS};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
-}
-
-// Whether the playback device has gone away (unplugged, a sink that dropped), after a call
-// that failed with `code`: the code says so, or the PCM is in the disconnected state. No
-// recovery can bring such a device back; the loop notes the loss and stops using the PCM,
-// which reopen_lost_device replaces.
-bool device_gone(loop_state &ls, int code) {
-    if (code != -ENODEV && snd_pcm_state(state.playback_pcm) != SND_PCM_STATE_DISCONNECTED)
-        return false;
-    ls.lost = -ENODEV;
-    return true;
-}
-
-// Recovery of playback_pcm from the negative error `code`; a failure is logged with its
-// message and paced.
-int recover(int code, int fail_line, const char *fail_format) {
-    const int r = snd_pcm_recover(state.playback_pcm, code, 1);
-    if (r < 0) {
-        backend_log(ERR, fail_format, FN, fail_line, backend_strerror(r));
-        pace_failing_device();
-    }
-    return r;
-}
-
-// A wait cycle or pass that ended in a device error: recovery, need_start, and the pacing of
-// a device whose errors keep coming although recovery claims success.
-void recover_error(loop_state &ls, int code, int fail_line, const char *fail_format) {
-    if (device_gone(ls, code))
-        return;
-    const int r = recover(code, fail_line, fail_format);
-    ls.need_start = true;
-    if (++ls.error_streak > 1 && r >= 0)
-        pace_failing_device();
-}
 
 // Loopback plays captured frames as 16-bit samples; with a wider format it is declined.
 bool capture_format_ok() {
@@ -223,7 +163,7 @@ bool open_met_loss(int code) {
 // Opening: the playback PCM at the requested rate (44,100 Hz when the capture is looped
 // through), then the capture PCM when loopback is wanted and possible, and the write-access
 // buffer. A playback device that has played before and is found gone in its open is lost,
-// as if it had gone while playing (ls.lost set); any other failure ends the loop.
+// as if it had gone while playing (ls.health.lost set); any other failure ends the loop.
 open_result open_devices(loop_state &ls) {
     const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
     bool declined = loopback && state.capture_device != nullptr && !capture_format_ok();
@@ -247,7 +187,7 @@ open_result open_devices(loop_state &ls) {
     }
     if (err < 0) {
         if (ls.opened && open_met_loss(err)) {
-            ls.lost = -ENODEV;
+            ls.health.lost = -ENODEV;
             return open_result::lost;
         }
         backend_log(ERR, "%s:%d Playback open failed: %s", FN, line::PLAYBACK_OPEN,
@@ -282,7 +222,8 @@ open_result open_devices(loop_state &ls) {
     }
     if (!state.use_mmap && !reserve_write_buffer(ls))
         return open_result::failed;
-    ls.need_start = true;
+    ls.writer = &pcm_writer_for(state.use_mmap);
+    ls.health.need_start = true;
     ls.opened = true;
     return open_result::opened;
 }
@@ -312,14 +253,14 @@ void wake_for_whole_period() {
 }
 
 // The underrun message measures from the trigger time the last status read left.
-void report_underrun(const loop_state &ls) {
+void report_underrun(loop_state &ls) {
     timeval now;
     gettimeofday(&now, nullptr);
     snd_timestamp_t trigger;
     snd_pcm_status_get_trigger_tstamp(ls.status, &trigger);
     const double length = underrun_length_ms(now, trigger);
     backend_log(WARN, "%s:%d underrun!!! (at least %.3f ms long)", FN, line::UNDERRUN, length);
-    recover(-EPIPE, line::XRUN_RECOVERY, "%s:%d XRUN recovery failed: %s");
+    device_error(state.playback_pcm, ls.health, device_site::underrun, -EPIPE);
 }
 
 // A stream may already run when the loop comes to start it: without the software parameters
@@ -339,7 +280,8 @@ void start_devices(loop_state &ls) {
     int err = start_unless_running(state.playback_pcm);
     if (err < 0) {
         backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, backend_strerror(err));
-        if (device_gone(ls, err))
+        if (device_error(state.playback_pcm, ls.health, device_site::start, err) ==
+            device_action::lost)
             return;
         failed = true;
     }
@@ -353,9 +295,10 @@ void start_devices(loop_state &ls) {
             failed = true;
         }
     }
-    ls.need_start = failed;
-    if (failed && ++ls.error_streak > 1)
-        pace_failing_device();
+    if (failed)
+        device_error(state.playback_pcm, ls.health, device_site::not_started, 0);
+    else
+        ls.health.need_start = false;
 }
 
 // With the stop threshold at the boundary the stream runs on while the loop is held up (a busy
@@ -382,8 +325,7 @@ bool catch_up(loop_state &ls, snd_pcm_sframes_t &avail) {
     const snd_pcm_sframes_t moved =
         snd_pcm_forward(state.playback_pcm, static_cast<snd_pcm_uframes_t>(skip));
     if (moved < 0) {
-        recover_error(ls, static_cast<int>(moved), line::FORWARD_RECOVERY,
-                      "%s:%d snd_pcm_forward failed: %s");
+        device_error(state.playback_pcm, ls.health, device_site::forward, static_cast<int>(moved));
         return false;
     }
     ls.late_frames = behind;
@@ -423,7 +365,7 @@ bool player_found_gone(loop_state &ls) {
 }
 
 // Wait cycles until the playback ring has room for a whole period. False when the player is
-// gone or the playback device is (ls.lost set).
+// gone or the playback device is (ls.health.lost set).
 bool wait_for_room(loop_state &ls) {
     snd_pcm_t *pcm = state.playback_pcm;
     for (;;) {
@@ -432,25 +374,18 @@ bool wait_for_room(loop_state &ls) {
 
         const snd_pcm_state_t s = snd_pcm_state(pcm);
         if (s == SND_PCM_STATE_DISCONNECTED)
-            ls.lost = -ENODEV;
-        if (ls.lost)
+            ls.health.lost = -ENODEV;
+        if (ls.health.lost)
             return false;
-        if (s == SND_PCM_STATE_XRUN) {
+        if (s == SND_PCM_STATE_XRUN)
             report_underrun(ls);
-            ls.need_start = true;
-        } else if (s == SND_PCM_STATE_SUSPENDED) {
-            recover(-ESTRPIPE, line::SUSPEND_RECOVERY, "%s:%d SUSPEND recovery failed: %s");
-            // A resumed stream runs on as it was. One that could not resume has been prepared
-            // afresh and would never play again unless it is started once the ring is full.
-            if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED)
-                ls.need_start = true;
-        }
+        else if (s == SND_PCM_STATE_SUSPENDED)
+            device_error(pcm, ls.health, device_site::suspended, -ESTRPIPE);
 
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
         if (avail < 0) {
             backend_log(WARN, "%s:%d xrun (avail_update)", FN, line::AVAIL);
-            recover_error(ls, static_cast<int>(avail), line::AVAIL_RECOVERY,
-                          "%s:%d Avail update failed: %s");
+            device_error(pcm, ls.health, device_site::avail, static_cast<int>(avail));
             continue;
         }
         if (!catch_up(ls, avail))
@@ -461,16 +396,16 @@ bool wait_for_room(loop_state &ls) {
 
         if (avail >= state.period_size)
             return true;
-        if (ls.need_start) {
+        if (ls.health.need_start) {
             start_devices(ls);
             continue;
         }
         const int w = snd_pcm_wait(pcm, WAIT_TIMEOUT_MS);
         if (w < 0) {
             backend_log(WARN, "%s:%d xrun (snd_pcm_wait)", FN, line::WAIT);
-            recover_error(ls, w, line::WAIT_RECOVERY, "%s:%d PCM wait failed: %s");
+            device_error(pcm, ls.health, device_site::wait, w);
         } else {
-            ls.error_streak = 0;
+            device_wait_succeeded(ls.health);
         }
     }
 }
@@ -523,109 +458,6 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
     fifo_unlock(&decode_audio->fifo);
 }
 
-// Hands a finished pass to the device. A device may take a transfer in parts (a short count):
-// that is no error, and the rest is handed over again, within the pass, so that no frame of it
-// is lost. A negative code is a device failure: it is recovered and the pass still counts as
-// produced. False when the device would not take the rest of the pass, or has gone away: the
-// rest of the period is then given up.
-bool write_pass(loop_state &ls, uint8_t *out, snd_pcm_uframes_t offset, uint32_t frames) {
-    snd_pcm_t *pcm = state.playback_pcm;
-    const auto frame_bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(pcm, 1));
-    uint32_t done = 0;
-    for (int attempt = 0; done < frames; ++attempt) {
-        if (attempt == TRANSFER_ATTEMPTS) {
-            // Taken in ever smaller parts, or not at all: the rest of the pass is given up,
-            // paced if it keeps happening.
-            ls.need_start = true;
-            if (++ls.error_streak > 1)
-                pace_failing_device();
-            return false;
-        }
-        const uint32_t rest = frames - done;
-        if (state.use_mmap) {
-            snd_pcm_uframes_t at = offset + done;
-            snd_pcm_uframes_t take = rest;
-            if (done > 0) {
-                // The rest of the pass is in the ring already, where the device now expects
-                // the next frames; it is granted again before it is committed.
-                const snd_pcm_channel_area_t *areas = nullptr;
-                snd_pcm_uframes_t granted = rest;
-                const int err = snd_pcm_mmap_begin(pcm, &areas, &at, &granted);
-                if (err < 0) {
-                    backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_begin)", FN, line::MMAP_BEGIN);
-                    recover_error(ls, err, line::MMAP_BEGIN_RECOVERY,
-                                  "%s:%d mmap begin failed: %s");
-                    return false;
-                }
-                if (at != offset + done || granted == 0)
-                    continue;  // not where the pass continues: counted as a failed attempt
-                take = std::min<snd_pcm_uframes_t>(granted, rest);
-            }
-            const snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, at, take);
-            if (r < 0) {
-                backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_commit) err=%ld", FN, line::COMMIT,
-                            static_cast<long>(r));
-                if (device_gone(ls, static_cast<int>(r)))
-                    return false;
-                recover(static_cast<int>(r), line::COMMIT_RECOVERY, "%s:%d mmap commit failed: %s");
-                ls.need_start = true;
-                return true;
-            }
-            done += static_cast<uint32_t>(
-                std::min<snd_pcm_sframes_t>(r, static_cast<snd_pcm_sframes_t>(take)));
-            continue;
-        }
-        const snd_pcm_sframes_t r = snd_pcm_writei(pcm, out + done * frame_bytes, rest);
-        if (r < 0) {
-            backend_log(WARN, "%s:%d xrun (snd_pcm_writei) err=%ld", FN, line::WRITEI,
-                        static_cast<long>(r));
-            if (device_gone(ls, static_cast<int>(r)))
-                return false;
-            recover(static_cast<int>(r), line::WRITEI_RECOVERY, "%s:%d sound write failed: %s");
-            ls.need_start = true;
-            return true;
-        }
-        done += static_cast<uint32_t>(std::min<snd_pcm_sframes_t>(r, rest));
-    }
-    return true;
-}
-
-// The output area of a pass in the device's mapped ring. False when the device refused it:
-// nothing may then be written or committed, and the rest of the period is given up.
-bool begin_mmap_pass(loop_state &ls, uint32_t &frames, uint8_t *&out, snd_pcm_uframes_t &offset) {
-    const snd_pcm_channel_area_t *areas = nullptr;
-    snd_pcm_uframes_t granted = frames;
-    const int err = snd_pcm_mmap_begin(state.playback_pcm, &areas, &offset, &granted);
-    if (err < 0) {
-        backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_begin)", FN, line::MMAP_BEGIN);
-        recover_error(ls, err, line::MMAP_BEGIN_RECOVERY, "%s:%d mmap begin failed: %s");
-        return false;
-    }
-    // Room for a period but nothing granted: the device's pointers disagree with the room it
-    // reported. There is no error code to recover from (and preparing the stream would drop
-    // what is queued), so the period is given up like one whose grant failed: a warning the
-    // first time since the last whole period, need_start, and pacing if it keeps happening,
-    // so that such a device cannot keep the loop spinning.
-    if (granted == 0) {
-        if (!ls.nothing_granted_logged) {
-            backend_log(WARN, "%s:%d snd_pcm_mmap_begin granted no frames", FN,
-                        line::NOTHING_GRANTED);
-            ls.nothing_granted_logged = true;
-        }
-        ls.need_start = true;
-        if (++ls.error_streak > 1)
-            pace_failing_device();
-        return false;
-    }
-    if (granted < frames)
-        frames = static_cast<uint32_t>(granted);
-    // first and step count bits; the frames are interleaved, so channel 0 places the frame.
-    const uint32_t bit = static_cast<uint32_t>(areas[0].first) +
-                         static_cast<uint32_t>(offset) * static_cast<uint32_t>(areas[0].step);
-    out = static_cast<uint8_t *>(areas[0].addr) + bit / 8;
-    return true;
-}
-
 // The first whole period handed to a device that was lost: it is back.
 void report_return(loop_state &ls) {
     if (!ls.returning)
@@ -650,7 +482,6 @@ void produce_period(loop_state &ls) {
 
     uint32_t remaining = static_cast<uint32_t>(state.period_size);
     while (remaining > 0) {
-        uint32_t frames = remaining;
         if (state.capture_pcm != nullptr && captured_left == 0) {
             captured_ok = capture_read(remaining);
             captured_left = remaining;
@@ -663,17 +494,20 @@ void produce_period(loop_state &ls) {
             captured_ok ? state.capture_buf + static_cast<size_t>(captured_done) * frame_bytes
                         : nullptr;
 
-        uint8_t *out = ls.write_buf;
-        snd_pcm_uframes_t offset = 0;
-        if (state.use_mmap && !begin_mmap_pass(ls, frames, out, offset))
+        pass_area area;
+        area.out = ls.write_buf;
+        area.frames = remaining;
+        if (!ls.writer->begin(state.playback_pcm, ls.health, area))
             return;
+        const uint32_t frames = area.frames;
+        uint8_t *out = area.out;
 
         make_content(ls, out, frames, remaining, captured);
         if (state.flags & FLAG_STREAM_NOISE)
             add_test_noise(out, frames, layout, test_noise_rand);
         if (state.flags & FLAG_STREAM_EFFECTS)
             decode_mix_effects(out, frames, layout, state.rate);
-        if (!write_pass(ls, out, offset, frames))
+        if (!ls.writer->write(state.playback_pcm, ls.health, area))
             return;
         remaining -= frames;
         if (captured_left != 0) {
@@ -681,8 +515,7 @@ void produce_period(loop_state &ls) {
             captured_done += frames;
         }
     }
-    ls.error_streak = 0;
-    ls.nothing_granted_logged = false;
+    device_period_done(ls.health);
     report_return(ls);
     if (ls.capture_returning && state.capture_pcm != nullptr) {
         ls.capture_returning = false;
@@ -753,7 +586,7 @@ void retry_lost_capture(loop_state &ls) {
 bool reopen_lost_device(loop_state &ls) {
     if (!ls.returning)
         backend_log(ERR, "%s:%d Playback device lost: %s, reopening it every second", FN,
-                    line::DEVICE_LOST, backend_strerror(ls.lost));
+                    line::DEVICE_LOST, backend_strerror(ls.health.lost));
     pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
     pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     // What comes back may be another device: the formats are tried from the top again, and
@@ -772,11 +605,10 @@ bool reopen_lost_device(loop_state &ls) {
             break;
     }
     pcm_format_report(&state);
-    ls.lost = 0;
+    ls.health.lost = 0;
     ls.returning = true;
     ls.reopen = false;
-    ls.error_streak = 0;
-    ls.nothing_granted_logged = false;
+    device_period_done(ls.health);
     wake_for_whole_period();
     return true;
 }
@@ -819,22 +651,22 @@ int audio_thread_execute() {
         // A reopen closes the playback PCM first, draining what its ring still holds. A device
         // found gone there (before the drain or while its ring plays out) is lost as if it had
         // gone while playing, and so is one found gone by the open that follows.
-        if (ls.reopen && !ls.lost &&
+        if (ls.reopen && !ls.health.lost &&
             pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK) == -ENODEV)
-            ls.lost = -ENODEV;
-        if (!ls.lost && ls.reopen) {
+            ls.health.lost = -ENODEV;
+        if (!ls.health.lost && ls.reopen) {
             const open_result opened = open_devices(ls);
             if (opened == open_result::failed)
                 return exit_loop(ls);
             if (opened == open_result::opened)
                 wake_for_whole_period();
         }
-        if (ls.lost) {
+        if (ls.health.lost) {
             if (!reopen_lost_device(ls))
                 return exit_loop(ls);
         }
         if (!wait_for_room(ls)) {
-            if (ls.lost)
+            if (ls.health.lost)
                 continue;
             return exit_loop(ls);
         }
