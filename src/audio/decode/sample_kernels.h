@@ -17,7 +17,7 @@
 // name with one of the plain build: in those files every function is in an unnamed namespace
 // or a template instantiated with a type from one (both have internal linkage: nothing to
 // merge), and no non-template inline function of a shared header is called (the row lists are
-// constant data, made without running any code). The kernels_isa_symbols test checks their
+// constant data, made without running any code). The test unit.kernel_isa_symbols checks their
 // objects for any other external or weak symbol.
 
 #include <stddef.h>
