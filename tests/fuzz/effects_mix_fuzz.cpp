@@ -63,7 +63,7 @@ written_span last_written;
 
 // The mixer's messages: part of what an input made.
 void log_message(int priority, const char *format, ...) {
-    if (!fuzz::digest_now().file)
+    if (!fuzz::digesting())
         return;
     char text[256];
     va_list args;

@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int waits = 0;
     for (int steps = 0; steps < MAX_STEPS && ops.next(&op, &arg); ++steps) {
         check_spans(&f);
-        fuzz::fold_value(fuzz::load(&f));
+        if (fuzz::digesting())
+            fuzz::fold_value(fuzz::load(&f));
         switch (op % 8) {
             case 0: {  // a read within the unread span and the storage
                 const bool was_sane = sane(f);

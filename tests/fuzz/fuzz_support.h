@@ -142,6 +142,11 @@ inline digest_state &digest_now() {
     return s;
 }
 
+// Whether digests are being written: a target skips the work of gathering what it folds.
+inline bool digesting() {
+    return digest_now().file != nullptr;
+}
+
 FUZZ_NOT_TRACED inline void fold(const void *p, size_t bytes) {
     digest_state &s = digest_now();
     if (s.file == nullptr)

@@ -68,9 +68,11 @@ void log_message(int priority, const char *message) {
     fuzz::fold_text(message);
 }
 
+constexpr uint32_t KERNEL_CHECK_FRAMES = 4097;
+
 // The kernel check's reference and output.
-fuzz::reused_buffer reused_reference(size_t{fuzz::LONG_PASS_FRAMES} * 8);
-fuzz::reused_buffer reused_converted(size_t{fuzz::LONG_PASS_FRAMES} * 8);
+fuzz::reused_buffer reused_reference(size_t{KERNEL_CHECK_FRAMES} * 8);
+fuzz::reused_buffer reused_converted(size_t{KERNEL_CHECK_FRAMES} * 8);
 
 // Where the last input wrote its free bytes into the storage, zeroed again before the next.
 struct written_span {
@@ -128,9 +130,9 @@ NOT_TRACED void reference_conversion(sample_layout layout, uint32_t frame_bytes,
     }
 }
 
-// The conversion kernels by themselves on the input's frames (as many as the longest pass), in
-// every variant the build has and the processor runs, each into a buffer of exactly their
-// frames, beside the reference worked out once. The chosen variant is in force again after.
+// The conversion kernels by themselves on the input's frames, in every variant the build has and
+// the processor runs, each into a buffer of exactly their frames, beside the reference worked out
+// once. The chosen variant is in force again after.
 void check_conversion(sample_layout layout, uint32_t frame_bytes, const uint8_t *in,
                       size_t in_bytes, int32_t lgain, int32_t rgain) {
     const uint32_t frames = static_cast<uint32_t>(in_bytes / DECODE_FRAME_BYTES);
@@ -452,8 +454,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     digital_output &digital = output();
     digital.set(in.iec958_status);
 
+    // Every variant on up to 4,097 frames, an odd count past the vector blocks' every tail and
+    // alignment; the passes below take the chosen one through periods of up to 65,536.
     check_conversion(env.layout, env.frame_bytes, tail,
-                     std::min<size_t>(tail_bytes, size_t{fuzz::LONG_PASS_FRAMES} * 8),
+                     std::min<size_t>(tail_bytes, size_t{KERNEL_CHECK_FRAMES} * 8),
                      static_cast<int32_t>(in.record.lgain), static_cast<int32_t>(in.record.rgain));
 
     playback_fill_memory memory;

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const transition_gains g =
             apply_transition_gain(d, fifo_read_view(&d->fifo), in.count[c], lgain, rgain);
         fuzz::fold_value(g);
-        fuzz::fold_value(fuzz::load(d));
+        if (fuzz::digesting())
+            fuzz::fold_value(fuzz::load(d));
         if (!known) {
             // Past the reference's bounds (a shortening or steps by the hundred thousand): what
             // holds for any fade, a start at 1.0 and a gain that only falls, never below 0.
