@@ -97,7 +97,7 @@ TEST_P(StartPoint, DetectsPassedBoundaryAndRestartsTheTrackCount) {
     d->num_tracks_started = 4;
 
     fifo_lock(&d->fifo);
-    const bool result = decode_check_start_point();
+    const bool result = decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo));
     fifo_unlock(&d->fifo);
 
     EXPECT_EQ(result, c.passed);
@@ -153,7 +153,7 @@ TEST_F(Region, TrackCountWrapsAtTheLargestSignedValue) {
         d->start_point = 0;
         d->num_tracks_started = c.before;
         fifo_lock(&d->fifo);
-        EXPECT_TRUE(decode_check_start_point());
+        EXPECT_TRUE(decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo)));
         fifo_unlock(&d->fifo);
         EXPECT_EQ(d->num_tracks_started, c.after) << c.before;
     }
@@ -161,7 +161,7 @@ TEST_F(Region, TrackCountWrapsAtTheLargestSignedValue) {
 
 TEST_F(Region, StartPointCheckWithoutTheLockStopsTheProcess) {
     decode_audio->check_start_point = 1;
-    EXPECT_DEATH(decode_check_start_point(),
+    EXPECT_DEATH(decode_check_start_point(decode_audio, fifo_view{0, 0, DECODE_FIFO_BYTES}),
                  "src/audio/decode/audio_helper:33: decode_check_start_point: Assertion "
                  "`\\(&\\(decode_audio->fifo\\)\\)->lock' failed\\.");
 }

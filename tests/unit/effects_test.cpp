@@ -167,7 +167,7 @@ TEST_P(MixArithmetic, OneSampleIntoOneFrame) {
     std::vector<uint8_t> buffer(2 * c.frame_bytes, 0xA5);
     store_channel(buffer.data(), c.frame_bytes, 0, c.left);
     store_channel(buffer.data(), c.frame_bytes, 1, c.right);
-    decode_mix_effects(buffer.data(), 1, c.width, 44100, c.frame_bytes);
+    decode_mix_effects(buffer.data(), 1, sample_layout_of(c.width, c.frame_bytes), 44100);
 
     EXPECT_EQ(load_channel(buffer.data(), c.frame_bytes, 0), c.expected_left);
     EXPECT_EQ(load_channel(buffer.data(), c.frame_bytes, 1), c.expected_right);
@@ -228,7 +228,7 @@ TEST_F(Effects, PackedPeriodStaysInsideItsFrames) {
         store_channel(buffer.data() + i * 6, 6, 0, static_cast<int32_t>(i) * 1000);
         store_channel(buffer.data() + i * 6, 6, 1, -static_cast<int32_t>(i));
     }
-    decode_mix_effects(buffer.data(), frames, 24, 44100, 6);
+    decode_mix_effects(buffer.data(), frames, sample_layout_of(24, 6), 44100);
     for (uint32_t i = 0; i < frames; ++i) {
         const int32_t v = samples[i] * 256;
         ASSERT_EQ(load_channel(buffer.data() + i * 6, 6, 0), static_cast<int32_t>(i) * 1000 + v)
@@ -243,7 +243,7 @@ TEST_F(Effects, UnknownLayoutWritesNothingAndConsumesNothing) {
     put(make_signal(10));
     for (const auto &[width, frame_bytes] : {std::pair{16, 8u}, {24, 4u}, {32, 6u}, {16, 6u}}) {
         std::vector<uint8_t> buffer(64, 0x33);
-        decode_mix_effects(buffer.data(), 4, width, 44100, frame_bytes);
+        decode_mix_effects(buffer.data(), 4, sample_layout_of(width, frame_bytes), 44100);
         EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0x33)) << width << "/" << frame_bytes;
     }
     EXPECT_EQ(used_bytes(), 20u);
@@ -255,7 +255,7 @@ TEST_F(Effects, PeriodTakesOnlyItsFramesWorth) {
     const std::vector<int16_t> samples = make_signal(1000);
     put(samples);
     std::vector<uint8_t> buffer(442 * 4, 0);
-    decode_mix_effects(buffer.data(), 441, 16, 44100, 4);
+    decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
     for (size_t i = 0; i < 441; ++i) {
         ASSERT_EQ(left16(buffer, i), samples[i]) << i;
         ASSERT_EQ(right16(buffer, i), samples[i]) << i;
@@ -273,7 +273,7 @@ TEST_F(Effects, BatchesSplitAtTheStorageEnd) {
     ASSERT_EQ(effects()->wptr, 400u);
 
     std::vector<uint8_t> buffer(441 * 8 + 8, 0);
-    decode_mix_effects(buffer.data(), 441, 24, 44100, 8);
+    decode_mix_effects(buffer.data(), 441, sample_layout_of(24, 8), 44100);
     for (size_t i = 0; i < 441; ++i) {
         int32_t l, r;
         memcpy(&l, buffer.data() + i * 8, 4);
@@ -289,7 +289,7 @@ TEST_F(Effects, BatchesSplitAtTheStorageEnd) {
 TEST_F(Effects, FewerSamplesThanFramesMixOnlyTheFirstFrames) {
     put(make_signal(100));
     std::vector<uint8_t> buffer(441 * 4, 0);
-    decode_mix_effects(buffer.data(), 441, 16, 44100, 4);
+    decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
     for (uint32_t i = 0; i < 100; ++i) {
         ASSERT_EQ(left16(buffer, i), signal(i)) << i;
         ASSERT_EQ(right16(buffer, i), signal(i)) << i;
@@ -314,7 +314,7 @@ TEST_F(Effects, NothingToMix) {
         effects()->rptr = 100;
         effects()->wptr = 100 + c.bytes_in_fifo;
         std::vector<uint8_t> buffer(441 * 4, 0x11);
-        decode_mix_effects(buffer.data(), c.frames, 16, 44100, 4);
+        decode_mix_effects(buffer.data(), c.frames, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0x11));
         EXPECT_EQ(effects()->rptr, 100u);
         EXPECT_EQ(effects()->wptr, 100u + c.bytes_in_fifo);
@@ -347,7 +347,7 @@ TEST_F(Effects, InsaneFifoIsLeftAloneAndReportedOnce) {
         std::vector<uint8_t> buffer(441 * 4, 0);
         for (int call = 0; call < 3; ++call) {
             // frames 0 returns before looking at the FIFO at all.
-            decode_mix_effects(buffer.data(), call == 1 ? 0 : 441, 16, 44100, 4);
+            decode_mix_effects(buffer.data(), call == 1 ? 0 : 441, sample_layout_of(16, 4), 44100);
         }
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
         EXPECT_EQ(f->size, c.size);
@@ -364,19 +364,19 @@ TEST_F(Effects, InsaneFifoIsLeftAloneAndReportedOnce) {
         f->size = EFFECT_FIFO_BYTES;
         f->rptr = 0;
         f->wptr = 4;
-        decode_mix_effects(buffer.data(), 441, 16, 44100, 4);
+        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(left16(buffer, 0), 0x7F7F);
         EXPECT_EQ(f->rptr, 4u);
         f->size = c.size;
         f->rptr = c.rptr;
         f->wptr = c.wptr;
-        decode_mix_effects(buffer.data(), 441, 16, 44100, 4);
+        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(logged.size(), 2u);
 
         // Sane again before the next case, which is then reported as a fault of its own.
         f->size = EFFECT_FIFO_BYTES;
         f->rptr = f->wptr = 0;
-        decode_mix_effects(buffer.data(), 441, 16, 44100, 4);
+        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
     }
 }
 
@@ -385,7 +385,7 @@ TEST_F(Effects, OddWriteOffsetIsNotAFault) {
     put(make_signal(3));
     effects()->wptr += 1;
     std::vector<uint8_t> buffer(8 * 4, 0);
-    decode_mix_effects(buffer.data(), 8, 16, 44100, 4);
+    decode_mix_effects(buffer.data(), 8, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(left16(buffer, 2), signal(2));
     EXPECT_EQ(left16(buffer, 3), 0);
     EXPECT_EQ(effects()->rptr, 6u);
@@ -431,7 +431,7 @@ TEST_F(Effects, ControlBlockHammeredWithoutTheLockStaysInside) {
         // narrow still comes up.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
         while (std::chrono::steady_clock::now() < end) {
-            decode_mix_effects(buffer.data(), 441, 16, c.rate, 4);
+            decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), c.rate);
             const uint32_t r = __atomic_load_n(&f->rptr, __ATOMIC_RELAXED);
             if (r != c.rptr[0] && r != c.rptr[1] && (r >= E || r % 2 != 0))
                 ++outside;
@@ -452,7 +452,7 @@ TEST_F(Effects, LockNotObtainedMixesNothing) {
     memset(static_cast<void *>(&effects()->mutex), 0xFF, sizeof(pthread_mutex_t));
     for (const uint32_t rate : {44100u, 48000u}) {
         std::vector<uint8_t> buffer(441 * 4, 0);
-        decode_mix_effects(buffer.data(), 441, 16, rate, 4);
+        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), rate);
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0)) << rate;
         EXPECT_EQ(effects()->rptr, 0u) << rate;
         EXPECT_EQ(effects()->wptr, 2000u) << rate;
@@ -544,7 +544,7 @@ TEST_P(Resampled, MatchesSpeexdsp) {
 
         const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, c.frames);
         std::vector<uint8_t> buffer(static_cast<size_t>(c.frames) * 4 + 4, 0);
-        decode_mix_effects(buffer.data(), c.frames, 16, c.rate, 4);
+        decode_mix_effects(buffer.data(), c.frames, sample_layout_of(16, 4), c.rate);
 
         ASSERT_NE(effects_resampler, nullptr);
         for (size_t i = 0; i < c.frames; ++i) {
@@ -576,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Resampled,
 TEST_F(Effects, MixerLeavesTheResamplerToTheOpen) {
     put(make_signal(1000));
     std::vector<uint8_t> buffer(64 * 4, 0);
-    decode_mix_effects(buffer.data(), 64, 16, 48000, 4);
+    decode_mix_effects(buffer.data(), 64, sample_layout_of(16, 4), 48000);
     EXPECT_EQ(effects_resampler, nullptr);
     EXPECT_EQ(buffer, std::vector<uint8_t>(64 * 4, 0));
     EXPECT_EQ(effects()->rptr, 2u * ((64 * 44100 + 47999) / 48000));
@@ -587,7 +587,7 @@ TEST_F(Effects, MixerLeavesTheResamplerToTheOpen) {
     speex_resampler_get_rate(effects_resampler, &in, &out);
     EXPECT_EQ(in, 44100u);
     EXPECT_EQ(out, 48000u);
-    decode_mix_effects(buffer.data(), 64, 16, 48000, 4);
+    decode_mix_effects(buffer.data(), 64, sample_layout_of(16, 4), 48000);
     EXPECT_NE(buffer, std::vector<uint8_t>(64 * 4, 0));
 }
 
@@ -605,12 +605,12 @@ TEST_F(Effects, NewRateResetsAndRetunes) {
     put(samples);
 
     std::vector<uint8_t> buffer(300 * 4, 0);
-    decode_mix_effects(buffer.data(), 300, 16, 48000, 4);
+    decode_mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 48000);
     oracle.period(ring, ring_read, ring_count, 300);
 
     std::fill(buffer.begin(), buffer.end(), 0);
     const uint32_t before = effects()->rptr;
-    decode_mix_effects(buffer.data(), 300, 16, 96000, 4);
+    decode_mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 96000);
     EXPECT_EQ(buffer, std::vector<uint8_t>(300 * 4, 0));
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(effects_resampler, &in, &out);
@@ -623,7 +623,7 @@ TEST_F(Effects, NewRateResetsAndRetunes) {
     effects_resampler_init(96000);
     oracle.retune(96000);
     const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, 300);
-    decode_mix_effects(buffer.data(), 300, 16, 96000, 4);
+    decode_mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 96000);
     speex_resampler_get_rate(effects_resampler, &in, &out);
     EXPECT_EQ(out, 96000u);
     ASSERT_EQ(expected.size(), 300u);
@@ -648,7 +648,7 @@ TEST_F(Effects, InitTouchesTheResamplerOnlyForANewRate) {
     uint32_t ring_read = 0, ring_count = 2000;
     put(samples);
     std::vector<uint8_t> buffer(200 * 4, 0);
-    decode_mix_effects(buffer.data(), 200, 16, 32000, 4);
+    decode_mix_effects(buffer.data(), 200, sample_layout_of(16, 4), 32000);
     oracle.period(ring, ring_read, ring_count, 200);
 
     effects_resampler_init(44100);
@@ -660,7 +660,7 @@ TEST_F(Effects, InitTouchesTheResamplerOnlyForANewRate) {
 
     const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, 200);
     std::fill(buffer.begin(), buffer.end(), 0);
-    decode_mix_effects(buffer.data(), 200, 16, 32000, 4);
+    decode_mix_effects(buffer.data(), 200, sample_layout_of(16, 4), 32000);
     for (size_t i = 0; i < 200; ++i)
         ASSERT_EQ(left16(buffer, i), expected[i]) << i;
 }
@@ -670,11 +670,11 @@ TEST_F(Effects, DirectRateBypassesAnExistingResampler) {
     effects_resampler_init(48000);
     ASSERT_NE(effects_resampler, nullptr);
     std::vector<uint8_t> buffer(100 * 4, 0);
-    decode_mix_effects(buffer.data(), 100, 16, 44100, 4);
+    decode_mix_effects(buffer.data(), 100, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(buffer, std::vector<uint8_t>(100 * 4, 0));
 
     put(make_signal(10));
-    decode_mix_effects(buffer.data(), 100, 16, 44100, 4);
+    decode_mix_effects(buffer.data(), 100, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(left16(buffer, 9), signal(9));
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(effects_resampler, &in, &out);
@@ -695,7 +695,7 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     put(make_signal(1000));
     std::vector<uint8_t> buffer(441 * 4, 0);
     for (int call = 0; call < 2; ++call)
-        decode_mix_effects(buffer.data(), 441, 16, 0, 4);
+        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 0);
     EXPECT_EQ(effects_resampler, nullptr);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
@@ -713,7 +713,7 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
         0u)
         << logged[1];
     put(make_signal(1000));
-    decode_mix_effects(buffer.data(), 441, 16, 0, 4);
+    decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 0);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
     spx_uint32_t in = 0, out = 0;

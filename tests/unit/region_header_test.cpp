@@ -80,7 +80,7 @@ TEST_F(RegionHeader, WrittenTrackReadsBackAcrossTheWrap) {
 
     ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
     EXPECT_EQ(fifo_bytes_used(&decode_audio->fifo), FRAMES * DECODE_FRAME_BYTES);
-    EXPECT_FALSE(decode_check_start_point());
+    EXPECT_FALSE(decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo)));
     // Frame by frame, as the backend's fill takes them; the boundary is passed once the
     // track's first frame has been taken, not before.
     std::vector<int32_t> got;
@@ -90,7 +90,8 @@ TEST_F(RegionHeader, WrittenTrackReadsBackAcrossTheWrap) {
         got.insert(got.end(), p, p + 2);
         fifo_rptr_incby(&decode_audio->fifo, DECODE_FRAME_BYTES);
         if (got.size() == 2) {
-            EXPECT_TRUE(decode_check_start_point());
+            EXPECT_TRUE(
+                decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo)));
         }
     }
     EXPECT_EQ(decode_audio->num_tracks_started, 1);
@@ -168,7 +169,8 @@ TEST(RegionHeaderInC, WrittenTrackReadsBackInTheBackend) {
         got.insert(got.end(), p, p + 2);
         fifo_rptr_incby(&decode_audio->fifo, DECODE_FRAME_BYTES);
         if (got.size() == 2) {
-            EXPECT_TRUE(decode_check_start_point());
+            EXPECT_TRUE(
+                decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo)));
         }
     }
     EXPECT_EQ(decode_audio->num_tracks_started, 1);

@@ -43,13 +43,6 @@ constexpr int EFFECT_FIFO_NOT_SANE = 141;
 
 }  // namespace
 
-bool decode_check_start_point() {
-    VEXO_LOCK_ASSERT(fifo_held(&decode_audio->fifo), "(&(decode_audio->fifo))->lock",
-                     "src/audio/decode/audio_helper", line::START_POINT_LOCK_HELD,
-                     "decode_check_start_point");
-    return decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo));
-}
-
 bool decode_check_start_point(decode_record *d, const fifo_view &v) {
     VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
                      "src/audio/decode/audio_helper", line::START_POINT_LOCK_HELD,
@@ -178,11 +171,6 @@ void effects_resampler_init(uint32_t rate) {
     if (rate == EFFECT_SAMPLE_RATE)
         return;
     tune_resampler(rate);
-}
-
-void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
-                        uint32_t frame_bytes) {
-    decode_mix_effects(buffer, frames, sample_layout_of(width, frame_bytes), rate);
 }
 
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, uint32_t rate) {

@@ -17,11 +17,9 @@ void decode_set_region(void *region);
 // and initialises both FIFOs. 0, or the first nonzero result of the FIFO initialisations.
 int decode_init_buffers(void *region, int shared);
 
-// With the decode FIFO lock held: true once playback has passed the pending track boundary,
-// after restarting elapsed_samples for the new track.
-bool decode_check_start_point();
-// The same check on the record `d`, whose decode FIFO lock must be held, from a copy `v` of its
-// decode FIFO's offsets that the caller took under the lock and works from.
+// True once playback has passed the pending track boundary of the record `d` (whose decode FIFO
+// lock must be held), after restarting elapsed_samples for the new track; worked out from a
+// copy `v` of its decode FIFO's offsets that the caller took under the lock and works from.
 bool decode_check_start_point(decode_record *d, const fifo_view &v);
 // What a track start does to `d` (the lock held): elapsed_samples restarts from the frames of
 // the new track already read (from start_point to v's read offset), the report is marked
@@ -51,9 +49,3 @@ extern decode_log_fn decode_log_hook;
 // resampler is ready for `rate`, the samples due in this call are dropped. Not reentrant: every
 // call works in the one static scratch.
 void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, uint32_t rate);
-
-// The same, for a format of `width` significant bits and `frame_bytes` bytes a frame, the
-// layout taken by sample_layout_of (16/4: S16_LE, 24/8: S24_LE, 24/6: S24_3LE, anything else
-// none).
-void decode_mix_effects(uint8_t *buffer, uint32_t frames, int width, uint32_t rate,
-                        uint32_t frame_bytes);
