@@ -30,12 +30,10 @@ class Capture : public ::testing::Test {
     void SetUp() override {
         decode_audio->capture_lgain = FIXED_ONE;
         decode_audio->capture_rgain = FIXED_ONE;
-        state = decode_alsa_state{};
-        state.format = SND_PCM_FORMAT_S16_LE;
+        dev_.format = SND_PCM_FORMAT_S16_LE;
     }
     void TearDown() override {
-        free(state.capture_buf);
-        state = decode_alsa_state{};
+        free(cap_.buf);
         fifo_free(&decode_audio->effect_fifo);
         fifo_free(&decode_audio->fifo);
     }
@@ -58,8 +56,8 @@ class Capture : public ::testing::Test {
         ASSERT_EQ(devtest::configure(capture_, c, &step), 0) << step;
         ASSERT_EQ(snd_pcm_start(capture_), 0);
 
-        state.playback_pcm = playback_;
-        state.capture_pcm = capture_;
+        dev_.playback_pcm = playback_;
+        dev_.capture_pcm = capture_;
     }
 
     // The card's capture frames [first, first + frames) with the gains applied as the rule
@@ -77,9 +75,9 @@ class Capture : public ::testing::Test {
         return out;
     }
 
-    static std::vector<int16_t> captured(size_t frames) {
+    std::vector<int16_t> captured(size_t frames) const {
         std::vector<int16_t> out(frames * 2);
-        memcpy(out.data(), state.capture_buf, out.size() * 2);
+        memcpy(out.data(), cap_.buf, out.size() * 2);
         return out;
     }
 
@@ -87,6 +85,8 @@ class Capture : public ::testing::Test {
     simcard::card card_{"formats=S16_LE,S24_LE\naccess=rw\nrates=44100\nspeed=2\n"};
     devtest::pcm playback_;
     devtest::pcm capture_;
+    output_device dev_;
+    capture_state cap_;
 };
 
 TEST_F(Capture, GainedSignalInABufferThatGrowsOnlyWhenNeeded) {
@@ -94,56 +94,57 @@ TEST_F(Capture, GainedSignalInABufferThatGrowsOnlyWhenNeeded) {
     decode_audio->capture_lgain = 0x8000;
     decode_audio->capture_rgain = 0x20000;
 
-    ASSERT_TRUE(capture_read(441));
-    ASSERT_NE(state.capture_buf, nullptr);
-    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_NE(cap_.buf, nullptr);
+    EXPECT_EQ(cap_.buf_size, 441 * 4);
     EXPECT_EQ(captured(441), expected(0, 441, 0x8000, 0x20000));
-    const uint8_t *const first = state.capture_buf;
+    const uint8_t *const first = cap_.buf;
 
     // Same size and smaller: the buffer is reused; the gains are read afresh for each call.
-    ASSERT_TRUE(capture_read(441));
-    EXPECT_EQ(state.capture_buf, first);
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    EXPECT_EQ(cap_.buf, first);
     EXPECT_EQ(captured(441), expected(441, 441, 0x8000, 0x20000));
     decode_audio->capture_lgain = 0;
-    ASSERT_TRUE(capture_read(200));
-    EXPECT_EQ(state.capture_buf, first);
-    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+    ASSERT_TRUE(capture_read(&dev_, cap_, 200));
+    EXPECT_EQ(cap_.buf, first);
+    EXPECT_EQ(cap_.buf_size, 441 * 4);
     EXPECT_EQ(captured(200), expected(882, 200, 0, 0x20000));
 
     // Larger: a new buffer of the new size.
     decode_audio->capture_lgain = FIXED_ONE;
-    ASSERT_TRUE(capture_read(1000));
-    EXPECT_EQ(state.capture_buf_size, 1000 * 4);
+    ASSERT_TRUE(capture_read(&dev_, cap_, 1000));
+    EXPECT_EQ(cap_.buf_size, 1000 * 4);
     EXPECT_EQ(captured(1000), expected(1082, 1000, FIXED_ONE, 0x20000));
 }
 
 // Reserved ahead of the first pass (as the output loop does when it opens the capture PCM),
 // the buffer is what the passes read into: none of them allocates.
 TEST_F(Capture, ReservedBufferServesEveryPassUpToItsSize) {
-    EXPECT_FALSE(capture_reserve_frames(441));  // no playback PCM to size the frames by
-    EXPECT_EQ(state.capture_buf, nullptr);
+    EXPECT_FALSE(
+        capture_reserve_frames(&dev_, cap_, 441));  // no playback PCM to size the frames by
+    EXPECT_EQ(cap_.buf, nullptr);
 
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(capture_reserve_frames(441));
-    ASSERT_NE(state.capture_buf, nullptr);
-    EXPECT_EQ(state.capture_buf_size, 441 * 4);
-    const uint8_t *const reserved = state.capture_buf;
-    ASSERT_TRUE(capture_reserve_frames(100));  // smaller: kept
-    EXPECT_EQ(state.capture_buf, reserved);
+    ASSERT_TRUE(capture_reserve_frames(&dev_, cap_, 441));
+    ASSERT_NE(cap_.buf, nullptr);
+    EXPECT_EQ(cap_.buf_size, 441 * 4);
+    const uint8_t *const reserved = cap_.buf;
+    ASSERT_TRUE(capture_reserve_frames(&dev_, cap_, 100));  // smaller: kept
+    EXPECT_EQ(cap_.buf, reserved);
 
-    ASSERT_TRUE(capture_read(441));
-    ASSERT_TRUE(capture_read(300));
-    EXPECT_EQ(state.capture_buf, reserved);
-    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, 300));
+    EXPECT_EQ(cap_.buf, reserved);
+    EXPECT_EQ(cap_.buf_size, 441 * 4);
     EXPECT_EQ(captured(300), expected(441, 300, FIXED_ONE, FIXED_ONE));
 }
 
 // The frames a short read did not deliver are silence, not the previous pass's audio.
 TEST_F(Capture, ShortReadEndsInSilence) {
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(capture_read(441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
     card_.trigger("short");
-    ASSERT_TRUE(capture_read(441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
 
     const std::vector<int16_t> got = captured(441);
     const std::vector<int16_t> want = expected(441, 441, FIXED_ONE, FIXED_ONE);
@@ -159,19 +160,19 @@ TEST_F(Capture, ShortReadEndsInSilence) {
     EXPECT_FALSE(card_.events("short", "capture").empty());
 
     // The next pass reads on from where the short one stopped.
-    ASSERT_TRUE(capture_read(441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
     EXPECT_EQ(captured(441), expected(441 + delivered, 441, FIXED_ONE, FIXED_ONE));
 }
 
 // A read error: the warning, a silent pass, and the next pass reads again.
 TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(capture_read(441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
     card_.trigger("xrun");
 
     verbose = 1;
     ::testing::internal::CaptureStdout();
-    const bool ok = capture_read(441);
+    const bool ok = capture_read(&dev_, cap_, 441);
     const std::string out = ::testing::internal::GetCapturedStdout();
     verbose = 0;
 
@@ -182,7 +183,7 @@ TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
         << out;
     EXPECT_FALSE(card_.events("xrun", "capture").empty());
 
-    ASSERT_TRUE(capture_read(441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
     const std::vector<int16_t> again = captured(441);
     EXPECT_NE(again, std::vector<int16_t>(441 * 2, 0));
     // Where the card's signal resumes after its recovery is the card's affair: the pass must
@@ -199,9 +200,9 @@ TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
 // lasts, and once the capture runs again the passes read its signal on.
 TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
     ASSERT_NO_FATAL_FAILURE(open());
-    state.rate = RATE;
-    state.period_size = 441;  // the capture's, as the loop leaves it in loopback
-    ASSERT_TRUE(capture_read(441));
+    dev_.rate = RATE;
+    dev_.period_size = 441;  // the capture's, as the loop leaves it in loopback
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
     card_.trigger("stall");
 
     verbose = 1;
@@ -209,11 +210,11 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
     // The frames captured before the stall read out first (a busy host may have left several
     // periods of them), so that the passes below meet the stalled stream itself.
     for (int pass = 0; pass < 64 && captured(441) != std::vector<int16_t>(441 * 2, 0); ++pass)
-        capture_read(441);
+        capture_read(&dev_, cap_, 441);
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = true;
     for (int pass = 0; pass < 3; ++pass)
-        ok = ok && capture_read(441);
+        ok = ok && capture_read(&dev_, cap_, 441);
     const auto held = std::chrono::steady_clock::now() - t0;
     const std::string out = ::testing::internal::GetCapturedStdout();
     verbose = 0;
@@ -227,8 +228,8 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
     EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
 
     card_.clear_trigger("stall");
-    ASSERT_TRUE(capture_read(441));  // noticed at this call: may still come back empty
-    ASSERT_TRUE(capture_read(441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));  // noticed at this call: may still come back empty
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
     EXPECT_NE(captured(441), std::vector<int16_t>(441 * 2, 0));
 }
 
@@ -252,9 +253,9 @@ class CaptureBound : public Capture, public ::testing::WithParamInterface<bound_
 TEST_P(CaptureBound, ReadNeverHoldsPastItsBound) {
     const bound_case &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(open());
-    state.rate = RATE;
-    state.period_size = 441;
-    ASSERT_TRUE(capture_read(441));
+    dev_.rate = RATE;
+    dev_.period_size = 441;
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
     const test_support::child_result r = test_support::run_in_child([&] {
         alarm(4);
         verbose = 1;
@@ -262,13 +263,13 @@ TEST_P(CaptureBound, ReadNeverHoldsPastItsBound) {
         // left many), so that the reads below meet the stalled stream itself.
         card_.trigger(c.triggers[0]);
         for (int pass = 0; pass < 64 && captured(441) != std::vector<int16_t>(441 * 2, 0); ++pass)
-            capture_read(441);
+            capture_read(&dev_, cap_, 441);
         for (size_t i = 1; i < c.triggers.size(); ++i)
             card_.trigger(c.triggers[i]);
         const auto t0 = std::chrono::steady_clock::now();
         bool ok = true;
         for (int pass = 0; pass < 5; ++pass)
-            ok = ok && capture_read(441);
+            ok = ok && capture_read(&dev_, cap_, 441);
         const auto held = std::chrono::steady_clock::now() - t0;
         const bool silent = captured(441) == std::vector<int16_t>(441 * 2, 0);
         printf("\nheld %lld ms ok %d silent %d\n",
@@ -302,15 +303,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, CaptureBound,
 // the playback format's size.
 TEST_F(Capture, WideFormatIsNeverTreatedAs16Bit) {
     ASSERT_NO_FATAL_FAILURE(open(SND_PCM_FORMAT_S24_LE));
-    state.format = SND_PCM_FORMAT_S24_LE;
-    ASSERT_TRUE(capture_read(100));
-    ASSERT_EQ(state.capture_buf_size, 100 * 8);
-    memset(state.capture_buf, 0xEE, 800);
-    ASSERT_TRUE(capture_read(100));
+    dev_.format = SND_PCM_FORMAT_S24_LE;
+    ASSERT_TRUE(capture_read(&dev_, cap_, 100));
+    ASSERT_EQ(cap_.buf_size, 100 * 8);
+    memset(cap_.buf, 0xEE, 800);
+    ASSERT_TRUE(capture_read(&dev_, cap_, 100));
     for (int i = 0; i < 800; ++i)
-        ASSERT_EQ(state.capture_buf[i], 0) << i;
+        ASSERT_EQ(cap_.buf[i], 0) << i;
 
-    state.capture_pcm = nullptr;
+    dev_.capture_pcm = nullptr;
     capture_.reset();
     const std::vector<simcard::event> closed = card_.events("close", "capture");
     ASSERT_EQ(closed.size(), 1u);
@@ -321,11 +322,11 @@ TEST_F(Capture, WideFormatIsNeverTreatedAs16Bit) {
 // the buffer; the caller must not copy from it.
 TEST_F(Capture, OversizedPassIsRefused) {
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(capture_read(441));
-    uint8_t *const buf = state.capture_buf;
-    EXPECT_FALSE(capture_read(0x40000000u));  // 4 GiB of 4-byte frames
-    EXPECT_EQ(state.capture_buf, buf);
-    EXPECT_EQ(state.capture_buf_size, 441 * 4);
+    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    uint8_t *const buf = cap_.buf;
+    EXPECT_FALSE(capture_read(&dev_, cap_, 0x40000000u));  // 4 GiB of 4-byte frames
+    EXPECT_EQ(cap_.buf, buf);
+    EXPECT_EQ(cap_.buf_size, 441 * 4);
 }
 
 }  // namespace

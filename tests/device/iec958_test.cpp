@@ -66,7 +66,7 @@ class Copyright : public ::testing::Test {
 
     simcard::card card;
     snd_hctl_t *hctl = nullptr;
-    decode_alsa_state st{};
+    output_device st{};
 };
 
 TEST_F(Copyright, WritesStatusByteAndKeepsTheRest) {

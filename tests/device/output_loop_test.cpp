@@ -73,10 +73,7 @@ double mono_s() {
 
 class OutputLoop : public ::testing::Test {
   protected:
-    void SetUp() override {
-        simcard::use_in_process();
-        loop_test::reset_state();
-    }
+    void SetUp() override { simcard::use_in_process(); }
 
     // Runs the loop until `until` holds (bounded), then kills the player and waits for the
     // loop to notice. Returns the loop's exit status.
@@ -1586,7 +1583,7 @@ TEST_F(OutputLoop, AdoptionByAnotherParentIsThePlayersDeath) {
     loop_setup setup;
     setup.playback_device = card_.device();
     // The loop's parent is the test itself, not the player stand-in it watches.
-    setup.in_child = [] { state.parent_is_ppid = 1; };
+    setup.parent_is_ppid = true;
     runner_.start(setup);
     const int rc = runner_.finish(10s);
     EXPECT_EQ(rc, loop_runner::RETURNED) << runner_.log();

@@ -22,17 +22,22 @@ class PcmSetup : public ::testing::Test {
   protected:
     void SetUp() override {
         simcard::use_in_process();
-        loop_test::reset_state();
         device_ = card_.device();
-        state.playback_device = device_.data();
-        state.flags = FLAG_STREAM_PLAYBACK;
-        state.buffer_time = 100000;
-        state.period_count = 4;
-        state.format = SND_PCM_FORMAT_S16_LE;
+        cfg_.playback_device = device_.data();
+        cfg_.flags = FLAG_STREAM_PLAYBACK;
+        cfg_.buffer_time = 100000;
+        cfg_.period_count = 4;
+        cfg_.format = SND_PCM_FORMAT_S16_LE;
+        dev_ = output_device(cfg_);
         decode_audio->set_sample_rate = 44100;
         verbose = 1;
     }
-    void TearDown() override { loop_test::reset_state(); }
+    void TearDown() override {
+        verbose = 0;
+        pcm_close(&dev_, &dev_.capture_pcm, SND_PCM_STREAM_CAPTURE);
+        pcm_close(&dev_, &dev_.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+        track_resampler_close(dev_.resampler);
+    }
 
     // Runs `step` with stdout captured; returns what it printed.
     template <typename F>
@@ -48,6 +53,8 @@ class PcmSetup : public ::testing::Test {
     test_support::decode_region region_{{.across_fork = true}};
     simcard::card card_;
     std::string device_;
+    backend_config cfg_;
+    output_device dev_;
 };
 
 // The chain of formats for each -s value, on cards with some of them: the first the card has
@@ -100,13 +107,12 @@ class PcmSetupFormat : public PcmSetup, public ::testing::WithParamInterface<for
 TEST_P(PcmSetupFormat, FallsBackThroughTheChainAndKeepsTheFormatTaken) {
     const format_case &c = GetParam();
     card_.configure(c.card_formats);
-    state.format = c.asked;
-    state.requested_format = c.asked;
+    cfg_.format = dev_.format = c.asked;
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
 
     EXPECT_EQ(rc == 0, c.opens) << out;
-    EXPECT_EQ(state.format, c.format_after);
+    EXPECT_EQ(dev_.format, c.format_after);
     EXPECT_EQ(count_of(out, line_body("INFO", "_pcm_open:677 S24_LE unavailable trying S24_3LE")),
               c.fallback_messages)
         << out;
@@ -122,11 +128,11 @@ TEST_P(PcmSetupFormat, FallsBackThroughTheChainAndKeepsTheFormatTaken) {
     ASSERT_EQ(hw_params().size(), 1u);
     EXPECT_EQ(hw_params()[0].str("format"), snd_pcm_format_name(c.format_after));
     // A later open asks for the format taken directly, and does not report it again.
-    const std::string again = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string again = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(count_of(again, "S24_LE unavailable"), 0u) << again;
     EXPECT_EQ(count_of(again, "Sample format"), 0u) << again;
-    EXPECT_EQ(state.format, c.format_after);
+    EXPECT_EQ(dev_.format, c.format_after);
     ASSERT_EQ(hw_params().size(), 2u);
     EXPECT_EQ(hw_params()[1].str("format"), snd_pcm_format_name(c.format_after));
 }
@@ -139,18 +145,19 @@ INSTANTIATE_TEST_SUITE_P(Formats, PcmSetupFormat, ::testing::ValuesIn(format_cas
 // from the format asked for again, and the format taken is reported again.
 TEST_F(PcmSetup, RestartGoesThroughTheChainFromItsHead) {
     card_.configure("formats=S16_LE,S32_LE");
-    state.format = state.requested_format = SND_PCM_FORMAT_S24_LE;
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
-    EXPECT_EQ(state.format, SND_PCM_FORMAT_S32_LE);
+    cfg_.format = dev_.format = SND_PCM_FORMAT_S24_LE;
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S32_LE);
 
     card_.configure("formats=S16_LE,S24_LE,S32_LE");
-    std::string out = logged([&] { ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0); });
-    EXPECT_EQ(state.format, SND_PCM_FORMAT_S32_LE);
+    std::string out =
+        logged([&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0); });
+    EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S32_LE);
     EXPECT_EQ(count_of(out, "Sample format"), 0u) << out;
 
-    pcm_format_restart(&state);
-    out = logged([&] { ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0); });
-    EXPECT_EQ(state.format, SND_PCM_FORMAT_S24_LE);
+    pcm_format_restart(&cfg_, &dev_);
+    out = logged([&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0); });
+    EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S24_LE);
     EXPECT_EQ(count_of(out, line_body("INFO", "pcm_open:1360 Sample format S24_LE\n")), 1u) << out;
     ASSERT_EQ(hw_params().size(), 3u);
     EXPECT_EQ(hw_params()[2].str("format"), "S24_LE");
@@ -159,26 +166,26 @@ TEST_F(PcmSetup, RestartGoesThroughTheChainFromItsHead) {
 // While the log is muted (the quiet reopens of a lost device) the format is not reported and
 // not marked reported: the next report, unmuted, logs it.
 TEST_F(PcmSetup, FormatTakenWhileMutedIsReportedAfterwards) {
-    state.format = state.requested_format = SND_PCM_FORMAT_S32_LE;
+    cfg_.format = dev_.format = SND_PCM_FORMAT_S32_LE;
     backend_log_mute(true);
     const std::string muted =
-        logged([&] { ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0); });
+        logged([&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0); });
     backend_log_mute(false);
     EXPECT_EQ(muted, "");
-    const std::string out = logged([&] { pcm_format_report(&state); });
+    const std::string out = logged([&] { pcm_format_report(&dev_); });
     EXPECT_EQ(count_of(out, line_body("INFO", "pcm_open:1360 Sample format S32_LE\n")), 1u) << out;
-    EXPECT_EQ(logged([&] { pcm_format_report(&state); }), "");
+    EXPECT_EQ(logged([&] { pcm_format_report(&dev_); }), "");
 }
 
 // The capture stream delivers what the playback plays: it is not moved along the chain.
 TEST_F(PcmSetup, CaptureTakesTheFormatInForceOnly) {
     card_.configure("formats=S32_LE");
-    state.format = state.requested_format = SND_PCM_FORMAT_S16_LE;
-    state.capture_device = device_.data();
+    cfg_.format = dev_.format = SND_PCM_FORMAT_S16_LE;
+    cfg_.capture_device = device_.data();
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_CAPTURE); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_CAPTURE); });
     EXPECT_LT(rc, 0);
-    EXPECT_EQ(state.format, SND_PCM_FORMAT_S16_LE);
+    EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S16_LE);
     EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:682 Sample format not available: ")), 1u)
         << out;
 }
@@ -186,9 +193,9 @@ TEST_F(PcmSetup, CaptureTakesTheFormatInForceOnly) {
 TEST_F(PcmSetup, WithoutMmapFallsBackToReadWrite) {
     card_.configure("access=rw");
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(state.use_mmap, 0);
+    EXPECT_EQ(dev_.use_mmap, 0);
     EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:667 Access type not available: ")), 1u)
         << out;
     // The half-configured handle was closed before the second attempt opened another.
@@ -198,7 +205,7 @@ TEST_F(PcmSetup, WithoutMmapFallsBackToReadWrite) {
     EXPECT_EQ(closes.size(), 1u);
     ASSERT_EQ(hw_params().size(), 1u);
     EXPECT_EQ(hw_params()[0].str("access"), "RW_INTERLEAVED");
-    EXPECT_EQ(state.rate, 44100u);
+    EXPECT_EQ(dev_.rate, 44100u);
 }
 
 // A handle whose hardware configuration failed was never set up: it holds nothing to play out,
@@ -232,16 +239,16 @@ TEST_P(PcmSetupFailedConfiguration, ClosesItsHandleQuietly) {
     card_.configure(c.card);
     int rc = 0;
     const std::string out = logged([&] {
-        rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
+        rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK);
         // Once more, which closes the handle the last attempt left, then a close.
-        pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
-        pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+        pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK);
+        pcm_close(&dev_, &dev_.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     });
     EXPECT_EQ(rc == 0, c.opens) << out;
     EXPECT_EQ(count_of(out, line_body("ERROR", c.refusal)), 2 * c.refusals) << out;
     EXPECT_EQ(count_of(out, "ERROR"), 2 * c.refusals) << out;
     EXPECT_EQ(count_of(out, "pcm_close:"), 0u) << out;
-    EXPECT_EQ(state.playback_pcm, nullptr);
+    EXPECT_EQ(dev_.playback_pcm, nullptr);
     EXPECT_EQ(card_.events("close", "playback").size(), card_.events("open", "playback").size());
 }
 
@@ -251,25 +258,25 @@ INSTANTIATE_TEST_SUITE_P(Steps, PcmSetupFailedConfiguration,
 
 TEST_F(PcmSetup, MmapWhenTheCardHasIt) {
     int rc = -1;
-    logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(state.use_mmap, 1);
+    EXPECT_EQ(dev_.use_mmap, 1);
     ASSERT_EQ(hw_params().size(), 1u);
     EXPECT_EQ(hw_params()[0].str("access"), "MMAP_INTERLEAVED");
-    EXPECT_EQ(hw_params()[0].num("period_size"), state.period_size);
+    EXPECT_EQ(hw_params()[0].num("period_size"), dev_.period_size);
 }
 
 TEST_F(PcmSetup, KeepsThePeriodCountTheCardGrants) {
     card_.configure("periods_max=3");
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
-    EXPECT_EQ(state.period_count, 3u);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(dev_.period_count, 3u);
     // The card now takes more, but the next open asks for the count granted before.
     card_.configure("periods_max=32");
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
     ASSERT_EQ(hw_params().size(), 2u);
     EXPECT_EQ(hw_params()[0].num("periods"), 3);
     EXPECT_EQ(hw_params()[1].num("periods"), 3);
-    EXPECT_EQ(state.period_count, 3u);
+    EXPECT_EQ(dev_.period_count, 3u);
 }
 
 // The playback PCM opens at the rate the record asks for; a rate of 0 is reported and replaced
@@ -307,14 +314,14 @@ TEST_P(PcmSetupRate, OpensAtTheRequestedRate) {
     const rate_case &c = GetParam();
     decode_audio->set_sample_rate = c.asked;
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(count_of(out, "ERROR"), c.message != nullptr ? 1u : 0u) << out;
     if (c.message != nullptr) {
         EXPECT_EQ(count_of(out, line_body("ERROR", c.message)), 1u) << out;
     }
-    EXPECT_EQ(state.rate, c.opened);
-    EXPECT_EQ(state.requested_rate, c.requested);
+    EXPECT_EQ(dev_.rate, c.opened);
+    EXPECT_EQ(dev_.requested_rate, c.requested);
     EXPECT_EQ(decode_audio->set_sample_rate, c.asked);
     ASSERT_EQ(hw_params().size(), 1u);
     EXPECT_EQ(hw_params()[0].num("rate"), c.opened);
@@ -323,10 +330,10 @@ TEST_P(PcmSetupRate, OpensAtTheRequestedRate) {
 // A refused rate after a successful open keeps that open's rate.
 TEST_F(PcmSetup, RefusedRateKeepsTheRateAskedForBefore) {
     decode_audio->set_sample_rate = 48000;
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
     decode_audio->set_sample_rate = 0x80000000u;
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(count_of(out, line_body("ERROR",
                                       "pcm_open:783 Sample rate 2147483648 out of range, "
@@ -335,22 +342,22 @@ TEST_F(PcmSetup, RefusedRateKeepsTheRateAskedForBefore) {
         << out;
     ASSERT_EQ(hw_params().size(), 2u);
     EXPECT_EQ(hw_params()[1].num("rate"), 48000);
-    EXPECT_EQ(state.rate, 48000u);
+    EXPECT_EQ(dev_.rate, 48000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PcmSetupRate, ::testing::ValuesIn(rate_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PcmSetup, FailedOpenKeepsThePreviousRate) {
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
     card_.configure("open_error=EBUSY");
     decode_audio->set_sample_rate = 48000;
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, -EBUSY);
-    EXPECT_EQ(state.rate, 44100u);
-    EXPECT_EQ(state.use_mmap, 0);
-    EXPECT_EQ(state.playback_pcm, nullptr);
+    EXPECT_EQ(dev_.rate, 44100u);
+    EXPECT_EQ(dev_.use_mmap, 0);
+    EXPECT_EQ(dev_.playback_pcm, nullptr);
     EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:648 Playback open error: ")), 2u) << out;
 }
 
@@ -358,13 +365,13 @@ TEST_F(PcmSetup, FailedOpenKeepsThePreviousRate) {
 // rate is not read, and the device opens again at the rate it had.
 TEST_F(PcmSetup, LockNotObtainedKeepsTheRateItHad) {
     decode_audio->set_sample_rate = 96000;
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
     memset(static_cast<void *>(&decode_audio->fifo.mutex), 0xFF, sizeof(pthread_mutex_t));
     decode_audio->set_sample_rate = 48000;
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(state.rate, 96000u);
+    EXPECT_EQ(dev_.rate, 96000u);
     ASSERT_EQ(hw_params().size(), 2u);
     EXPECT_EQ(hw_params()[1].num("rate"), 96000);
     EXPECT_EQ(decode_audio->fifo.lock, 0);
@@ -393,12 +400,12 @@ class PcmSetupFlags : public PcmSetup, public ::testing::WithParamInterface<flag
 
 TEST_P(PcmSetupFlags, SoftwareParametersAndControlOnlyForPlayback) {
     const flags_case &c = GetParam();
-    state.flags = c.flags;
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    cfg_.flags = c.flags;
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
 
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
-    ASSERT_EQ(snd_pcm_sw_params_current(state.playback_pcm, sw), 0);
+    ASSERT_EQ(snd_pcm_sw_params_current(dev_.playback_pcm, sw), 0);
     snd_pcm_uframes_t boundary = 0, stop = 0, start = 0, silence_threshold = 1, silence_size = 0;
     snd_pcm_sw_params_get_boundary(sw, &boundary);
     snd_pcm_sw_params_get_stop_threshold(sw, &stop);
@@ -409,7 +416,7 @@ TEST_P(PcmSetupFlags, SoftwareParametersAndControlOnlyForPlayback) {
     {
         snd_pcm_hw_params_t *hw;
         snd_pcm_hw_params_alloca(&hw);
-        ASSERT_EQ(snd_pcm_hw_params_current(state.playback_pcm, hw), 0);
+        ASSERT_EQ(snd_pcm_hw_params_current(dev_.playback_pcm, hw), 0);
         snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     }
     if (c.playback_extras) {
@@ -417,15 +424,15 @@ TEST_P(PcmSetupFlags, SoftwareParametersAndControlOnlyForPlayback) {
         EXPECT_EQ(start, boundary) << "the loop starts the stream itself";
         EXPECT_EQ(silence_threshold, 0u);
         EXPECT_EQ(silence_size, boundary);
-        EXPECT_NE(state.hctl, nullptr);
-        EXPECT_NE(state.iec958_elem, nullptr);
+        EXPECT_NE(dev_.hctl, nullptr);
+        EXPECT_NE(dev_.iec958_elem, nullptr);
     } else {
         // ALSA's defaults: start at the first frame, stop when the ring runs dry, no silencing.
         EXPECT_EQ(start, 1u);
         EXPECT_EQ(stop, buffer);
         EXPECT_EQ(silence_size, 0u);
-        EXPECT_EQ(state.hctl, nullptr);
-        EXPECT_EQ(state.iec958_elem, nullptr);
+        EXPECT_EQ(dev_.hctl, nullptr);
+        EXPECT_EQ(dev_.iec958_elem, nullptr);
     }
 }
 
@@ -435,56 +442,56 @@ INSTANTIATE_TEST_SUITE_P(Flags, PcmSetupFlags, ::testing::ValuesIn(flags_cases),
 TEST_F(PcmSetup, ControlOpenFailureStillOpens) {
     card_.configure("ctl_open_error=ENODEV");
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(state.playback_pcm, nullptr);
-    EXPECT_EQ(state.hctl, nullptr);
-    EXPECT_EQ(state.iec958_elem, nullptr);
+    EXPECT_NE(dev_.playback_pcm, nullptr);
+    EXPECT_EQ(dev_.hctl, nullptr);
+    EXPECT_EQ(dev_.iec958_elem, nullptr);
     EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:740 snd_hctl_open failed: ")), 1u) << out;
 }
 
 TEST_F(PcmSetup, CardWithoutIec958ControlGivesNoElementAndNoMessage) {
     card_.configure("iec958=0");
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&state, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(state.hctl, nullptr);
-    EXPECT_EQ(state.iec958_elem, nullptr);
+    EXPECT_NE(dev_.hctl, nullptr);
+    EXPECT_EQ(dev_.iec958_elem, nullptr);
     EXPECT_EQ(count_of(out, "ERROR"), 0u) << out;
 }
 
 TEST_F(PcmSetup, CloseDrainsClosesAndReleasesTheControl) {
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
-    ASSERT_NE(state.hctl, nullptr);
-    EXPECT_EQ(pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK), 0);
-    EXPECT_EQ(state.playback_pcm, nullptr);
-    EXPECT_EQ(state.hctl, nullptr);
-    EXPECT_EQ(state.iec958_elem, nullptr);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_NE(dev_.hctl, nullptr);
+    EXPECT_EQ(pcm_close(&dev_, &dev_.playback_pcm, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(dev_.playback_pcm, nullptr);
+    EXPECT_EQ(dev_.hctl, nullptr);
+    EXPECT_EQ(dev_.iec958_elem, nullptr);
     EXPECT_EQ(card_.events("drain", "playback").size(), 1u);
     EXPECT_EQ(card_.events("close", "playback").size(), 1u);
 }
 
 TEST_F(PcmSetup, CloseOfAnEmptySlotTouchesNothing) {
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
-    snd_hctl_t *const hctl = state.hctl;
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    snd_hctl_t *const hctl = dev_.hctl;
     snd_pcm_t *empty = nullptr;
-    EXPECT_EQ(pcm_close(&state, &empty, SND_PCM_STREAM_PLAYBACK), 0);
-    EXPECT_EQ(pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE), 0);
-    EXPECT_EQ(state.hctl, hctl);
-    EXPECT_NE(state.playback_pcm, nullptr);
+    EXPECT_EQ(pcm_close(&dev_, &empty, SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_EQ(pcm_close(&dev_, &dev_.capture_pcm, SND_PCM_STREAM_CAPTURE), 0);
+    EXPECT_EQ(dev_.hctl, hctl);
+    EXPECT_NE(dev_.playback_pcm, nullptr);
     EXPECT_TRUE(card_.events("close").empty());
 }
 
 TEST_F(PcmSetup, VerboseOpenDumpsTheSetup) {
     ASSERT_EQ(snd_output_stdio_attach(&alsa_output, stdout, 0), 0);
     std::string out = logged([&] {
-        EXPECT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+        EXPECT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
         snd_output_flush(alsa_output);
     });
     verbose = 0;
-    pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+    pcm_close(&dev_, &dev_.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     std::string quiet = logged([&] {
-        EXPECT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+        EXPECT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
         snd_output_flush(alsa_output);
     });
     snd_output_close(alsa_output);
@@ -495,22 +502,22 @@ TEST_F(PcmSetup, VerboseOpenDumpsTheSetup) {
 
 TEST_F(PcmSetup, CaptureOpensAtThePlaybackRateAndSetsThePeriod) {
     decode_audio->set_sample_rate = 48000;
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
     const std::string cap = card_.device("period_bytes_max=1024");
-    state.capture_device = const_cast<char *>(cap.c_str());
-    ASSERT_EQ(pcm_open(&state, SND_PCM_STREAM_CAPTURE), 0);
-    ASSERT_NE(state.capture_pcm, nullptr);
-    EXPECT_EQ(state.use_mmap, 1);
+    cfg_.capture_device = const_cast<char *>(cap.c_str());
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_CAPTURE), 0);
+    ASSERT_NE(dev_.capture_pcm, nullptr);
+    EXPECT_EQ(dev_.use_mmap, 1);
     const auto cap_hw = card_.events("hw_params", "capture");
     ASSERT_EQ(cap_hw.size(), 1u);
     EXPECT_EQ(cap_hw[0].num("rate"), 48000);
     EXPECT_EQ(cap_hw[0].str("access"), "RW_INTERLEAVED");
-    EXPECT_EQ(state.period_size, cap_hw[0].num("period_size"));
-    EXPECT_LE(state.period_size, 1024 / 4);
+    EXPECT_EQ(dev_.period_size, cap_hw[0].num("period_size"));
+    EXPECT_LE(dev_.period_size, 1024 / 4);
     // Closing the capture stream leaves the playback control alone.
-    EXPECT_EQ(pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE), 0);
-    EXPECT_NE(state.hctl, nullptr);
-    state.capture_device = nullptr;
+    EXPECT_EQ(pcm_close(&dev_, &dev_.capture_pcm, SND_PCM_STREAM_CAPTURE), 0);
+    EXPECT_NE(dev_.hctl, nullptr);
+    cfg_.capture_device = nullptr;
 }
 
 // The start-up probe.
@@ -518,18 +525,18 @@ TEST_F(PcmSetup, ProbeReportsTheHighestRate) {
     card_.configure("rates=8000,44100,96000");
     decode_audio->max_rate = 0;
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_test(&state); });
+    const std::string out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(decode_audio->max_rate, 96000u);
     EXPECT_EQ(count_of(out, line_body("DEBUG", "pcm_test:855 max sample rate 96000")), 1u) << out;
-    EXPECT_EQ(state.playback_pcm, nullptr);
+    EXPECT_EQ(dev_.playback_pcm, nullptr);
     EXPECT_EQ(card_.events("open").size(), card_.events("close").size());
 }
 
 TEST_F(PcmSetup, ProbeOfADeviceThatWillNotOpen) {
     card_.configure("open_error=ENODEV");
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_test(&state); });
+    const std::string out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, -ENODEV);
     EXPECT_EQ(count_of(out, line_body("ERROR", "pcm_test:833 Playback open error: ")), 1u) << out;
 }
@@ -539,7 +546,7 @@ TEST_F(PcmSetup, ProbeOfAnEmptyConfigurationSpace) {
     card_.configure("period_bytes_min=65536\nbuffer_bytes_max=4096");
     decode_audio->max_rate = 7;
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_test(&state); });
+    const std::string out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(count_of(out, "pcm_test:843 hwparam init error: "), 1u) << out;
     EXPECT_EQ(card_.events("open").size(), card_.events("close").size());
@@ -573,9 +580,9 @@ TEST_P(PcmSetupProbeClose, IsReportedAndTheResultFollowsTheProbe) {
     const probe_close_case &c = GetParam();
     card_.configure(c.card);
     device_ = card_.hooked_device();
-    state.playback_device = device_.data();
+    cfg_.playback_device = device_.data();
     int rc = 7;
-    const std::string out = logged([&] { rc = pcm_test(&state); });
+    const std::string out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, c.result) << out;
     const std::string failed = std::string(c.message) + snd_strerror(-EIO);
     EXPECT_EQ(count_of(out, line_body("ERROR", failed)), 1u) << out;
@@ -590,20 +597,20 @@ INSTANTIATE_TEST_SUITE_P(Probe, PcmSetupProbeClose, ::testing::ValuesIn(probe_cl
 // The hooked device fails its close only when told to, once for the trigger file.
 TEST_F(PcmSetup, HookedCardClosesCleanlyUnlessTold) {
     device_ = card_.hooked_device();
-    state.playback_device = device_.data();
+    cfg_.playback_device = device_.data();
     int rc = -7;
-    std::string out = logged([&] { rc = pcm_test(&state); });
+    std::string out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(count_of(out, "snd_pcm_close error"), 0u) << out;
     card_.trigger("close-error");
-    out = logged([&] { rc = pcm_test(&state); });
+    out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(count_of(out, line_body("ERROR", std::string("pcm_test:858 snd_pcm_close error: ") +
                                                    snd_strerror(-EIO))),
               1u)
         << out;
     EXPECT_FALSE(card_.trigger_pending("close-error"));
-    out = logged([&] { rc = pcm_test(&state); });
+    out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(count_of(out, "snd_pcm_close error"), 0u) << out;
     EXPECT_EQ(card_.events("close_error").size(), 1u) << card_.events_text();
 }

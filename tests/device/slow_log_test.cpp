@@ -162,10 +162,7 @@ void PrintTo(const slow_case &c, std::ostream *os) {
 
 class SlowLog : public ::testing::TestWithParam<slow_case> {
   public:
-    void SetUp() override {
-        simcard::use_in_process();
-        loop_test::reset_state();
-    }
+    void SetUp() override { simcard::use_in_process(); }
 
     // Plays silence at a 10 ms buffer in real time for three seconds, with the fault injected
     // every 150 ms, into a log of kind `kind`.

@@ -176,7 +176,6 @@ class SteadyState : public ::testing::TestWithParam<steady_case> {
   protected:
     void SetUp() override {
         simcard::use_in_process();
-        loop_test::reset_state();
         void *page = mmap(nullptr, sizeof(snapshots), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(page, MAP_FAILED);

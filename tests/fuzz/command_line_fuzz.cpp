@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<char *> given = argv;
     argv.push_back(nullptr);
 
-    decode_alsa_state st{};
+    backend_config st{};
     int verbose = 0;
     command_line_report report;
     const int result =
@@ -167,7 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(st.buffer_time != 0 && st.period_count != 0 && st.flags != 0);
         FUZZ_CHECK(st.format == SND_PCM_FORMAT_S16_LE || st.format == SND_PCM_FORMAT_S24_LE ||
                    st.format == SND_PCM_FORMAT_S32_LE);
-        FUZZ_CHECK(st.requested_format == st.format);
     }
     FUZZ_CHECK(st.playback_device == nullptr || is_word(st.playback_device, given));
     FUZZ_CHECK(st.capture_device == nullptr || is_word(st.capture_device, given));
@@ -182,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                st.flags == want.flags);
     // The format is set by an accepted line alone.
     if (result == 0)
-        FUZZ_CHECK(st.format == want.format && st.requested_format == want.format);
+        FUZZ_CHECK(st.format == want.format);
     FUZZ_CHECK(report.bad_option == want.bad_option);
     if (want.bad_option != 0)
         FUZZ_CHECK(report.bad_value == given[want.bad_word] && report.bad_min == 1 &&

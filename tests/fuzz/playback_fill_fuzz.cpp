@@ -406,7 +406,7 @@ class digital_output {
 
     std::unique_ptr<simcard::card> card_;
     std::string device_;
-    decode_alsa_state st_{};
+    output_device st_{};
     snd_aes_iec958_t value_{};
 };
 

@@ -46,7 +46,7 @@ TEST_P(CommandLine, FillsTheSettingsByTheRules) {
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    decode_alsa_state st{};
+    backend_config st{};
     int verbose = 0;
     EXPECT_EQ(parse_command_line(static_cast<int>(storage.size()), argv.data(), &st, &verbose),
               c.result);
@@ -68,8 +68,6 @@ TEST_P(CommandLine, FillsTheSettingsByTheRules) {
     EXPECT_EQ(st.period_count, c.period_count);
     if (c.result == 0) {
         EXPECT_EQ(st.format, c.format);
-        // The format asked for heads the chain a playback open falls back through.
-        EXPECT_EQ(st.requested_format, c.format);
     }
     EXPECT_EQ(verbose, c.verbose);
 }
@@ -78,7 +76,7 @@ TEST(CommandLine, DeviceNamesAreTheArgumentsThemselves) {
     char prog[] = "vexo_alsa", d[] = "-d", dev[] = "hw:0", b[] = "-b", bv[] = "1", p[] = "-p",
          pv[] = "1", f[] = "-f", fv[] = "1";
     char *argv[] = {prog, d, dev, b, bv, p, pv, f, fv, nullptr};
-    decode_alsa_state st{};
+    backend_config st{};
     int verbose = 0;
     ASSERT_EQ(parse_command_line(9, argv, &st, &verbose), 0);
     EXPECT_EQ(st.playback_device, dev);
@@ -339,7 +337,7 @@ TEST_P(CommandLineBadValue, IsAUsageErrorNamingTheOption) {
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    decode_alsa_state st{};
+    backend_config st{};
     int verbose = 0;
     command_line_report report;
     EXPECT_EQ(
@@ -378,7 +376,7 @@ TEST(CommandLine, UnknownOptionsAreListedOnceEach) {
     for (std::string &s : storage)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    decode_alsa_state st{};
+    backend_config st{};
     int verbose = 0;
     command_line_report report;
     ASSERT_EQ(

@@ -63,7 +63,7 @@ class Fill : public ::testing::Test {
         memory = playback_fill_memory{};
         last = playback_fill_result{};
         fake_now = 100000;
-        st = decode_alsa_state{};
+        st = output_device{};
         env = playback_fill_env{};
         env.frame_bytes = 4;
         env.delay = 0;
@@ -140,7 +140,7 @@ class Fill : public ::testing::Test {
 
     test_support::decode_region region;
     decode_record *d = nullptr;
-    decode_alsa_state st{};
+    output_device st{};
     playback_fill_env env{};
     playback_fill_memory memory;
     playback_fill_result last;  // of the last pass()

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Helpers of the PCM set-up and output-loop device tests: a decode region shared with a forked
-// child (no System V key involved), the backend state reset between tests, the expected
-// shape of a log line, and a runner that executes the output loop in a forked child against
-// the simulated card with every wait bounded.
+// Helpers of the output-loop device tests: a decode region shared with a forked child (no
+// System V key involved), the expected shape of a log line, and a runner that executes the
+// output loop in a forked child against the simulated card with every wait bounded.
 #pragma once
 
 #include <fcntl.h>
@@ -35,15 +34,6 @@
 
 namespace loop_test {
 
-// Closes whatever the previous test left open and zeroes the state, as at process start.
-inline void reset_state() {
-    verbose = 0;
-    pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
-    pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
-    free(state.capture_buf);
-    state = decode_alsa_state{};
-}
-
 // The stdout line of a message after its time stamp: the label padded to six characters, a
 // blank, and the message.
 inline std::string line_body(const char *label, const std::string &message) {
@@ -70,6 +60,7 @@ struct loop_setup {
     uint32_t period_count = 4;
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
     bool player_dead = false;          // the player is gone before the loop starts
+    bool parent_is_ppid = false;       // the player is this process's parent, as at start-up
     std::function<void()> in_child;    // run in the loop's process just before the loop starts
     bool queued_log = true;            // false: every message written from the loop itself
     std::function<void()> after_loop;  // run in the loop's process once the log is written out
@@ -175,15 +166,17 @@ class loop_runner {
         static std::string playback, capture;
         playback = setup.playback_device;
         capture = setup.capture_device;
-        state = decode_alsa_state{};
-        state.playback_device = playback.data();
-        state.capture_device = capture.empty() ? nullptr : capture.data();
-        state.flags = setup.flags;
-        state.buffer_time = setup.buffer_time;
-        state.period_count = setup.period_count;
-        state.format = setup.format;
-        state.requested_format = setup.format;
-        state.parent_pid = player;
+        // The backend as main makes it from a command line.
+        backend b;
+        b.config.playback_device = playback.data();
+        b.config.capture_device = capture.empty() ? nullptr : capture.data();
+        b.config.flags = setup.flags;
+        b.config.buffer_time = setup.buffer_time;
+        b.config.period_count = setup.period_count;
+        b.config.format = setup.format;
+        b.config.parent_pid = player;
+        b.config.parent_is_ppid = setup.parent_is_ppid;
+        b.device = output_device(b.config);
         verbose = 1;
         alsa_output = nullptr;
         decode_log_hook = backend_log;  // as main sets it
@@ -193,7 +186,7 @@ class loop_runner {
         // before the process ends.
         if (setup.queued_log && backend_log_start() != 0)
             _exit(4);
-        const int rc = audio_thread_execute();
+        const int rc = audio_thread_execute(b);
         backend_log_stop();
         if (setup.after_loop)
             setup.after_loop();

@@ -22,18 +22,14 @@ constexpr int OVERRUN = 513;
 constexpr int NOTHING_CAPTURED = 516;
 }  // namespace line
 
-bool buffer_reported;
-bool stall_reported;  // since the capture last delivered
-bool capture_gone;    // the last read found the capture device gone
-
 // How long a read of `frames` frames waits for the capture before the rest of the pass plays
 // silence instead: twice the time of the frames asked for or of two of the capture's periods,
 // whichever is longer (the frames and as long again of slack), at least 10 ms and at most half
 // a second. A capture device that stops delivering (one that stalls or has gone quiet) must
 // not hold the real-time loop, and with it the player's liveness probe, for longer.
-int capture_wait_ms(uint32_t frames) {
-    const uint32_t rate = state.rate != 0 ? state.rate : DEFAULT_RATE;
-    const int64_t periods = 2 * static_cast<int64_t>(state.period_size > 0 ? state.period_size : 0);
+int capture_wait_ms(const output_device *dev, uint32_t frames) {
+    const uint32_t rate = dev->rate != 0 ? dev->rate : DEFAULT_RATE;
+    const int64_t periods = 2 * static_cast<int64_t>(dev->period_size > 0 ? dev->period_size : 0);
     const int64_t span = std::max<int64_t>(2 * static_cast<int64_t>(frames), periods);
     const int64_t ms = 1000 * span / rate;
     return ms < 10 ? 10 : ms > 500 ? 500 : static_cast<int>(ms);
@@ -72,14 +68,15 @@ int not_running_error(snd_pcm_state_t s) {
 // wait). The frames read (fewer when the bound ran out, a transfer came back short or the
 // stream failed after some frames), -EAGAIN when nothing came in time, or the negative
 // error of the start, wait or transfer that failed first.
-snd_pcm_sframes_t read_bounded(uint32_t frames, int64_t frame_bytes) {
-    snd_pcm_t *pcm = state.capture_pcm;
+snd_pcm_sframes_t read_bounded(const output_device *dev, capture_state &cap, uint32_t frames,
+                               int64_t frame_bytes) {
+    snd_pcm_t *pcm = dev->capture_pcm;
     if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
         const int err = snd_pcm_start(pcm);
         if (err < 0)
             return err;
     }
-    const int bound_ms = capture_wait_ms(frames);
+    const int bound_ms = capture_wait_ms(dev, frames);
     const uint64_t deadline = monotonic_ms64() + static_cast<uint64_t>(bound_ms);
     uint32_t got = 0;
     int empty = 0;
@@ -119,8 +116,8 @@ snd_pcm_sframes_t read_bounded(uint32_t frames, int64_t frame_bytes) {
             if (avail < ask)
                 ask = avail;
         }
-        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, state.capture_buf + frame_bytes * got,
-                                                  static_cast<snd_pcm_uframes_t>(ask));
+        const snd_pcm_sframes_t n =
+            snd_pcm_readi(pcm, cap.buf + frame_bytes * got, static_cast<snd_pcm_uframes_t>(ask));
         if (n == -EAGAIN || n == 0) {
             if (++empty > EMPTY_ROUNDS)
                 break;
@@ -133,45 +130,45 @@ snd_pcm_sframes_t read_bounded(uint32_t frames, int64_t frame_bytes) {
             break;  // a short read ends the pass's capture, as a blocking read's would
     }
     if (got == 0) {
-        if (!stall_reported) {
+        if (!cap.stall_reported) {
             backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d capture delivered nothing in %d ms",
                         "capture_read", line::NOTHING_CAPTURED, bound_ms);
-            stall_reported = true;
+            cap.stall_reported = true;
         }
         return -EAGAIN;
     }
-    stall_reported = false;
+    cap.stall_reported = false;
     return got;
 }
 
 // Makes capture_buf hold at least `bytes` bytes. Allocates the new buffer before giving up the
 // old one, so a failed allocation leaves capture_buf as it was.
-bool reserve_bytes(int64_t bytes) {
-    if (state.capture_buf_size >= bytes)
+bool reserve_bytes(capture_state &cap, int64_t bytes) {
+    if (cap.buf_size >= bytes)
         return true;
     auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(bytes)));
     if (grown == nullptr) {
-        if (!buffer_reported) {
+        if (!cap.buffer_reported) {
             backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Capture buffer of %ld bytes not allocated",
                         "capture_read", line::NO_BUFFER, static_cast<long>(bytes));
-            buffer_reported = true;
+            cap.buffer_reported = true;
         }
         return false;
     }
-    free(state.capture_buf);
-    state.capture_buf = grown;
-    state.capture_buf_size = static_cast<int32_t>(bytes);
-    buffer_reported = false;
+    free(cap.buf);
+    cap.buf = grown;
+    cap.buf_size = static_cast<int32_t>(bytes);
+    cap.buffer_reported = false;
     return true;
 }
 
 // Bytes of `frames` playback frames, or -1 without a playback PCM or when they would not fit
 // capture_buf_size. Counted in 64 bits: on a 32-bit host the library's own frames-to-bytes
 // product would overflow for a large count instead of failing.
-int64_t playback_bytes_of(uint32_t frames) {
-    if (state.playback_pcm == nullptr)
+int64_t playback_bytes_of(const output_device *dev, uint32_t frames) {
+    if (dev->playback_pcm == nullptr)
         return -1;
-    const int64_t frame_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, 1);
+    const int64_t frame_bytes = snd_pcm_frames_to_bytes(dev->playback_pcm, 1);
     const int64_t bytes = frame_bytes * frames;
     if (frame_bytes <= 0 || bytes > INT32_MAX)
         return -1;
@@ -184,57 +181,53 @@ void capture_apply_gains(int16_t *samples, uint32_t frames, int32_t lgain, int32
     sample_kernels(sample_layout::s16_le).gain(samples, frames, lgain, rgain);
 }
 
-bool capture_reserve_frames(uint32_t frames) {
-    const int64_t bytes = playback_bytes_of(frames);
-    return bytes >= 0 && reserve_bytes(bytes);
+bool capture_reserve_frames(const output_device *dev, capture_state &cap, uint32_t frames) {
+    const int64_t bytes = playback_bytes_of(dev, frames);
+    return bytes >= 0 && reserve_bytes(cap, bytes);
 }
 
-bool capture_device_gone() {
-    return capture_gone;
-}
-
-bool capture_read(uint32_t frames) {
-    capture_gone = false;
-    const int64_t bytes = playback_bytes_of(frames);
+bool capture_read(const output_device *dev, capture_state &cap, uint32_t frames) {
+    cap.gone = false;
+    const int64_t bytes = playback_bytes_of(dev, frames);
     if (bytes < 0)
         return false;
     if (frames == 0)
         return true;
-    if (!reserve_bytes(bytes))
+    if (!reserve_bytes(cap, bytes))
         return false;
-    const int64_t frame_bytes = snd_pcm_frames_to_bytes(state.playback_pcm, 1);
+    const int64_t frame_bytes = snd_pcm_frames_to_bytes(dev->playback_pcm, 1);
 
     // The gain step knows 16-bit samples only; wider ones are never captured into the pass.
-    if (snd_pcm_format_width(state.format) != 16 || state.capture_pcm == nullptr) {
-        memset(state.capture_buf, 0, static_cast<size_t>(bytes));
+    if (snd_pcm_format_width(dev->format) != 16 || dev->capture_pcm == nullptr) {
+        memset(cap.buf, 0, static_cast<size_t>(bytes));
         return true;
     }
 
-    const snd_pcm_sframes_t n = read_bounded(frames, frame_bytes);
-    capture_gone = n == -ENODEV || snd_pcm_state(state.capture_pcm) == SND_PCM_STATE_DISCONNECTED;
-    if (capture_gone || n == -EAGAIN) {
+    const snd_pcm_sframes_t n = read_bounded(dev, cap, frames, frame_bytes);
+    cap.gone = n == -ENODEV || snd_pcm_state(dev->capture_pcm) == SND_PCM_STATE_DISCONNECTED;
+    if (cap.gone || n == -EAGAIN) {
         // Gone (the output loop reports the loss and reopens the device) or silent for the
         // whole bound (reported above): no overrun, and nothing to recover.
-        memset(state.capture_buf, 0, static_cast<size_t>(bytes));
+        memset(cap.buf, 0, static_cast<size_t>(bytes));
         return true;
     }
     if (n < 0) {
         backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d overrun? %s", "capture_read", line::OVERRUN,
                     backend_strerror(static_cast<int>(n)));
-        snd_pcm_recover(state.capture_pcm, static_cast<int>(n), 1);
-        memset(state.capture_buf, 0, static_cast<size_t>(bytes));
+        snd_pcm_recover(dev->capture_pcm, static_cast<int>(n), 1);
+        memset(cap.buf, 0, static_cast<size_t>(bytes));
         return true;
     }
 
     // Frames the read did not deliver play as silence, never as an earlier pass's audio.
     const auto got = static_cast<uint32_t>(n < static_cast<snd_pcm_sframes_t>(frames) ? n : frames);
     const int64_t got_bytes = frame_bytes * got;
-    memset(state.capture_buf + got_bytes, 0, static_cast<size_t>(bytes - got_bytes));
+    memset(cap.buf + got_bytes, 0, static_cast<size_t>(bytes - got_bytes));
     if (got == 0)
         return true;
 
     const int32_t lgain = decode_audio->capture_lgain;
     const int32_t rgain = decode_audio->capture_rgain;
-    capture_apply_gains(reinterpret_cast<int16_t *>(state.capture_buf), got, lgain, rgain);
+    capture_apply_gains(reinterpret_cast<int16_t *>(cap.buf), got, lgain, rgain);
     return true;
 }

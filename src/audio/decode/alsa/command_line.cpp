@@ -10,14 +10,14 @@ namespace {
 // The options that take a number: where it goes and the values it may have.
 struct number_option {
     char letter;
-    uint32_t decode_alsa_state::*field;
+    uint32_t backend_config::*field;
     uint32_t min, max;
 };
 
 constexpr number_option NUMBER_OPTIONS[] = {
-    {'b', &decode_alsa_state::buffer_time, 1, UINT32_MAX},
-    {'p', &decode_alsa_state::period_count, 1, UINT32_MAX},
-    {'f', &decode_alsa_state::flags, 1, UINT32_MAX},
+    {'b', &backend_config::buffer_time, 1, UINT32_MAX},
+    {'p', &backend_config::period_count, 1, UINT32_MAX},
+    {'f', &backend_config::flags, 1, UINT32_MAX},
 };
 
 const number_option *number_option_of(char letter) {
@@ -77,7 +77,7 @@ snd_pcm_format_t command_line_sample_format(const char *value) {
     return strcmp(value, "24") == 0 ? SND_PCM_FORMAT_S24_LE : SND_PCM_FORMAT_S16_LE;
 }
 
-int parse_command_line(int argc, char **argv, decode_alsa_state *st, int *verbose,
+int parse_command_line(int argc, char **argv, backend_config *st, int *verbose,
                        command_line_report *report) {
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
 
@@ -128,7 +128,6 @@ int parse_command_line(int argc, char **argv, decode_alsa_state *st, int *verbos
         st->flags == 0)
         return COMMAND_LINE_USAGE_ERROR;
     st->format = format;
-    st->requested_format = format;
     return 0;
 }
 

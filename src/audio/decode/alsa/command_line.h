@@ -28,11 +28,11 @@ struct command_line_report {
 // report->ignored); an option takes the next argument as its value, and an option with
 // nothing after it changes nothing. The values of -b, -p and -f must be whole numbers in
 // their ranges, written in decimal, hexadecimal after 0x or octal after a leading 0; the
-// first that is not ends the parse. Sets `format` and `requested_format` to what the last -s
+// first that is not ends the parse. Sets `format` to what the last -s
 // with a value asks for (command_line_sample_format), S16_LE without one. Returns 0, or
 // COMMAND_LINE_USAGE_ERROR when a number value is refused or the playback device is unset or buffer
 // time, period count or flags is 0.
-int parse_command_line(int argc, char **argv, decode_alsa_state *st, int *verbose,
+int parse_command_line(int argc, char **argv, backend_config *st, int *verbose,
                        command_line_report *report = nullptr);
 
 // Reads a whole number with automatic base (0x or 0X hexadecimal, leading 0 octal, else

@@ -16,14 +16,14 @@ constexpr int WRITE = 259;
 
 }  // namespace
 
-void decode_alsa_copyright(decode_alsa_state *st, int copyright) {
-    if (st->iec958_elem == nullptr)
+void decode_alsa_copyright(output_device *dev, int copyright) {
+    if (dev->iec958_elem == nullptr)
         return;
 
     snd_ctl_elem_value_t *value;
     snd_ctl_elem_value_alloca(&value);  // on the stack, zero-filled
 
-    int err = snd_hctl_elem_read(st->iec958_elem, value);
+    int err = snd_hctl_elem_read(dev->iec958_elem, value);
     if (err < 0) {
         backend_log(LOG_DAEMON | LOG_ERR, "%s:%d snd_hctl_elem_read error: %s",
                     "decode_alsa_copyright", line::READ, backend_strerror(err));
@@ -41,7 +41,7 @@ void decode_alsa_copyright(decode_alsa_state *st, int copyright) {
                     iec.status[2], iec.status[3]);
     }
 
-    err = snd_hctl_elem_write(st->iec958_elem, value);
+    err = snd_hctl_elem_write(dev->iec958_elem, value);
     if (err < 0) {
         backend_log(LOG_DAEMON | LOG_ERR, "%s:%d snd_hctl_elem_write error: %s",
                     "decode_alsa_copyright", line::WRITE, backend_strerror(err));

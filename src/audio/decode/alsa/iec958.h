@@ -13,4 +13,5 @@ constexpr uint8_t iec958_status_byte0(uint8_t old, int copyright) {
     return b & 0xC7;
 }
 
-void decode_alsa_copyright(decode_alsa_state *st, int copyright);
+// Writes the copyright bit into the channel status of `dev`'s digital output, when it has one.
+void decode_alsa_copyright(output_device *dev, int copyright);

@@ -53,19 +53,23 @@ void report_bad_value(const command_line_report &report) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Everything the backend keeps: its configuration, its device, the loop's helpers' memory.
+    // Static, so that what it holds at exit is still reachable, as a process's own memory is.
+    static backend b;
     // The player is the parent that started this process. Noted before anything else: a
     // player that dies during start-up leaves this process to an adopter, which the liveness
     // probe must not take for the player.
-    state.parent_pid = getppid();
-    state.parent_is_ppid = 1;
+    b.config.parent_pid = getppid();
+    b.config.parent_is_ppid = true;
 
     command_line_report report;
-    if (parse_command_line(argc, argv, &state, &verbose, &report) != 0) {
+    if (parse_command_line(argc, argv, &b.config, &verbose, &report) != 0) {
         if (report.bad_option != 0)
             report_bad_value(report);
         command_line_usage(stdout, argc > 0 && argv[0] != nullptr ? argv[0] : "vexo_alsa");
         return EXIT_STARTUP_FAILED;
     }
+    b.device = output_device(b.config);
 
     open_log();
     decode_log_hook = backend_log;  // the effects mixer reports through the backend's log
@@ -84,7 +88,7 @@ int main(int argc, char **argv) {
 
     // A player that died before this process began has left nobody to play for; the backend
     // ends as it does when it finds the player gone later.
-    const pid_t gone = decode_player_gone_at_start(state.parent_pid);
+    const pid_t gone = decode_player_gone_at_start(b.config.parent_pid);
     if (gone != 0) {
         backend_log(
             LOG_DAEMON | LOG_ERR,
@@ -110,7 +114,7 @@ int main(int argc, char **argv) {
     }
 
     // The probe has logged why it failed; the player learns of it from the exit.
-    if (pcm_test(&state) != 0)
+    if (pcm_test(&b.config) != 0)
         return 0;
 
     // The sample kernels for this processor, chosen once, before anything runs in real time.
@@ -123,10 +127,10 @@ int main(int argc, char **argv) {
         backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Log writer not started: %s", "main",
                     line::LOG_WRITER, strerror(-log_err));
 
-    decode_realtime_process(state.flags);
+    decode_realtime_process(b.config.flags);
     decode_announce_running();
 
-    audio_thread_execute();
+    audio_thread_execute(b);
     // Everything still queued is written before the process ends.
     backend_log_stop();
     return 0;

@@ -78,6 +78,12 @@ constexpr uint64_t PROBE_INTERVAL_MS = 250;
 constexpr uint64_t LOST_DEVICE_RETRY_MS = 1000;
 
 struct loop_state {
+    explicit loop_state(backend &b) : cfg(b.config), dev(b.device), cap(b.capture), fill(b.fill) {}
+
+    const backend_config &cfg;
+    output_device &dev;
+    capture_state &cap;
+    playback_fill_memory &fill;
     snd_pcm_status_t *status = nullptr;
     device_health health;
     const pcm_writer *writer = nullptr;  // chosen by the open for its access type
@@ -103,19 +109,19 @@ struct loop_state {
 };
 
 // Loopback plays captured frames as 16-bit samples; with a wider format it is declined.
-bool capture_format_ok() {
-    return snd_pcm_format_width(state.format) == 16;
+bool capture_format_ok(const loop_state &ls) {
+    return snd_pcm_format_width(ls.dev.format) == 16;
 }
 
-bool capture_wanted(uint32_t decode_state) {
-    return state.capture_device != nullptr && (decode_state & DECODE_LOOPBACK) != 0 &&
-           capture_format_ok();
+bool capture_wanted(const loop_state &ls, uint32_t decode_state) {
+    return ls.cfg.capture_device != nullptr && (decode_state & DECODE_LOOPBACK) != 0 &&
+           capture_format_ok(ls);
 }
 
 // The write-access buffer holds one whole period of the device open now; it grows when a
 // reopen enlarges the period. False when it cannot be allocated.
 bool reserve_write_buffer(loop_state &ls) {
-    const snd_pcm_sframes_t need = snd_pcm_frames_to_bytes(state.playback_pcm, state.period_size);
+    const snd_pcm_sframes_t need = snd_pcm_frames_to_bytes(ls.dev.playback_pcm, ls.dev.period_size);
     if (need <= ls.write_buf_bytes)
         return true;
     auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(need)));
@@ -138,16 +144,16 @@ void lose_capture(loop_state &ls, int code) {
     if (!ls.capture_lost && !ls.capture_returning)
         backend_log(ERR, "%s:%d Capture device lost: %s, reopening it every second", FN,
                     line::CAPTURE_LOST, backend_strerror(code));
-    pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+    pcm_close(&ls.dev, &ls.dev.capture_pcm, SND_PCM_STREAM_CAPTURE);
     ls.capture_lost = true;
     ls.capture_returning = false;
     ls.capture_retry_ms = monotonic_ms64() + LOST_DEVICE_RETRY_MS;
 }
 
 // Whether the capture PCM has gone away, after a call on it that failed with `code`.
-bool capture_gone(int code) {
-    return code == -ENODEV || (state.capture_pcm != nullptr &&
-                               snd_pcm_state(state.capture_pcm) == SND_PCM_STATE_DISCONNECTED);
+bool capture_gone(const loop_state &ls, int code) {
+    return code == -ENODEV || (ls.dev.capture_pcm != nullptr &&
+                               snd_pcm_state(ls.dev.capture_pcm) == SND_PCM_STATE_DISCONNECTED);
 }
 
 // What an open of the devices came to.
@@ -155,9 +161,9 @@ enum class open_result { opened, lost, failed };
 
 // Whether a failed playback open met a device that has gone away: the code says so, or the
 // handle that a failed configuration left in its slot is disconnected.
-bool open_met_loss(int code) {
-    return code == -ENODEV || (state.playback_pcm != nullptr &&
-                               snd_pcm_state(state.playback_pcm) == SND_PCM_STATE_DISCONNECTED);
+bool open_met_loss(const loop_state &ls, int code) {
+    return code == -ENODEV || (ls.dev.playback_pcm != nullptr &&
+                               snd_pcm_state(ls.dev.playback_pcm) == SND_PCM_STATE_DISCONNECTED);
 }
 
 // Opening: the playback PCM at the requested rate (44,100 Hz when the capture is looped
@@ -166,27 +172,27 @@ bool open_met_loss(int code) {
 // as if it had gone while playing (ls.health.lost set); any other failure ends the loop.
 open_result open_devices(loop_state &ls) {
     const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
-    bool declined = loopback && state.capture_device != nullptr && !capture_format_ok();
-    bool capture = loopback && state.capture_device != nullptr && !declined;
+    bool declined = loopback && ls.cfg.capture_device != nullptr && !capture_format_ok(ls);
+    bool capture = loopback && ls.cfg.capture_device != nullptr && !declined;
     // Only a capture that is really opened runs the output at 44,100 Hz. Loopback declined,
     // or asked for without a capture device, leaves the music at its own rate.
     const uint32_t music_rate = decode_audio->set_sample_rate;
     if (capture)
         decode_audio->set_sample_rate = DEFAULT_RATE;
 
-    int err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
+    int err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_PLAYBACK);
     // The format is known only once the device has taken one: a card without the format in
     // force may have given a wider one, with which loopback is declined after all. The music
     // then plays at its own rate, as when the decline was known beforehand.
-    if (err >= 0 && capture && !capture_format_ok()) {
+    if (err >= 0 && capture && !capture_format_ok(ls)) {
         declined = true;
         capture = false;
         decode_audio->set_sample_rate = music_rate;
-        if (pcm_rate_acceptable(music_rate) && music_rate != state.requested_rate)
-            err = pcm_open(&state, SND_PCM_STREAM_PLAYBACK);
+        if (pcm_rate_acceptable(music_rate) && music_rate != ls.dev.requested_rate)
+            err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_PLAYBACK);
     }
     if (err < 0) {
-        if (ls.opened && open_met_loss(err)) {
+        if (ls.opened && open_met_loss(ls, err)) {
             ls.health.lost = -ENODEV;
             return open_result::lost;
         }
@@ -197,12 +203,12 @@ open_result open_devices(loop_state &ls) {
     if (declined)
         backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
     if (capture) {
-        const int32_t playback_period = state.period_size;
-        err = pcm_open(&state, SND_PCM_STREAM_CAPTURE);
-        if (err < 0 && ls.capture_opened && capture_gone(err)) {
+        const int32_t playback_period = ls.dev.period_size;
+        err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_CAPTURE);
+        if (err < 0 && ls.capture_opened && capture_gone(ls, err)) {
             // A capture device that has been used before and is gone now is lost as if it had
             // gone while it was read; the output goes on at the playback's period.
-            state.period_size = playback_period;
+            ls.dev.period_size = playback_period;
             lose_capture(ls, -ENODEV);
         } else if (err < 0) {
             backend_log(ERR, "%s:%d Capture open failed: %s", FN, line::CAPTURE_OPEN,
@@ -213,16 +219,16 @@ open_result open_devices(loop_state &ls) {
             ls.capture_returning = ls.capture_lost || ls.capture_returning;
             ls.capture_lost = false;
             // A failure is reported here and met again, as the same failure, by the first pass.
-            capture_reserve_frames(static_cast<uint32_t>(state.period_size));
+            capture_reserve_frames(&ls.dev, ls.cap, static_cast<uint32_t>(ls.dev.period_size));
         }
     } else {
-        pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+        pcm_close(&ls.dev, &ls.dev.capture_pcm, SND_PCM_STREAM_CAPTURE);
         ls.capture_lost = false;
         ls.capture_returning = false;
     }
-    if (!state.use_mmap && !reserve_write_buffer(ls))
+    if (!ls.dev.use_mmap && !reserve_write_buffer(ls))
         return open_result::failed;
-    ls.writer = &pcm_writer_for(state.use_mmap);
+    ls.writer = &pcm_writer_for(ls.dev.use_mmap);
     ls.health.need_start = true;
     ls.opened = true;
     return open_result::opened;
@@ -233,18 +239,18 @@ open_result open_devices(loop_state &ls) {
 // longer: the wait would then return at once, again and again, until a whole loop period of
 // room is there. The playback is told to wake only for that. A failure is reported; the wait
 // then still ends, at worst, at its timeout or at the device's period.
-void wake_for_whole_period() {
-    snd_pcm_t *pcm = state.playback_pcm;
+void wake_for_whole_period(const loop_state &ls) {
+    snd_pcm_t *pcm = ls.dev.playback_pcm;
     snd_pcm_uframes_t buffer = 0, period = 0;
     if (snd_pcm_get_params(pcm, &buffer, &period) < 0 ||
-        period >= static_cast<snd_pcm_uframes_t>(state.period_size))
+        period >= static_cast<snd_pcm_uframes_t>(ls.dev.period_size))
         return;
     snd_pcm_sw_params_t *params;
     snd_pcm_sw_params_alloca(&params);
     int err = snd_pcm_sw_params_current(pcm, params);
     if (err >= 0)
         err = snd_pcm_sw_params_set_avail_min(pcm, params,
-                                              static_cast<snd_pcm_uframes_t>(state.period_size));
+                                              static_cast<snd_pcm_uframes_t>(ls.dev.period_size));
     if (err >= 0)
         err = snd_pcm_sw_params(pcm, params);
     if (err < 0)
@@ -260,7 +266,7 @@ void report_underrun(loop_state &ls) {
     snd_pcm_status_get_trigger_tstamp(ls.status, &trigger);
     const double length = underrun_length_ms(now, trigger);
     backend_log(WARN, "%s:%d underrun!!! (at least %.3f ms long)", FN, line::UNDERRUN, length);
-    device_error(state.playback_pcm, ls.health, device_site::underrun, -EPIPE);
+    device_error(ls.dev.playback_pcm, ls.health, device_site::underrun, -EPIPE);
 }
 
 // A stream may already run when the loop comes to start it: without the software parameters
@@ -277,17 +283,17 @@ int start_unless_running(snd_pcm_t *pcm) {
 // failure in a row like any other failing device.
 void start_devices(loop_state &ls) {
     bool failed = false;
-    int err = start_unless_running(state.playback_pcm);
+    int err = start_unless_running(ls.dev.playback_pcm);
     if (err < 0) {
         backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, backend_strerror(err));
-        if (device_error(state.playback_pcm, ls.health, device_site::start, err) ==
+        if (device_error(ls.dev.playback_pcm, ls.health, device_site::start, err) ==
             device_action::lost)
             return;
         failed = true;
     }
-    if (state.capture_pcm != nullptr) {
-        err = start_unless_running(state.capture_pcm);
-        if (err < 0 && capture_gone(err)) {
+    if (ls.dev.capture_pcm != nullptr) {
+        err = start_unless_running(ls.dev.capture_pcm);
+        if (err < 0 && capture_gone(ls, err)) {
             lose_capture(ls, -ENODEV);
         } else if (err < 0) {
             backend_log(ERR, "%s:%d snd_pcm_start capture error: %s", FN, line::START_CAPTURE,
@@ -296,7 +302,7 @@ void start_devices(loop_state &ls) {
         }
     }
     if (failed)
-        device_error(state.playback_pcm, ls.health, device_site::not_started, 0);
+        device_error(ls.dev.playback_pcm, ls.health, device_site::not_started, 0);
     else
         ls.health.need_start = false;
 }
@@ -315,17 +321,17 @@ void start_devices(loop_state &ls) {
 // (recovered; next cycle).
 bool catch_up(loop_state &ls, snd_pcm_sframes_t &avail) {
     snd_pcm_uframes_t buffer = 0, period = 0;
-    if (snd_pcm_get_params(state.playback_pcm, &buffer, &period) < 0 ||
+    if (snd_pcm_get_params(ls.dev.playback_pcm, &buffer, &period) < 0 ||
         avail <= static_cast<snd_pcm_sframes_t>(buffer))
         return true;
     const snd_pcm_sframes_t behind = avail - static_cast<snd_pcm_sframes_t>(buffer);
     const snd_pcm_sframes_t margin =
-        std::max<snd_pcm_sframes_t>(state.period_size, static_cast<snd_pcm_sframes_t>(buffer / 2));
+        std::max<snd_pcm_sframes_t>(ls.dev.period_size, static_cast<snd_pcm_sframes_t>(buffer / 2));
     const snd_pcm_sframes_t skip = std::min<snd_pcm_sframes_t>(avail, behind + margin);
     const snd_pcm_sframes_t moved =
-        snd_pcm_forward(state.playback_pcm, static_cast<snd_pcm_uframes_t>(skip));
+        snd_pcm_forward(ls.dev.playback_pcm, static_cast<snd_pcm_uframes_t>(skip));
     if (moved < 0) {
-        device_error(state.playback_pcm, ls.health, device_site::forward, static_cast<int>(moved));
+        device_error(ls.dev.playback_pcm, ls.health, device_site::forward, static_cast<int>(moved));
         return false;
     }
     ls.late_frames = behind;
@@ -345,10 +351,10 @@ void report_late(loop_state &ls) {
 // The liveness probe: the player no longer exists, or this process has been given to
 // another parent (the player died and its children were adopted, by pid 1 or a subreaper,
 // which signal 0 would find alive).
-bool player_gone() {
-    if (kill(state.parent_pid, 0) != 0)
+bool player_gone(const loop_state &ls) {
+    if (kill(ls.cfg.parent_pid, 0) != 0)
         return true;
-    return state.parent_is_ppid && getppid() != state.parent_pid;
+    return ls.cfg.parent_is_ppid && getppid() != ls.cfg.parent_pid;
 }
 
 // The liveness probe, when PROBE_INTERVAL_MS has passed since the last one: true when it
@@ -358,7 +364,7 @@ bool player_found_gone(loop_state &ls) {
     if (now - ls.probed_ms < PROBE_INTERVAL_MS)
         return false;
     ls.probed_ms = now;
-    if (!player_gone())
+    if (!player_gone(ls))
         return false;
     backend_log(ERR, "%s:%d exit, parent is dead", FN, line::PARENT_DEAD);
     return true;
@@ -367,7 +373,7 @@ bool player_found_gone(loop_state &ls) {
 // Wait cycles until the playback ring has room for a whole period. False when the player is
 // gone or the playback device is (ls.health.lost set).
 bool wait_for_room(loop_state &ls) {
-    snd_pcm_t *pcm = state.playback_pcm;
+    snd_pcm_t *pcm = ls.dev.playback_pcm;
     for (;;) {
         if (player_found_gone(ls))
             return false;
@@ -394,7 +400,7 @@ bool wait_for_room(loop_state &ls) {
         if (err < 0)
             backend_log(ERR, "%s:%d snd_pcm_status err=%d", FN, line::STATUS, err);
 
-        if (avail >= state.period_size)
+        if (avail >= ls.dev.period_size)
             return true;
         if (ls.health.need_start) {
             start_devices(ls);
@@ -417,17 +423,17 @@ bool decide_reopen(loop_state &ls) {
     const uint32_t requested = decode_audio->set_sample_rate;
     const bool acceptable = pcm_rate_acceptable(requested);
     ls.refused_rate = requested != 0 && !acceptable ? requested : 0;
-    const bool rate_change = acceptable && requested != state.requested_rate;
+    const bool rate_change = acceptable && requested != ls.dev.requested_rate;
     // A lost capture counts as open: loopback goes on without it until it is back.
-    const bool capture_open = state.capture_pcm != nullptr || ls.capture_lost;
-    return rate_change || capture_wanted(decode_audio->decode_state) != capture_open;
+    const bool capture_open = ls.dev.capture_pcm != nullptr || ls.capture_lost;
+    return rate_change || capture_wanted(ls, decode_audio->decode_state) != capture_open;
 }
 
 // One message for each refused request, however many periods it stays in the record.
 void report_refused_rate(loop_state &ls) {
     if (ls.refused_rate != 0 && ls.refused_rate != ls.refused_rate_reported) {
         backend_log(ERR, "%s:%d Sample rate %u out of range, staying at %u Hz", FN,
-                    line::RATE_REFUSED, ls.refused_rate, state.rate);
+                    line::RATE_REFUSED, ls.refused_rate, ls.dev.rate);
     }
     ls.refused_rate_reported = ls.refused_rate;
 }
@@ -436,8 +442,8 @@ void report_refused_rate(loop_state &ls) {
 // read (the pass is then silent).
 void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remaining,
                   const uint8_t *captured) {
-    const auto bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(state.playback_pcm, frames));
-    if (!(state.flags & FLAG_STREAM_PLAYBACK)) {
+    const auto bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(ls.dev.playback_pcm, frames));
+    if (!(ls.cfg.flags & FLAG_STREAM_PLAYBACK)) {
         memset(out, 0, bytes);
         return;
     }
@@ -446,13 +452,13 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
         memset(out, 0, bytes);
         return;
     }
-    if (state.capture_pcm != nullptr || ls.capture_lost) {
+    if (ls.dev.capture_pcm != nullptr || ls.capture_lost) {
         if (captured != nullptr)
             memcpy(out, captured, bytes);
         else
             memset(out, 0, bytes);
     } else {
-        playback_callback(out, frames, remaining, ls.status);
+        playback_callback(&ls.dev, ls.fill, out, frames, remaining, ls.status);
     }
     ls.reopen = decide_reopen(ls);
     fifo_unlock(&decode_audio->fifo);
@@ -464,14 +470,14 @@ void report_return(loop_state &ls) {
         return;
     ls.returning = false;
     backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Playback device back, playing at %u Hz", FN,
-                line::DEVICE_BACK, state.rate);
+                line::DEVICE_BACK, ls.dev.rate);
 }
 
 // One period in one or more passes.
 void produce_period(loop_state &ls) {
     ls.reopen = false;
-    const auto frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(state.playback_pcm, 1));
-    const sample_layout layout = sample_layout_for(state.format);
+    const auto frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(ls.dev.playback_pcm, 1));
+    const sample_layout layout = sample_layout_for(ls.dev.format);
 
     // The capture is read once per period, for the whole period: when the mapped ring splits
     // the period, the later passes play the frames already captured for them, so that no
@@ -480,34 +486,33 @@ void produce_period(loop_state &ls) {
     uint32_t captured_left = 0;  // frames of the period read from the capture, not yet played
     uint32_t captured_done = 0;  // frames of them already played
 
-    uint32_t remaining = static_cast<uint32_t>(state.period_size);
+    uint32_t remaining = static_cast<uint32_t>(ls.dev.period_size);
     while (remaining > 0) {
-        if (state.capture_pcm != nullptr && captured_left == 0) {
-            captured_ok = capture_read(remaining);
+        if (ls.dev.capture_pcm != nullptr && captured_left == 0) {
+            captured_ok = capture_read(&ls.dev, ls.cap, remaining);
             captured_left = remaining;
             captured_done = 0;
             // The pass plays the silence capture_read left; the rest of the period too.
-            if (capture_device_gone())
+            if (ls.cap.gone)
                 lose_capture(ls, -ENODEV);
         }
         const uint8_t *captured =
-            captured_ok ? state.capture_buf + static_cast<size_t>(captured_done) * frame_bytes
-                        : nullptr;
+            captured_ok ? ls.cap.buf + static_cast<size_t>(captured_done) * frame_bytes : nullptr;
 
         pass_area area;
         area.out = ls.write_buf;
         area.frames = remaining;
-        if (!ls.writer->begin(state.playback_pcm, ls.health, area))
+        if (!ls.writer->begin(ls.dev.playback_pcm, ls.health, area))
             return;
         const uint32_t frames = area.frames;
         uint8_t *out = area.out;
 
         make_content(ls, out, frames, remaining, captured);
-        if (state.flags & FLAG_STREAM_NOISE)
+        if (ls.cfg.flags & FLAG_STREAM_NOISE)
             add_test_noise(out, frames, layout, test_noise_rand);
-        if (state.flags & FLAG_STREAM_EFFECTS)
-            decode_mix_effects(out, frames, layout, state.rate);
-        if (!ls.writer->write(state.playback_pcm, ls.health, area))
+        if (ls.cfg.flags & FLAG_STREAM_EFFECTS)
+            decode_mix_effects(out, frames, layout, ls.dev.rate);
+        if (!ls.writer->write(ls.dev.playback_pcm, ls.health, area))
             return;
         remaining -= frames;
         if (captured_left != 0) {
@@ -517,7 +522,7 @@ void produce_period(loop_state &ls) {
     }
     device_period_done(ls.health);
     report_return(ls);
-    if (ls.capture_returning && state.capture_pcm != nullptr) {
+    if (ls.capture_returning && ls.dev.capture_pcm != nullptr) {
         ls.capture_returning = false;
         backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Capture device back", FN, line::CAPTURE_BACK);
     }
@@ -534,8 +539,8 @@ bool open_quietly(loop_state &ls) {
     snd_lib_error_set_handler(ignore_alsa_error);
     const bool opened = open_devices(ls) == open_result::opened;
     if (!opened) {
-        pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
-        pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+        pcm_close(&ls.dev, &ls.dev.capture_pcm, SND_PCM_STREAM_CAPTURE);
+        pcm_close(&ls.dev, &ls.dev.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     }
     snd_lib_error_set_handler(nullptr);
     backend_log_mute(false);
@@ -552,16 +557,16 @@ void retry_lost_capture(loop_state &ls) {
     if (!ls.capture_lost || now < ls.capture_retry_ms)
         return;
     ls.capture_retry_ms = now + LOST_DEVICE_RETRY_MS;
-    const int32_t period = state.period_size;
+    const int32_t period = ls.dev.period_size;
     backend_log_mute(true);
     snd_lib_error_set_handler(ignore_alsa_error);
-    const int err = pcm_open(&state, SND_PCM_STREAM_CAPTURE);
+    const int err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_CAPTURE);
     if (err < 0)
-        pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
+        pcm_close(&ls.dev, &ls.dev.capture_pcm, SND_PCM_STREAM_CAPTURE);
     snd_lib_error_set_handler(nullptr);
     backend_log_mute(false);
-    const bool same_period = state.period_size == period;
-    state.period_size = period;
+    const bool same_period = ls.dev.period_size == period;
+    ls.dev.period_size = period;
     if (err < 0)
         return;
     ls.capture_lost = false;
@@ -570,8 +575,8 @@ void retry_lost_capture(loop_state &ls) {
         ls.reopen = true;
         return;
     }
-    capture_reserve_frames(static_cast<uint32_t>(period));
-    start_unless_running(state.capture_pcm);
+    capture_reserve_frames(&ls.dev, ls.cap, static_cast<uint32_t>(period));
+    start_unless_running(ls.dev.capture_pcm);
 }
 
 // A playback device that has gone away (a USB DAC unplugged, a sink that dropped) cannot be
@@ -587,12 +592,12 @@ bool reopen_lost_device(loop_state &ls) {
     if (!ls.returning)
         backend_log(ERR, "%s:%d Playback device lost: %s, reopening it every second", FN,
                     line::DEVICE_LOST, backend_strerror(ls.health.lost));
-    pcm_close(&state, &state.capture_pcm, SND_PCM_STREAM_CAPTURE);
-    pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+    pcm_close(&ls.dev, &ls.dev.capture_pcm, SND_PCM_STREAM_CAPTURE);
+    pcm_close(&ls.dev, &ls.dev.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     // What comes back may be another device: the formats are tried from the top again, and
     // the one taken is reported (once for the loss, however often the device goes again).
     if (!ls.returning)
-        pcm_format_restart(&state);
+        pcm_format_restart(&ls.cfg, &ls.dev);
     for (;;) {
         for (uint64_t paused = 0; paused < LOST_DEVICE_RETRY_MS; paused += PROBE_INTERVAL_MS) {
             const timespec step{0, static_cast<long>(PROBE_INTERVAL_MS) * 1000 * 1000};
@@ -604,12 +609,12 @@ bool reopen_lost_device(loop_state &ls) {
         if (open_quietly(ls))
             break;
     }
-    pcm_format_report(&state);
+    pcm_format_report(&ls.dev);
     ls.health.lost = 0;
     ls.returning = true;
     ls.reopen = false;
     device_period_done(ls.health);
-    wake_for_whole_period();
+    wake_for_whole_period(ls);
     return true;
 }
 
@@ -633,13 +638,13 @@ double underrun_length_ms(const timeval &now, const timeval &trigger) {
     return static_cast<double>(seconds) * 1000.0 + static_cast<double>(micros) / 1000.0;
 }
 
-int audio_thread_execute() {
+int audio_thread_execute(backend &b) {
     if (verbose)
         backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d audio_thread_execute", FN, line::ENTRY);
     decode_audio->set_sample_rate = DEFAULT_RATE;
     test_noise_seed();
 
-    loop_state ls;
+    loop_state ls(b);
     ls.probed_ms = monotonic_ms64();
     if (snd_pcm_status_malloc(&ls.status) < 0 || ls.status == nullptr) {
         ls.status = nullptr;
@@ -652,14 +657,14 @@ int audio_thread_execute() {
         // found gone there (before the drain or while its ring plays out) is lost as if it had
         // gone while playing, and so is one found gone by the open that follows.
         if (ls.reopen && !ls.health.lost &&
-            pcm_close(&state, &state.playback_pcm, SND_PCM_STREAM_PLAYBACK) == -ENODEV)
+            pcm_close(&ls.dev, &ls.dev.playback_pcm, SND_PCM_STREAM_PLAYBACK) == -ENODEV)
             ls.health.lost = -ENODEV;
         if (!ls.health.lost && ls.reopen) {
             const open_result opened = open_devices(ls);
             if (opened == open_result::failed)
                 return exit_loop(ls);
             if (opened == open_result::opened)
-                wake_for_whole_period();
+                wake_for_whole_period(ls);
         }
         if (ls.health.lost) {
             if (!reopen_lost_device(ls))

@@ -64,24 +64,20 @@ constexpr int RESAMPLING = 1380;
 constexpr int RESAMPLER_FAILED = 1382;
 }  // namespace line
 
-// The conversion last reported, so that reopens at the same rates say it once: the rate asked
-// for, the rate granted. Zero while the device plays the rate asked for.
-uint32_t resampling_reported[2];
-
 void log_error(const char *function, int line, const char *format, int err) {
     backend_log(ERR, format, function, line, snd_strerror(err));
 }
 
 // Opens the control interface of the playback device and looks up its IEC958 status element.
 // Failures here only cost the status control, never the open.
-void open_iec958_control(decode_alsa_state *st) {
-    int err = snd_hctl_open(&st->hctl, st->playback_device, 0);
+void open_iec958_control(const backend_config *cfg, output_device *dev) {
+    int err = snd_hctl_open(&dev->hctl, cfg->playback_device, 0);
     if (err < 0) {
-        st->hctl = nullptr;
+        dev->hctl = nullptr;
         log_error("_pcm_open", line::OPEN_HCTL_OPEN, "%s:%d snd_hctl_open failed: %s", err);
         return;
     }
-    err = snd_hctl_load(st->hctl);
+    err = snd_hctl_load(dev->hctl);
     if (err < 0) {
         log_error("_pcm_open", line::OPEN_HCTL_LOAD, "%s:%d snd_hctl_load failed: %s", err);
         return;
@@ -90,7 +86,7 @@ void open_iec958_control(decode_alsa_state *st) {
     snd_ctl_elem_id_alloca(&id);
     snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
     snd_ctl_elem_id_set_name(id, IEC958_CONTROL);
-    st->iec958_elem = snd_hctl_find_elem(st->hctl, id);
+    dev->iec958_elem = snd_hctl_find_elem(dev->hctl, id);
 }
 
 // The formats a playback open tries, in order, for what -s asked: the format asked for, then
@@ -114,10 +110,6 @@ constexpr format_chain chain_for(snd_pcm_format_t asked) {
     }
 }
 
-snd_pcm_format_t chain_head(const decode_alsa_state *st) {
-    return st->requested_format != SND_PCM_FORMAT_UNKNOWN ? st->requested_format : st->format;
-}
-
 // The message a failed step of a parameter chain is logged with, its error text last.
 struct step_message {
     const char *function;
@@ -127,7 +119,8 @@ struct step_message {
 
 // What the steps of the hardware chain work on, and what they leave for the open.
 struct hw_chain {
-    decode_alsa_state *st;
+    const backend_config *cfg;
+    output_device *dev;
     snd_pcm_t *pcm;
     snd_pcm_hw_params_t *params;
     snd_pcm_stream_t stream;
@@ -142,12 +135,12 @@ struct hw_chain {
 // for later opens, which ask for it directly. The capture stream takes `format` or nothing: it
 // must deliver what the playback plays.
 int set_format(hw_chain &c) {
-    decode_alsa_state *st = c.st;
-    const snd_pcm_format_t first = st->format;
+    output_device *dev = c.dev;
+    const snd_pcm_format_t first = dev->format;
     int err = snd_pcm_hw_params_set_format(c.pcm, c.params, first);
     if (err < 0 && c.stream == SND_PCM_STREAM_PLAYBACK) {
         snd_pcm_format_t refused = first;
-        for (const snd_pcm_format_t f : chain_for(chain_head(st))) {
+        for (const snd_pcm_format_t f : chain_for(c.cfg->format)) {
             if (f == first)
                 continue;
             if (refused == SND_PCM_FORMAT_S24_LE && f == SND_PCM_FORMAT_S24_3LE)
@@ -155,7 +148,7 @@ int set_format(hw_chain &c) {
                             "_pcm_open", line::OPEN_S24_FALLBACK);
             err = snd_pcm_hw_params_set_format(c.pcm, c.params, f);
             if (err >= 0) {
-                st->format = f;
+                dev->format = f;
                 break;
             }
             refused = f;
@@ -184,10 +177,10 @@ constexpr hw_step HW_STEPS[] = {
      {"_pcm_open", line::OPEN_RATE, "%s:%d Rate not available: %s"}},
     {[](hw_chain &c) {
          // The count the device accepted replaces the one asked for, for the later opens too.
-         unsigned periods = c.st->period_count;
+         unsigned periods = c.dev->period_count;
          const int err = snd_pcm_hw_params_set_periods_near(c.pcm, c.params, &periods, nullptr);
          if (err >= 0)
-             c.st->period_count = periods;
+             c.dev->period_count = periods;
          return err;
      },
      {"_pcm_open", line::OPEN_PERIODS, "%s:%d Unable to set period size %s"}},
@@ -216,15 +209,15 @@ int run_chain(Chain &c, const Step (&steps)[N]) {
 }
 
 // The hardware configuration of an open PCM.
-int configure_hw(decode_alsa_state *st, snd_pcm_t *pcm, snd_pcm_stream_t stream,
-                 snd_pcm_access_t access, unsigned rate) {
+int configure_hw(const backend_config *cfg, output_device *dev, snd_pcm_t *pcm,
+                 snd_pcm_stream_t stream, snd_pcm_access_t access, unsigned rate) {
     snd_pcm_hw_params_t *params;
     snd_pcm_hw_params_alloca(&params);
-    hw_chain c{st, pcm, params, stream, access, rate, st->buffer_time, 0};
+    hw_chain c{cfg, dev, pcm, params, stream, access, rate, cfg->buffer_time, 0};
     const int err = run_chain(c, HW_STEPS);
     if (err < 0)
         return err;
-    st->period_size = static_cast<int32_t>(c.period);
+    dev->period_size = static_cast<int32_t>(c.period);
     return 0;
 }
 
@@ -289,52 +282,58 @@ unsigned granted_rate(snd_pcm_t *pcm, unsigned requested) {
 // fast on a 48,000 Hz device). The resampler is made here, never in the loop; without one
 // (no memory) the stream plays unconverted, as reported. Loopback plays the capture at the
 // device's own rate and decoded playback (flag 0x1) is what is converted.
-void setup_resampler(decode_alsa_state *st, unsigned requested) {
-    if (st->rate == requested || !(st->flags & FLAG_STREAM_PLAYBACK)) {
-        track_resampler_close(playback_resampler);
-        resampling_reported[0] = resampling_reported[1] = 0;
+void setup_resampler(const backend_config *cfg, output_device *dev, unsigned requested) {
+    if (dev->rate == requested || !(cfg->flags & FLAG_STREAM_PLAYBACK)) {
+        track_resampler_close(dev->resampler);
+        dev->resampling_reported[0] = dev->resampling_reported[1] = 0;
         return;
     }
-    const auto period = static_cast<uint32_t>(st->period_size);
-    const int err = track_resampler_open(playback_resampler, requested, st->rate, period);
+    const auto period = static_cast<uint32_t>(dev->period_size);
+    const int err = track_resampler_open(dev->resampler, requested, dev->rate, period);
     if (err != 0) {
         backend_log(ERR, "%s:%d Resampler from %u Hz to %u Hz not made: %s; playing unconverted",
-                    "pcm_open", line::RESAMPLER_FAILED, requested, st->rate,
+                    "pcm_open", line::RESAMPLER_FAILED, requested, dev->rate,
                     speex_resampler_strerror(err));
-        resampling_reported[0] = resampling_reported[1] = 0;
+        dev->resampling_reported[0] = dev->resampling_reported[1] = 0;
         return;
     }
-    if (resampling_reported[0] == requested && resampling_reported[1] == st->rate)
+    if (dev->resampling_reported[0] == requested && dev->resampling_reported[1] == dev->rate)
         return;
     backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d Device plays %u Hz: %u Hz resampled to it",
-                "pcm_open", line::RESAMPLING, st->rate, requested);
-    resampling_reported[0] = requested;
-    resampling_reported[1] = st->rate;
+                "pcm_open", line::RESAMPLING, dev->rate, requested);
+    dev->resampling_reported[0] = requested;
+    dev->resampling_reported[1] = dev->rate;
+}
+
+// The rate a playback open stays at when the request cannot be read or acted on: the one asked
+// for last, 44,100 Hz before the first open.
+unsigned kept_rate(const output_device *dev) {
+    return dev->requested_rate != 0 ? dev->requested_rate : DEFAULT_RATE;
 }
 
 }  // namespace
 
-void pcm_format_report(decode_alsa_state *st) {
+void pcm_format_report(output_device *dev) {
     // A muted open (a lost device tried again) reports nothing; its caller reports afterwards.
-    if (st->format == st->format_reported || backend_log_muted())
+    if (dev->format == dev->format_reported || backend_log_muted())
         return;
     backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Sample format %s", "pcm_open", line::FORMAT_TAKEN,
-                snd_pcm_format_name(st->format));
-    st->format_reported = st->format;
+                snd_pcm_format_name(dev->format));
+    dev->format_reported = dev->format;
 }
 
-void pcm_format_restart(decode_alsa_state *st) {
-    st->format = chain_head(st);
-    st->format_reported = SND_PCM_FORMAT_UNKNOWN;
+void pcm_format_restart(const backend_config *cfg, output_device *dev) {
+    dev->format = cfg->format;
+    dev->format_reported = SND_PCM_FORMAT_UNKNOWN;
 }
 
 bool pcm_rate_acceptable(uint32_t rate) {
     return rate != 0 && rate <= PCM_RATE_MAX;
 }
 
-int pcm_test(decode_alsa_state *st) {
+int pcm_test(const backend_config *cfg) {
     snd_pcm_t *pcm = nullptr;
-    int err = snd_pcm_open(&pcm, st->playback_device, SND_PCM_STREAM_PLAYBACK, 0);
+    int err = snd_pcm_open(&pcm, cfg->playback_device, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
         log_error("pcm_test", line::TEST_OPEN, "%s:%d Playback open error: %s", err);
         return err;
@@ -377,10 +376,11 @@ int pcm_swparams(snd_pcm_t *pcm) {
     return run_chain(c, SW_STEPS);
 }
 
-int pcm_open_stream(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream,
-                    const char *device, snd_pcm_access_t access, unsigned rate) {
+int pcm_open_stream(const backend_config *cfg, output_device *dev, snd_pcm_t **slot,
+                    snd_pcm_stream_t stream, const char *device, snd_pcm_access_t access,
+                    unsigned rate) {
     if (*slot != nullptr)
-        pcm_close(st, slot, stream);
+        pcm_close(dev, slot, stream);
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, device, stream, 0);
     if (err < 0) {
@@ -390,22 +390,22 @@ int pcm_open_stream(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t st
     }
     *slot = pcm;
 
-    err = configure_hw(st, pcm, stream, access, rate);
+    err = configure_hw(cfg, dev, pcm, stream, access, rate);
     if (err < 0)
         return err;
 
-    if (stream == SND_PCM_STREAM_PLAYBACK && (st->flags & FLAG_STREAM_PLAYBACK)) {
+    if (stream == SND_PCM_STREAM_PLAYBACK && (cfg->flags & FLAG_STREAM_PLAYBACK)) {
         err = pcm_swparams(pcm);
         if (err < 0)
             return err;
-        open_iec958_control(st);
+        open_iec958_control(cfg, dev);
     }
     if (verbose && alsa_output != nullptr)
         backend_log_dump(pcm);
     return 0;
 }
 
-int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream) {
+int pcm_close(output_device *dev, snd_pcm_t **slot, snd_pcm_stream_t stream) {
     if (*slot == nullptr)
         return 0;
     // Only a PCM that has been set up can hold frames to play out. One whose configuration
@@ -427,22 +427,22 @@ int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream) 
     if (err < 0)
         log_error("pcm_close", line::CLOSE_CLOSE, "%s:%d snd_pcm_close error: %s", err);
     *slot = nullptr;
-    if (stream == SND_PCM_STREAM_PLAYBACK && st->hctl != nullptr) {
-        snd_hctl_close(st->hctl);
-        st->iec958_elem = nullptr;
-        st->hctl = nullptr;
+    if (stream == SND_PCM_STREAM_PLAYBACK && dev->hctl != nullptr) {
+        snd_hctl_close(dev->hctl);
+        dev->iec958_elem = nullptr;
+        dev->hctl = nullptr;
     }
     return gone;
 }
 
-int pcm_open(decode_alsa_state *st, snd_pcm_stream_t stream) {
+int pcm_open(const backend_config *cfg, output_device *dev, snd_pcm_stream_t stream) {
     if (stream == SND_PCM_STREAM_CAPTURE)
-        return pcm_open_stream(st, &st->capture_pcm, stream, st->capture_device,
-                               SND_PCM_ACCESS_RW_INTERLEAVED, st->rate);
+        return pcm_open_stream(cfg, dev, &dev->capture_pcm, stream, cfg->capture_device,
+                               SND_PCM_ACCESS_RW_INTERLEAVED, dev->rate);
 
     // Without the lock the request cannot be read: the device stays at the rate it was asked
     // for last.
-    unsigned rate = st->requested_rate != 0 ? st->requested_rate : DEFAULT_RATE;
+    unsigned rate = kept_rate(dev);
     if (fifo_lock_ok(fifo_lock_within(&decode_audio->fifo, FIFO_LOCK_BOUND_MS))) {
         rate = decode_audio->set_sample_rate;
         fifo_unlock(&decode_audio->fifo);
@@ -452,28 +452,28 @@ int pcm_open(decode_alsa_state *st, snd_pcm_stream_t stream) {
         rate = DEFAULT_RATE;
     } else if (!pcm_rate_acceptable(rate)) {
         // No device has such a rate: the output stays at the rate it was asked for last.
-        const unsigned kept = st->requested_rate != 0 ? st->requested_rate : DEFAULT_RATE;
+        const unsigned kept = kept_rate(dev);
         backend_log(ERR, "%s:%d Sample rate %u out of range, opening at %u Hz", "pcm_open",
                     line::RATE_OUT_OF_RANGE, rate, kept);
         rate = kept;
     }
 
-    int err = pcm_open_stream(st, &st->playback_pcm, stream, st->playback_device,
+    int err = pcm_open_stream(cfg, dev, &dev->playback_pcm, stream, cfg->playback_device,
                               SND_PCM_ACCESS_MMAP_INTERLEAVED, rate);
-    st->use_mmap = 1;
+    dev->use_mmap = 1;
     if (err < 0) {
-        err = pcm_open_stream(st, &st->playback_pcm, stream, st->playback_device,
+        err = pcm_open_stream(cfg, dev, &dev->playback_pcm, stream, cfg->playback_device,
                               SND_PCM_ACCESS_RW_INTERLEAVED, rate);
-        st->use_mmap = 0;
+        dev->use_mmap = 0;
         if (err < 0)
             return err;
     }
-    st->requested_rate = rate;
-    st->rate = granted_rate(st->playback_pcm, rate);
-    setup_resampler(st, rate);
+    dev->requested_rate = rate;
+    dev->rate = granted_rate(dev->playback_pcm, rate);
+    setup_resampler(cfg, dev, rate);
     // The effects are resampled to what the device really plays.
-    if (st->flags & FLAG_STREAM_EFFECTS)
-        effects_resampler_init(st->rate);
-    pcm_format_report(st);
+    if (cfg->flags & FLAG_STREAM_EFFECTS)
+        effects_resampler_init(dev->rate);
+    pcm_format_report(dev);
     return 0;
 }

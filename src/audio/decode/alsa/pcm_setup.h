@@ -13,23 +13,26 @@ bool pcm_rate_acceptable(uint32_t rate);
 // Logs the format the playback device took, once: again only when a later open takes another,
 // or after pcm_format_restart. Nothing while the log is muted, so that a muted open's format
 // is reported by the next call.
-void pcm_format_report(decode_alsa_state *st);
+void pcm_format_report(output_device *dev);
 
 // The next playback open goes through the chain of formats from its head again (what -s asked
 // for), and reports the format it takes: for a device that came back after a loss, which may be
 // another device.
-void pcm_format_restart(decode_alsa_state *st);
+void pcm_format_restart(const backend_config *cfg, output_device *dev);
 
-int pcm_test(decode_alsa_state *st);
-int pcm_open(decode_alsa_state *st, snd_pcm_stream_t stream);
+int pcm_test(const backend_config *cfg);
+// Opens the stream on `dev` as `cfg` asks: the playback PCM at the rate the player asks for
+// (mmap access, else read/write), or the capture PCM at the playback's rate.
+int pcm_open(const backend_config *cfg, output_device *dev, snd_pcm_stream_t stream);
 // Drains (when there is something to play out) and closes the PCM in the slot, and for the
 // playback stream the control handle. The slot is empty afterwards, whatever failed. Returns
 // -ENODEV when the device was found gone, before the drain or in it; otherwise 0.
-int pcm_close(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream);
+int pcm_close(output_device *dev, snd_pcm_t **slot, snd_pcm_stream_t stream);
 // Opens `device` for `stream` into the slot (closing what it held first) and configures it:
 // the hardware parameters with `access` at `rate`, and for decoded playback the software
 // parameters and the IEC958 status control. Its messages name it "_pcm_open".
-int pcm_open_stream(decode_alsa_state *st, snd_pcm_t **slot, snd_pcm_stream_t stream,
-                    const char *device, snd_pcm_access_t access, unsigned rate);
+int pcm_open_stream(const backend_config *cfg, output_device *dev, snd_pcm_t **slot,
+                    snd_pcm_stream_t stream, const char *device, snd_pcm_access_t access,
+                    unsigned rate);
 // The software parameters of decoded playback; its messages name it "_pcm_swparams".
 int pcm_swparams(snd_pcm_t *pcm);

@@ -26,9 +26,6 @@ constexpr int SKIPPING = 358;
 constexpr int TRACK_STARTED = 489;
 }  // namespace line
 
-// The memory of the fill that plays the device.
-playback_fill_memory callback_memory;
-
 void set_bits(decode_record *d, uint32_t bits) {
     d->decode_state |= bits;
 }
@@ -200,10 +197,10 @@ bool playback_fifo_sane(const fifo_view &v) {
            v.rptr % DECODE_FRAME_BYTES == 0 && v.wptr % DECODE_FRAME_BYTES == 0;
 }
 
-void playback_track_started(const decode_record *d, decode_alsa_state *st) {
+void playback_track_started(const decode_record *d, output_device *dev) {
     backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d playback started, copyright %s asserted",
                 "playback_callback", line::TRACK_STARTED, d->track_copyright ? "is" : "not");
-    decode_alsa_copyright(st, static_cast<int>(d->track_copyright));
+    decode_alsa_copyright(dev, static_cast<int>(d->track_copyright));
 }
 
 playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *out,
@@ -342,23 +339,22 @@ playback_fill_result playback_fill_resampled(decode_record *d, uint8_t *storage,
     return result;
 }
 
-void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining,
-                       snd_pcm_status_t *status) {
+void playback_callback(output_device *dev, playback_fill_memory &memory, uint8_t *out,
+                       uint32_t frames, uint32_t remaining, snd_pcm_status_t *status) {
     playback_fill_env env{};
-    env.frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(state.playback_pcm, 1));
+    env.frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(dev->playback_pcm, 1));
     env.delay = snd_pcm_status_get_delay(status);
-    env.rate = state.rate;
-    env.period_size = static_cast<uint32_t>(state.period_size);
-    env.period_count = state.period_count;
-    env.layout = sample_layout_for(state.format);
+    env.rate = dev->rate;
+    env.period_size = static_cast<uint32_t>(dev->period_size);
+    env.period_count = dev->period_count;
+    env.layout = sample_layout_for(dev->format);
     env.now_ms = monotonic_ms;
-    env.requested_rate = state.requested_rate;
+    env.requested_rate = dev->requested_rate;
     const playback_fill_result result =
-        track_resampler_active(playback_resampler)
+        track_resampler_active(dev->resampler)
             ? playback_fill_resampled(decode_audio, decode_fifo_buf, out, frames, remaining, env,
-                                      state.requested_rate, playback_resampler, callback_memory)
-            : playback_fill(decode_audio, decode_fifo_buf, out, frames, remaining, env,
-                            callback_memory);
+                                      dev->requested_rate, dev->resampler, memory)
+            : playback_fill(decode_audio, decode_fifo_buf, out, frames, remaining, env, memory);
     if (result.track_started)
-        playback_track_started(decode_audio, &state);
+        playback_track_started(decode_audio, dev);
 }

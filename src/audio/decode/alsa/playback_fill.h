@@ -13,10 +13,6 @@
 #include "audio/decode/track_resampler.h"
 #include "backend.h"
 
-// The fill of the device open now, on the record decode_audio points at; at a track start it
-// writes the debug line and the digital output's copyright status.
-void playback_callback(uint8_t *out, uint32_t frames, uint32_t remaining, snd_pcm_status_t *status);
-
 // Everything the fill needs to know besides the record and the storage.
 struct playback_fill_env {
     uint32_t frame_bytes;     // bytes of one device frame (4, 6 or 8)
@@ -39,6 +35,12 @@ struct playback_fill_env {
 struct playback_fill_memory {
     bool fifo_fault_reported = false;  // a broken control block has been reported, not yet mended
 };
+
+// The fill of the pass on `dev`, the device open now, on the record decode_audio points at,
+// keeping its memory in `memory`; at a track start it writes the debug line and the digital
+// output's copyright status.
+void playback_callback(output_device *dev, playback_fill_memory &memory, uint8_t *out,
+                       uint32_t frames, uint32_t remaining, snd_pcm_status_t *status);
 
 // What a pass tells its caller.
 struct playback_fill_result {
@@ -66,7 +68,7 @@ playback_fill_result playback_fill_resampled(decode_record *d, uint8_t *storage,
 
 // What follows a track start outside the fill: the debug line and the copyright bit of `st`'s
 // digital output, both from `d`'s track_copyright.
-void playback_track_started(const decode_record *d, decode_alsa_state *st);
+void playback_track_started(const decode_record *d, output_device *dev);
 
 // True when a copy of the decode FIFO's control block can be read from safely: the expected
 // size and both offsets inside the storage on whole frames.
