@@ -38,6 +38,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "audio/decode/track_resampler.h"
 #include "soak_scenario.h"
 #include "support/clock.h"
 #include "support/scenario.h"
@@ -393,7 +395,9 @@ void check_fade_timing(const soak::scenario &s, const expected_stream &exp,
 }
 
 // Matches the recording against the expected stream, as the comment at the top says.
-verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec, bool lossy) {
+// `losses`: how many times an ordered fault fired that may lose audio (with `lossy`).
+verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec, bool lossy,
+                        size_t losses = 1) {
     verdict v;
     const expected_stream exp(s);
     const size_t fb = exp.frame_size();
@@ -639,7 +643,10 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
     if (pos < last)
         v.findings.push_back("playback ended at expected frame " + std::to_string(pos) + " of " +
                              std::to_string(last));
-    const size_t allowance = lossy ? 48000 : 0;
+    // A fault may lose what the ring held and a pass refused (at most a ring more): a second
+    // of audio in all, or more where faults struck a large ring often.
+    const size_t per_loss = static_cast<size_t>(2 * uint64_t{s.buffer_us} * 48000 / 1000000);
+    const size_t allowance = lossy ? std::max<size_t>(48000, losses * per_loss) : 0;
     if (v.lost > allowance)
         v.findings.push_back(std::to_string(v.lost) + " expected frames missing (allowed " +
                              std::to_string(allowance) + ")");
@@ -660,7 +667,7 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
 // frames before the effect's first sample (farther than the near search looks) passes. `v` is
 // the verdict on `rec` as it stands; nothing is asked of a recording that failed.
 std::vector<std::string> check_the_check(const soak::scenario &s, const std::vector<uint8_t> &rec,
-                                         bool lossy, const verdict &v) {
+                                         bool lossy, const verdict &v, size_t losses = 1) {
     std::vector<std::string> findings;
     if (!v.findings.empty())
         return findings;
@@ -670,7 +677,7 @@ std::vector<std::string> check_the_check(const soak::scenario &s, const std::vec
         const size_t at = v.firm[mid];
         std::vector<uint8_t> bad = rec;
         bad[at * fb + fb - 1] ^= 0x40;
-        if (check_recording(s, bad, lossy).findings.empty())
+        if (check_recording(s, bad, lossy, losses).findings.empty())
             findings.push_back("the check missed a changed frame at " + std::to_string(at));
         // 200 frames in a row that must be heard.
         size_t cut = SIZE_MAX;
@@ -681,7 +688,7 @@ std::vector<std::string> check_the_check(const soak::scenario &s, const std::vec
             bad = rec;
             bad.erase(bad.begin() + static_cast<long>(cut * fb),
                       bad.begin() + static_cast<long>((cut + 200) * fb));
-            if (check_recording(s, bad, lossy).findings.empty())
+            if (check_recording(s, bad, lossy, losses).findings.empty())
                 findings.push_back("the check missed 200 frames cut out at " + std::to_string(cut));
         }
     }
@@ -690,7 +697,7 @@ std::vector<std::string> check_the_check(const soak::scenario &s, const std::vec
         std::vector<uint8_t> gap = rec;
         gap.erase(gap.begin() + static_cast<long>((v.first_effect - lost_stretch) * fb),
                   gap.begin() + static_cast<long>(v.first_effect * fb));
-        const verdict again = check_recording(s, gap, true);
+        const verdict again = check_recording(s, gap, true, losses);
         for (const auto &f : again.findings)
             findings.push_back("the check lost its way after " + std::to_string(lost_stretch) +
                                " frames cut out at " +
@@ -724,19 +731,26 @@ std::vector<uint8_t> made_recording(const soak::scenario &s, size_t effect_slot)
 // first frame is clamped by the 16-bit mixing in one channel or the other must pass, and so must
 // the check's own test of them. Prints a line per case; the count of failed cases is returned.
 int test_the_check() {
-    struct case_t {
-        uint64_t seed, index;
+    // Scenarios in which the soak found the check lost after its cut (at gains 1.0 and 1.5:
+    // seed 13 scenario 14 and seed 41 scenario 319 of the soak's earlier draw).
+    auto made = [](int32_t gain, const char *access, std::vector<soak::track> tracks,
+                   uint32_t silence_ms, uint32_t effect_ms) {
+        soak::scenario s;
+        s.access = access;
+        s.lgain = s.rgain = gain;
+        s.tracks = std::move(tracks);
+        s.silence_ms = silence_ms;
+        s.effect = true;
+        s.effect_ms = effect_ms;
+        return s;
     };
-    // Scenarios in which the soak found the check lost after its cut (at gains 1.0 and 1.5).
-    const case_t cases[] = {{13, 14}, {41, 319}};
+    const soak::scenario cases[] = {
+        made(0x10000, "mmap",
+             {{44100, 102566, 42730, 0}, {44100, 45280, 153215, 0}, {44100, 147185, 206414, 500}},
+             188, 4165),
+        made(0x18000, "rw", {{44100, 24392, 9440, 0}, {44100, 96751, 41751, 0}}, 0, 434)};
     int failed = 0;
-    for (const case_t &c : cases) {
-        const soak::scenario s = soak::generate(c.seed, c.index);
-        if (!s.effect || s.format != fmt::s16 || s.skip_frames != 0 || s.loopback) {
-            printf("FAIL %s: not a scenario this test can make\n", s.describe().c_str());
-            ++failed;
-            continue;
-        }
+    for (const soak::scenario &s : cases) {
         const expected_stream exp(s);
         const int32_t first = effect_value(s.effect_gain, soak::effect_samples()[0]);
         // The effect's first slot: the first from 12,000 on whose frame the mixing clamps
@@ -801,23 +815,21 @@ const std::set<std::string> &ordinary_messages() {
 // transfers, a drain that gives up in a stall, a capture that overran or delivered nothing.
 const std::set<std::string> &fault_messages() {
     static const std::set<std::string> m = {
-        "audio_thread_execute:942",  "audio_thread_execute:945",
-        "audio_thread_execute:951",  "audio_thread_execute:957",
-        "audio_thread_execute:959",  "audio_thread_execute:963",
-        "audio_thread_execute:964",  "audio_thread_execute:967",
-        "audio_thread_execute:977",  "audio_thread_execute:982",
-        "audio_thread_execute:988",  "audio_thread_execute:990",
-        "audio_thread_execute:1015", "audio_thread_execute:1017",
-        "audio_thread_execute:1019", "audio_thread_execute:1105",
-        "audio_thread_execute:1107", "audio_thread_execute:1114",
-        "audio_thread_execute:1116", "capture_read:513",
-        "capture_read:516",          "pcm_close:536"};
+        "audio_thread_execute:942",  "audio_thread_execute:945",  "audio_thread_execute:951",
+        "audio_thread_execute:957",  "audio_thread_execute:959",  "audio_thread_execute:963",
+        "audio_thread_execute:964",  "audio_thread_execute:967",  "audio_thread_execute:977",
+        "audio_thread_execute:982",  "audio_thread_execute:988",  "audio_thread_execute:990",
+        "audio_thread_execute:1015", "audio_thread_execute:1017", "audio_thread_execute:1019",
+        "audio_thread_execute:1105", "audio_thread_execute:1107", "audio_thread_execute:1114",
+        "audio_thread_execute:1116", "audio_thread_execute:1140", "audio_thread_execute:1144",
+        "capture_read:513",          "capture_read:516",          "pcm_close:536"};
     return m;
 }
 
 // What the card's event log says of its faults.
 struct card_faults {
-    bool ordered_fired = false;  // the scenario's fault fired
+    bool ordered_fired = false;  // a fault the scenario ordered fired
+    size_t lossy_fired = 0;      // times an ordered fault that may lose audio fired
     size_t unordered_xruns = 0;  // playback xruns beyond those the scenario ordered
     bool underran = false;       // the card ran empty by itself (the backend was late)
 };
@@ -827,10 +839,23 @@ card_faults card_faults_of(const soak::scenario &s, const simcard::card &card) {
     const size_t xruns = card.events("xrun", "playback").size();
     // An ordered xrun fires at most once per open of the playback stream.
     const size_t opens = card.events("open", "playback").size();
-    const size_t ordered_xruns = s.card_fault == soak::fault::xrun ? std::min(xruns, opens) : 0;
+    const size_t ordered_xruns = s.has_fault(soak::fault::xrun) ? std::min(xruns, opens) : 0;
     cf.unordered_xruns = xruns - ordered_xruns;
-    if (s.card_fault != soak::fault::none)
-        cf.ordered_fired = !card.events(soak::fault_name(s.card_fault), "playback").empty();
+    for (const soak::card_fault &f : s.faults) {
+        // The events that show the fault at work: an unplugged card disconnects the open
+        // stream and refuses opens, refused starts are logged as such.
+        std::vector<const char *> names = {soak::fault_name(f.kind)};
+        if (f.kind == soak::fault::unplug)
+            names = {"disconnect", "open_refused"};
+        else if (f.kind == soak::fault::refuse_start)
+            names = {"start_refused"};
+        size_t fired = 0;
+        for (const char *n : names)
+            fired += card.events(n, "playback").size();
+        cf.ordered_fired = cf.ordered_fired || fired > 0;
+        if (f.lossy())
+            cf.lossy_fired += fired;
+    }
     cf.underran = !card.events("underrun", "playback").empty();
     return cf;
 }
@@ -877,7 +902,8 @@ std::vector<std::string> unexpected_log_lines(const std::string &log, const soak
                 continue;
             }
             if (ordinary_messages().count(w) || (cf.ordered_fired && fault_messages().count(w)) ||
-                (cf.underran && w == "audio_thread_execute:963"))
+                (cf.underran && w == "audio_thread_execute:963") ||
+                (s.resampled() && w == "pcm_open:1380"))
                 continue;
             out.push_back(line);
             continue;
@@ -890,6 +916,170 @@ std::vector<std::string> unexpected_log_lines(const std::string &log, const soak
         out.push_back(line);
     }
     return out;
+}
+
+// ---- The faults the soak sets off itself -----------------------------------------------------
+
+// Sets off the scenario's faults that are not positions in the card's settings, each once the
+// card has recorded `at` frames (at once for 0): the open stream disconnected (once: the
+// card's disconnect_at would disconnect every stream opened again, at the same position), the
+// card unplugged for a while (and then, plugged back, refusing opens for a while), or refusing
+// to start for a while. Every trigger is cleared by the end.
+class fault_driver {
+  public:
+    fault_driver(const soak::scenario &s, const simcard::card &card) : s_(s), card_(card) {
+        for (const soak::card_fault &f : s.faults)
+            if (!f.positional())
+                todo_.push_back(f);
+        // Those due from the start are set before the backend opens the card.
+        while (!todo_.empty() && todo_.front().at == 0) {
+            set_off(todo_.front());
+            todo_.erase(todo_.begin());
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~fault_driver() {
+        stop_ = true;
+        thread_.join();
+        for (const char *t : {"disconnect", "unplugged", "refuse-open", "refuse-start"})
+            card_.clear_trigger(t);
+    }
+
+  private:
+    // Sleeps up to `ms`, less when stopped; false when stopped.
+    bool pause(uint32_t ms) {
+        const uint64_t end = test_support::monotonic_ms() + ms;
+        while (!stop_ && test_support::monotonic_ms() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !stop_;
+    }
+    void set_off(const soak::card_fault &f) {
+        if (f.kind == soak::fault::disconnect) {
+            card_.trigger("disconnect");  // one-shot: the card removes it
+            return;
+        }
+        const char *trigger = f.kind == soak::fault::unplug ? "unplugged" : "refuse-start";
+        card_.trigger(trigger);
+        lasting_.push_back({trigger, test_support::monotonic_ms() + f.ms});
+        if (f.refuse_open_ms != 0) {
+            // Set before the card is plugged back, so that its first opens then are refused.
+            card_.trigger("refuse-open");
+            lasting_.push_back(
+                {"refuse-open", test_support::monotonic_ms() + f.ms + f.refuse_open_ms});
+        }
+    }
+    void run() {
+        const size_t fb = frame_bytes(s_.format);
+        while (!stop_) {
+            const uint64_t now = test_support::monotonic_ms();
+            for (auto it = lasting_.begin(); it != lasting_.end();) {
+                if (now >= it->second) {
+                    card_.clear_trigger(it->first);
+                    it = lasting_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!todo_.empty()) {
+                struct stat st;
+                const off_t bytes =
+                    stat(card_.path("recording.raw").c_str(), &st) == 0 ? st.st_size : 0;
+                if (static_cast<uint64_t>(bytes) >= uint64_t{todo_.front().at} * fb) {
+                    set_off(todo_.front());
+                    todo_.erase(todo_.begin());
+                }
+            }
+            pause(2);
+        }
+    }
+
+    const soak::scenario &s_;
+    const simcard::card &card_;
+    std::vector<soak::card_fault> todo_;
+    std::vector<std::pair<const char *, uint64_t>> lasting_;  // trigger, when it ends
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// ---- Test noise and resampling -----------------------------------------------------------
+
+// The recording with the backend's test noise taken off again: every frame written carries
+// one value of the noise on its left sample, ((r % 256) - 127) times a step of the format,
+// from the sequence of glibc's rand() in a process that never seeds it, added with the
+// sample's wrap-around. Right only where every frame made was recorded, in order.
+std::vector<uint8_t> without_noise(std::vector<uint8_t> rec, fmt format) {
+    const size_t fb = frame_bytes(format);
+    char state[128];
+    random_data rd;
+    memset(&rd, 0, sizeof rd);
+    initstate_r(1, state, sizeof state, &rd);
+    for (size_t at = 0; at + fb <= rec.size(); at += fb) {
+        int32_t r = 0;
+        random_r(&rd, &r);
+        const int32_t units = (r % 256) - 127;
+        uint8_t *p = rec.data() + at;
+        switch (format) {
+            case fmt::s16: {
+                const auto v = static_cast<uint16_t>((p[0] | p[1] << 8) - units * 128);
+                p[0] = static_cast<uint8_t>(v);
+                p[1] = static_cast<uint8_t>(v >> 8);
+                break;
+            }
+            case fmt::s24:
+            case fmt::s32: {
+                uint32_t w = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+                w -= static_cast<uint32_t>(units * (format == fmt::s24 ? 32768 : 32768 * 256));
+                for (int i = 0; i < 4; ++i)
+                    p[i] = static_cast<uint8_t>(w >> (8 * i));
+                break;
+            }
+            case fmt::s24_3: {
+                uint32_t u = p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16;
+                u -= static_cast<uint32_t>(units * 32768);
+                for (int i = 0; i < 3; ++i)
+                    p[i] = static_cast<uint8_t>(u >> (8 * i));
+                break;
+            }
+        }
+    }
+    return rec;
+}
+
+// A resampled scenario's check: the recording, without its leading and trailing silence, is
+// the whole stream (the tracks one after the other, at their gains) converted to the card's
+// rate in one call from a fresh resampler, as the backend promises, in the device's format,
+// bit for bit.
+std::vector<std::string> check_resampled(const soak::scenario &s, const std::vector<uint8_t> &rec) {
+    std::vector<int32_t> in;
+    for (const soak::track &t : s.tracks)
+        for (const frame32 &f : ramp(t.start, t.frames)) {
+            in.push_back(reference_mul16(s.lgain, f.l));
+            in.push_back(reference_mul16(s.rgain, f.r));
+        }
+    in.resize(in.size() + 2 * 8192, 0);
+    const uint32_t rate = s.tracks[0].rate;
+    const size_t capacity = in.size() / 2 * s.card_rate / rate + 64;
+    std::vector<int32_t> out(2 * capacity);
+    const long made =
+        track_resample_whole(rate, s.card_rate, in.data(), static_cast<uint32_t>(in.size() / 2),
+                             out.data(), static_cast<uint32_t>(capacity));
+    if (made <= 0)
+        return {"no resampler for " + std::to_string(rate) + " to " + std::to_string(s.card_rate)};
+    std::vector<frame32> frames;
+    for (long i = 0; i < made; ++i)
+        frames.push_back({out[2 * i], out[2 * i + 1]});
+    const size_t fb = frame_bytes(s.format);
+    const auto expected = trim_zero_frames(convert(frames, s.format, 0x10000, 0x10000), fb);
+    const auto got = trim_zero_frames(rec, fb);
+    std::vector<std::string> findings;
+    if (got.size() != expected.size())
+        findings.push_back("the resampled recording holds " + std::to_string(got.size() / fb) +
+                           " frames, not " + std::to_string(expected.size() / fb));
+    const long diff = first_difference(got, expected, fb);
+    if (diff >= 0)
+        findings.push_back("the resampled recording differs from the conversion at frame " +
+                           std::to_string(diff));
+    return findings;
 }
 
 // ---- The run -------------------------------------------------------------------------------
@@ -943,8 +1133,9 @@ int main(int argc, char **argv) {
         simcard::card card(s.card_settings());
         const std::string effect_path = card.path("effect.wav");
         write_mono16_wav(effect_path, soak::effect_samples());
-        std::vector<std::string> backend =
-            backend_options(card, s.format != fmt::s16, s.effect ? "3" : "1");
+        std::vector<std::string> backend = {"-v", "-d", card.device()};
+        for (const std::string &a : s.backend_args())
+            backend.push_back(a);
         if (s.needs_capture())
             backend.insert(backend.end(), {"-c", card.device()});
 
@@ -953,6 +1144,7 @@ int main(int argc, char **argv) {
         std::map<pid_t, std::vector<long>> rss;
         {
             rss_sampler sampler;
+            fault_driver faults(s, card);
             run = run_on_card(card, s.player_args(effect_path), backend);
             rss = sampler.samples();
         }
@@ -968,17 +1160,27 @@ int main(int argc, char **argv) {
         if (cf.unordered_xruns > 0)
             findings_before.push_back("the card stopped in " + std::to_string(cf.unordered_xruns) +
                                       " xrun(s) nobody ordered");
-        const bool lossy = cf.ordered_fired && s.card_fault != soak::fault::short_write;
+        const bool lossy = cf.lossy_fired > 0;
         lossy_runs += lossy;
 
         std::vector<std::string> findings = findings_before;
         if (run.result.exit_code() != 0)
             findings.push_back("the player ended with " + std::to_string(run.result.exit_code()) +
                                (run.result.timed_out ? " (timed out)" : ""));
-        const verdict v = check_recording(s, run.recording, lossy);
+        const std::vector<uint8_t> recording =
+            s.noise ? without_noise(run.recording, s.format) : run.recording;
+        verdict v;
+        if (s.resampled()) {
+            v.findings = check_resampled(s, recording);
+            v.matched =
+                trim_zero_frames(recording, frame_bytes(s.format)).size() / frame_bytes(s.format);
+        } else {
+            v = check_recording(s, recording, lossy, cf.lossy_fired);
+            const std::vector<std::string> own =
+                check_the_check(s, recording, lossy, v, cf.lossy_fired);
+            v.findings.insert(v.findings.end(), own.begin(), own.end());
+        }
         findings.insert(findings.end(), v.findings.begin(), v.findings.end());
-        const std::vector<std::string> own = check_the_check(s, run.recording, lossy, v);
-        findings.insert(findings.end(), own.begin(), own.end());
         for (const auto &line : unexpected_log_lines(run.log(), s, cf))
             findings.push_back("log: " + line);
         for (const auto &[pid, kb] : rss) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "soak_scenario.h"
 
+#include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <random>
 
 namespace soak {
@@ -32,8 +34,35 @@ const char *fault_name(fault f) {
             return "stall";
         case fault::pollerr:
             return "pollerr";
+        case fault::disconnect:
+            return "disconnect";
+        case fault::unplug:
+            return "unplug";
+        case fault::refuse_start:
+            return "refuse-start";
     }
     return "?";
+}
+
+const char *format_name(e2e::fmt f) {
+    switch (f) {
+        case e2e::fmt::s16:
+            return "S16_LE";
+        case e2e::fmt::s24:
+            return "S24_LE";
+        case e2e::fmt::s24_3:
+            return "S24_3LE";
+        case e2e::fmt::s32:
+            return "S32_LE";
+    }
+    return "?";
+}
+
+bool scenario::has_fault(fault f) const {
+    for (const card_fault &c : faults)
+        if (c.kind == f)
+            return true;
+    return false;
 }
 
 std::vector<int16_t> effect_samples() {
@@ -53,36 +82,43 @@ scenario generate(uint64_t seed, uint64_t index) {
     scenario s;
     s.seed = seed;
     s.index = index;
-    const e2e::fmt formats[] = {e2e::fmt::s16, e2e::fmt::s24, e2e::fmt::s24_3};
-    // Loopback and effects are exact only in 16-bit output (loopback needs it, and the
-    // effect's clamping is checked there).
+    const e2e::fmt formats[] = {e2e::fmt::s16, e2e::fmt::s24, e2e::fmt::s24_3, e2e::fmt::s32};
+    // Loopback needs 16-bit output; with it and the effect the stream is compared frame by
+    // frame, and so it is in every format unless the backend resamples (then the whole
+    // recording is compared with the conversion of the whole stream, which the effect and
+    // loopback, mixed in at times of the run's own, are not part of).
     s.loopback = chance(20);
     s.effect = !s.loopback && chance(30);
-    s.format = s.loopback ? e2e::fmt::s16 : formats[pick(3)];
+    s.format = s.loopback ? e2e::fmt::s16 : formats[pick(4)];
     // The card's capture takes read/write access only.
     s.access = chance(50) ? (s.loopback ? "mmap,rw" : "mmap") : "rw";
     const int32_t gains[] = {0x10000, 0x10000, 0x8000, 0xE000, 0x18000, 0x3333};
     s.lgain = gains[pick(6)];
     s.rgain = chance(70) ? s.lgain : gains[pick(6)];
+    // A card with one rate, which the tracks lack: the backend converts them to it.
+    const bool resampled = !s.loopback && !s.effect && chance(15);
 
     // The effect is mixed exactly only without resampling: its scenarios stay at 44,100 Hz.
     const uint32_t count = 1 + pick(3);
     uint32_t start = pick(60000);
+    const uint32_t resampled_rate = chance(50) ? 44100 : 48000;
+    if (resampled)
+        s.card_rate = resampled_rate == 44100 ? 48000 : 44100;
     for (uint32_t k = 0; k < count; ++k) {
         track t;
-        t.rate = s.effect || chance(50) ? 44100 : 48000;
+        t.rate = resampled ? resampled_rate : s.effect || chance(50) ? 44100 : 48000;
         t.frames = t.rate / 2 + pick(t.rate * 3);
         t.start = start;
         start = (start + t.frames + 7919) % 4000000;
-        if (chance(25))
+        if (!resampled && chance(25))
             t.fade_ms = chance(50) ? 1000 : 500;
         s.tracks.push_back(t);
     }
-    if (chance(20))
+    if (!resampled && chance(20))
         s.silence_ms = 10 + pick(400);
-    if (chance(20))
+    if (!resampled && chance(20))
         s.skip_frames = 1 + pick(s.tracks[0].frames / 4);
-    if (chance(20)) {
+    if (!resampled && chance(20)) {
         s.autostart = 1 + pick(5);
         if (chance(50))
             s.start_at_ms = 1 + pick(2000);
@@ -97,13 +133,58 @@ scenario generate(uint64_t seed, uint64_t index) {
         s.loopback_off_ms = s.loopback_on_ms + 200 + pick(1000);
         s.capture_gain = chance(50) ? 0x10000 : 0xC000;
     }
-    if (chance(50)) {
-        const fault faults[] = {fault::xrun, fault::suspend, fault::short_write, fault::stall,
-                                fault::pollerr};
-        s.card_fault = faults[pick(5)];
-        s.fault_at = 2000 + pick(s.tracks[0].frames);
-        s.stall_ms = 20 + pick(300);
+
+    // The backend's ring: 100 ms in 4 periods, or drawn from 5 ms to 500 ms (evenly in its
+    // logarithm) in 2 to 16 periods. The card's clock runs fast enough to be quick and slow
+    // enough to leave 10 ms of wall time per ring (at least real time).
+    if (chance(35)) {
+        s.buffer_us = static_cast<uint32_t>(5000 * pow(100.0, pick(1001) / 1000.0));
+        s.periods = 2 + pick(15);
     }
+    s.speed = std::clamp(s.buffer_us / 10000.0, 1.0, 10.0);
+
+    // Faults: none, one, or two of different kinds. Resampled scenarios, compared whole,
+    // take only those that lose nothing.
+    const uint32_t nfaults = chance(50) ? 0 : chance(70) ? 1 : 2;
+    const fault all[] = {fault::xrun,   fault::suspend,     fault::short_write,
+                         fault::stall,  fault::pollerr,     fault::disconnect,
+                         fault::unplug, fault::refuse_start};
+    const fault whole[] = {fault::short_write, fault::refuse_start};
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < nfaults; ++k) {
+        card_fault f;
+        do {
+            f.kind = resampled ? whole[pick(2)] : all[pick(8)];
+        } while (s.has_fault(f.kind));
+        at += 2000 + pick(s.tracks[0].frames);
+        f.at = at;
+        switch (f.kind) {
+            case fault::stall:
+                f.ms = 20 + pick(300);
+                break;
+            case fault::unplug:
+                f.ms = 50 + pick(400);
+                if (chance(30))
+                    f.refuse_open_ms = 50 + pick(500);
+                break;
+            case fault::refuse_start:
+                // From the start (the first starts refused), or from the fault before it,
+                // whose recovery starts the stream again.
+                f.at = k == 0 ? 0 : s.faults[k - 1].at;
+                f.ms = 20 + pick(300);
+                break;
+            default:
+                break;
+        }
+        s.faults.push_back(f);
+    }
+    // Test noise on the left samples of every frame written: taken off again by the check,
+    // which needs every frame made to be recorded (no fault that drops a pass) and no sum
+    // clamped after the noise was added (no effect).
+    bool lossless = true;
+    for (const card_fault &f : s.faults)
+        lossless = lossless && !f.lossy();
+    s.noise = !s.effect && !resampled && lossless && chance(20);
     return s;
 }
 
@@ -115,10 +196,11 @@ double scenario::audio_seconds() const {
 }
 
 std::string scenario::describe() const {
-    const char *formats[] = {"S16_LE", "S24_LE", "S24_3LE"};
+    char ring[64];
+    snprintf(ring, sizeof ring, " ring %u us/%u", buffer_us, periods);
     std::string d = "seed " + std::to_string(seed) + " scenario " + std::to_string(index) + ": " +
-                    formats[static_cast<int>(format)] + " " + access + " gains " + gain_arg(lgain) +
-                    "/" + gain_arg(rgain) + " tracks";
+                    format_name(format) + " " + access + ring + " gains " + gain_arg(lgain) + "/" +
+                    gain_arg(rgain) + " tracks";
     for (const track &k : tracks) {
         d += " " + std::to_string(k.frames) + "f@" + std::to_string(k.rate);
         if (k.fade_ms != 0)
@@ -135,16 +217,33 @@ std::string scenario::describe() const {
     if (loopback)
         d += " loopback " + std::to_string(loopback_on_ms) + ".." +
              std::to_string(loopback_off_ms) + "ms gain " + gain_arg(capture_gain);
-    if (card_fault != fault::none) {
-        d += std::string(" fault ") + fault_name(card_fault) + " at " + std::to_string(fault_at);
-        if (card_fault == fault::stall)
-            d += " for " + std::to_string(stall_ms) + "ms";
+    if (resampled())
+        d += " card at " + std::to_string(card_rate) + " only";
+    if (noise)
+        d += " noise";
+    for (const card_fault &f : faults) {
+        d += std::string(" fault ") + fault_name(f.kind) + " at " + std::to_string(f.at);
+        if (f.ms != 0)
+            d += " for " + std::to_string(f.ms) + "ms";
+        if (f.refuse_open_ms != 0)
+            d += " then opens refused for " + std::to_string(f.refuse_open_ms) + "ms";
+    }
+    if (speed != 10) {
+        char sp[32];
+        snprintf(sp, sizeof sp, " speed %.2f", speed);
+        d += sp;
     }
     return d;
 }
 
 std::vector<std::string> scenario::player_args(const std::string &effect_path) const {
-    std::vector<std::string> a = {"--lgain", gain_arg(lgain), "--rgain", gain_arg(rgain)};
+    char sp[32];
+    snprintf(sp, sizeof sp, "%.3f", speed);
+    // The player's times scaled to the card's clock; a tail of 0.6 s of wall time.
+    std::vector<std::string> a = {"--speed", sp,
+                                  "--tail",  std::to_string(static_cast<uint32_t>(600 * speed)),
+                                  "--lgain", gain_arg(lgain),
+                                  "--rgain", gain_arg(rgain)};
     if (silence_ms != 0)
         a.insert(a.end(), {"--silence-ms", std::to_string(silence_ms)});
     if (skip_frames != 0)
@@ -171,30 +270,29 @@ std::vector<std::string> scenario::player_args(const std::string &effect_path) c
 }
 
 std::string scenario::card_settings() const {
-    const char *formats[] = {"S16_LE", "S24_LE", "S24_3LE"};
-    std::string s = std::string("formats=") + formats[static_cast<int>(format)] +
-                    "\naccess=" + access + "\nrates=44100,48000\nspeed=10\n";
-    switch (card_fault) {
-        case fault::none:
-            break;
-        case fault::xrun:
-            s += "xrun_at=" + std::to_string(fault_at) + "\n";
-            break;
-        case fault::suspend:
-            s += "suspend_at=" + std::to_string(fault_at) + "\n";
-            break;
-        case fault::short_write:
-            s += "short_at=" + std::to_string(fault_at) + "\n";
-            break;
-        case fault::stall:
-            s += "stall_at=" + std::to_string(fault_at) + "\nstall_ms=" + std::to_string(stall_ms) +
-                 "\n";
-            break;
-        case fault::pollerr:
-            s += "pollerr_at=" + std::to_string(fault_at) + "\n";
-            break;
+    char sp[32];
+    snprintf(sp, sizeof sp, "%.3f", speed);
+    std::string s = std::string("formats=") + format_name(format) + "\naccess=" + access +
+                    "\nrates=" + (resampled() ? std::to_string(card_rate) : "44100,48000") +
+                    "\nspeed=" + sp + "\n";
+    for (const card_fault &f : faults) {
+        if (!f.positional())
+            continue;
+        s += std::string(fault_name(f.kind)) + "_at=" + std::to_string(f.at) + "\n";
+        if (f.kind == fault::stall)
+            s += "stall_ms=" + std::to_string(f.ms) + "\n";
     }
     return s;
+}
+
+std::vector<std::string> scenario::backend_args() const {
+    const char *size = format == e2e::fmt::s32 ? "32" : format == e2e::fmt::s16 ? "" : "24";
+    std::vector<std::string> a = {"-b", std::to_string(buffer_us),
+                                  "-p", std::to_string(periods),
+                                  "-f", effect ? "3" : noise ? "5" : "1"};
+    if (*size != 0)
+        a.insert(a.end(), {"-s", size});
+    return a;
 }
 
 }  // namespace soak
