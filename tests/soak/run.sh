@@ -4,8 +4,9 @@
 # checked) alternating with rounds of the hostile player (vexo_hostile: random and extreme
 # values in every word of the shared record and the FIFO control blocks, with and without the
 # locks, held locks and a player process that dies holding one, the card's faults at the same
-# time), on a build of the sanitizer preset by default. Every round has its own seed, derived
-# from --seed, so that a failed round can be run again alone (its command is printed).
+# time, the card unplugged, disconnected and refusing opens and starts among them), on a build
+# of the sanitizer preset by default. Every round has its own seed, derived from --seed, so
+# that a failed round can be run again alone (its command is printed).
 # Prints a line per round and a summary (hours, scenarios, audio played, hostile rounds);
 # exits 1 at the first failed round, whose files (the scenario round's output, the hostile
 # round's card directory with its event log and the backend's log) are kept, their place
@@ -28,8 +29,8 @@ while [ $# -gt 0 ]; do
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --scenario-minutes) round_s=$(awk "BEGIN {print int($2 * 60)}"); shift 2 ;;
     --hostile-seconds) hostile_s=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
-    *) sed -n '2,13p' "$0"; exit 2 ;;
+    -h|--help) sed -n '3,16p' "$0"; exit 0 ;;
+    *) sed -n '3,16p' "$0"; exit 2 ;;
   esac
 done
 soak=$build/tests/vexo_soak

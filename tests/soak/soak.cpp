@@ -11,9 +11,15 @@
 //   signal at the capture gain while loopback is on. Without a fault no expected frame may be
 //   missing (besides the skipped ones, exactly), the effect plays whole and the track ends are
 //   heard. A fault the scenario ordered, once the card's event log shows that it fired, may
-//   drop audio (an xrun loses what the ring held; an xrun nobody ordered is a finding): there
+//   drop audio (an xrun, a disconnect or an unplug loses what the ring held and a pass; an
+//   xrun nobody ordered is a finding; a short transfer and refused starts lose nothing): there
 //   the recording must still be made of exact stretches of the expected frames, in order,
-//   with at most a second of audio missing, and the end heard. Each passing recording is then
+//   with at most a second of audio missing (or two rings per fault that fired, where that is
+//   more), and the end heard. With test noise the noise is taken off first (every frame the
+//   backend made carries its next value). Where the backend resamples (the card lacks the
+//   tracks' rate) the recording, without its leading and trailing silence, must be the
+//   conversion of the whole stream in one call, bit for bit, as the resampling end-to-end
+//   tests compute it. Each passing recording is then
 //   changed (one frame's bits, and without a fault 200 frames cut out) and checked again,
 //   which must fail: the check shows that it sees such faults. Judged as a run with a fault,
 //   with the 10,000 frames before the effect's first sample cut out, it must pass: the check
@@ -23,7 +29,11 @@
 //   start.
 // - Every line of the backend's log is one the scenario can cause: fault messages only after an
 //   ordered fault fired, the move-up message where the card ran empty, the fill's underrun
-//   message only where a track has been taken whole.
+//   message only where a track has been taken whole, the resampling message only where the
+//   card lacks the rate.
+// - The faults that are not positions in the card's settings (a disconnect once, the card
+//   unplugged, refusing opens or starts for a while) are set off here, by trigger files, once
+//   the card has recorded the scenario's number of frames.
 //
 // Where the card's capture position starts is not known to the check: loopback's first
 // captured frame is looked for in the capture signal, the frames after it must follow it.

@@ -514,17 +514,23 @@ struct attacker {
     }
 
     void card_fault() {
-        static const char *once[] = {"xrun", "suspend", "short", "pollerr"};
-        static const char *lasting_names[] = {"stall", "iec958-read-error", "iec958-write-error",
-                                              "refuse-ctl-open"};
+        // Once: the stream disconnected among them (the backend opens the card again a
+        // second later). Lasting: the card unplugged (every stream gone, opens refused until
+        // it is back), refusing opens or starts.
+        static const char *once[] = {"xrun", "suspend", "short", "pollerr", "disconnect"};
+        static const char *lasting_names[] = {
+            "stall",     "iec958-read-error", "iec958-write-error", "refuse-ctl-open",
+            "unplugged", "refuse-open",       "refuse-start"};
+        constexpr uint32_t once_count = sizeof once / sizeof once[0];
+        constexpr uint32_t lasting_count = sizeof lasting_names / sizeof lasting_names[0];
         ++faults;
         if (r.chance(60)) {
-            const char *name = once[r.below(4)];
+            const char *name = once[r.below(once_count)];
             touch(o.card_dir + "/" + name);
             note(std::string("card fault ") + name);
             return;
         }
-        const char *name = lasting_names[r.below(4)];
+        const char *name = lasting_names[r.below(lasting_count)];
         const uint32_t ms = 20 + r.below(180);
         const std::string path = o.card_dir + "/" + name;
         for (const auto &l : lasting)
