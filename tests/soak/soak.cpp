@@ -822,17 +822,23 @@ const std::set<std::string> &ordinary_messages() {
     return m;
 }
 // A device fault and its recovery: xruns, suspends, failed waits, late passes moved up, failed
-// transfers, a drain that gives up in a stall, a capture that overran or delivered nothing.
+// transfers, refused starts, a drain that gives up in a stall, a capture that overran or
+// delivered nothing, a playback or capture device lost and back.
 const std::set<std::string> &fault_messages() {
     static const std::set<std::string> m = {
-        "audio_thread_execute:942",  "audio_thread_execute:945",  "audio_thread_execute:951",
-        "audio_thread_execute:957",  "audio_thread_execute:959",  "audio_thread_execute:963",
-        "audio_thread_execute:964",  "audio_thread_execute:967",  "audio_thread_execute:977",
-        "audio_thread_execute:982",  "audio_thread_execute:988",  "audio_thread_execute:990",
-        "audio_thread_execute:1015", "audio_thread_execute:1017", "audio_thread_execute:1019",
-        "audio_thread_execute:1105", "audio_thread_execute:1107", "audio_thread_execute:1114",
-        "audio_thread_execute:1116", "audio_thread_execute:1140", "audio_thread_execute:1144",
-        "capture_read:513",          "capture_read:516",          "pcm_close:536"};
+        "audio_thread_execute:942",  "audio_thread_execute:945",
+        "audio_thread_execute:951",  "audio_thread_execute:957",
+        "audio_thread_execute:959",  "audio_thread_execute:963",
+        "audio_thread_execute:964",  "audio_thread_execute:967",
+        "audio_thread_execute:977",  "audio_thread_execute:982",
+        "audio_thread_execute:988",  "audio_thread_execute:990",
+        "audio_thread_execute:1015", "audio_thread_execute:1017",
+        "audio_thread_execute:1019", "audio_thread_execute:1105",
+        "audio_thread_execute:1107", "audio_thread_execute:1114",
+        "audio_thread_execute:1116", "audio_thread_execute:1140",
+        "audio_thread_execute:1144", "audio_thread_execute:1301",
+        "audio_thread_execute:1302", "capture_read:513",
+        "capture_read:516",          "pcm_close:536"};
     return m;
 }
 
