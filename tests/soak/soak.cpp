@@ -1187,9 +1187,18 @@ int main(int argc, char **argv) {
             s.noise ? without_noise(run.recording, s.format) : run.recording;
         verdict v;
         if (s.resampled()) {
+            const size_t fb = frame_bytes(s.format);
             v.findings = check_resampled(s, recording);
-            v.matched =
-                trim_zero_frames(recording, frame_bytes(s.format)).size() / frame_bytes(s.format);
+            v.matched = trim_zero_frames(recording, fb).size() / fb;
+            // And it sees a changed frame: the middle one heard, its last byte's bit 6.
+            const size_t lead = leading_zero_frames(recording, fb);
+            if (v.findings.empty() && v.matched > 0) {
+                std::vector<uint8_t> bad = recording;
+                bad[(lead + v.matched / 2) * fb + fb - 1] ^= 0x40;
+                if (check_resampled(s, bad).empty())
+                    v.findings.push_back("the check missed a changed frame at " +
+                                         std::to_string(lead + v.matched / 2));
+            }
         } else {
             v = check_recording(s, recording, lossy, cf.lossy_fired);
             const std::vector<std::string> own =
