@@ -939,8 +939,9 @@ std::vector<std::string> unexpected_log_lines(const std::string &log, const soak
 // Sets off the scenario's faults that are not positions in the card's settings, each once the
 // card has recorded `at` frames (at once for 0): the open stream disconnected (once: the
 // card's disconnect_at would disconnect every stream opened again, at the same position), the
-// card unplugged for a while (and then, plugged back, refusing opens for a while), or refusing
-// to start for a while. Every trigger is cleared by the end.
+// card unplugged for a while (and then, plugged back, refusing opens for a while, where the
+// backend met the unplug), or refusing to start for a while. Every trigger is cleared by the
+// end.
 class fault_driver {
   public:
     fault_driver(const soak::scenario &s, const simcard::card &card) : s_(s), card_(card) {
@@ -976,26 +977,38 @@ class fault_driver {
         }
         const char *trigger = f.kind == soak::fault::unplug ? "unplugged" : "refuse-start";
         card_.trigger(trigger);
-        lasting_.push_back({trigger, test_support::monotonic_ms() + f.ms});
-        if (f.refuse_open_ms != 0) {
-            // Set before the card is plugged back, so that its first opens then are refused.
-            card_.trigger("refuse-open");
-            lasting_.push_back(
-                {"refuse-open", test_support::monotonic_ms() + f.ms + f.refuse_open_ms});
-        }
+        lasting_.push_back({trigger, test_support::monotonic_ms() + f.ms, f.refuse_open_ms,
+                            card_.events_text().size()});
+    }
+    // Whether the card's event log shows the playback stream lost or an open refused after
+    // byte `from`.
+    bool loss_logged_after(size_t from) const {
+        const std::string events = card_.events_text();
+        const std::string tail = from < events.size() ? events.substr(from) : "";
+        return tail.find(" disconnect stream=playback") != std::string::npos ||
+               tail.find(" open_refused stream=playback") != std::string::npos;
     }
     void run() {
         const size_t fb = frame_bytes(s_.format);
         while (!stop_) {
             const uint64_t now = test_support::monotonic_ms();
+            std::vector<lasting> next;
             for (auto it = lasting_.begin(); it != lasting_.end();) {
-                if (now >= it->second) {
-                    card_.clear_trigger(it->first);
+                if (now >= it->until) {
+                    // Opens refused once the card is back, where the backend met the unplug
+                    // (and so opens the card again until it opens: a refused open at a rate
+                    // change would end it, by design).
+                    if (it->then_refuse_open_ms != 0 && loss_logged_after(it->events_from)) {
+                        card_.trigger("refuse-open");
+                        next.push_back({"refuse-open", now + it->then_refuse_open_ms, 0, 0});
+                    }
+                    card_.clear_trigger(it->trigger);
                     it = lasting_.erase(it);
                 } else {
                     ++it;
                 }
             }
+            lasting_.insert(lasting_.end(), next.begin(), next.end());
             if (!todo_.empty()) {
                 struct stat st;
                 const off_t bytes =
@@ -1012,7 +1025,13 @@ class fault_driver {
     const soak::scenario &s_;
     const simcard::card &card_;
     std::vector<soak::card_fault> todo_;
-    std::vector<std::pair<const char *, uint64_t>> lasting_;  // trigger, when it ends
+    struct lasting {
+        const char *trigger;
+        uint64_t until;                // monotonic ms
+        uint32_t then_refuse_open_ms;  // an unplug: opens refused for this long after it
+        size_t events_from;            // the card's event log's size when it began
+    };
+    std::vector<lasting> lasting_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -164,8 +164,9 @@ scenario generate(uint64_t seed, uint64_t index) {
                 break;
             case fault::unplug:
                 f.ms = 50 + pick(400);
+                // Long enough to meet the backend's next open (a second after the loss), or two.
                 if (chance(30))
-                    f.refuse_open_ms = 50 + pick(500);
+                    f.refuse_open_ms = 600 + pick(1200);
                 break;
             case fault::refuse_start:
                 // From the start (the first starts refused), or from the fault before it,

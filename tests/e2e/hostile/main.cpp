@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -180,7 +181,29 @@ void touch(const std::string &path) {
 struct lasting_fault {
     std::string path;
     uint64_t until = 0;
+    // An unplug followed by refused opens: they begin as the card is plugged back, if the
+    // backend met the unplug (the card's event log shows it after byte events_from). A card
+    // that refuses the open of a rate change ends the backend, by design; the opens of a lost
+    // device it tries again.
+    uint32_t refuse_open_ms = 0;
+    off_t events_from = 0;
 };
+
+// Whether the card's event log shows a playback stream lost or an open refused after byte
+// `from`.
+bool loss_logged_after(const std::string &events, off_t from) {
+    std::ifstream in(events, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    if (in.tellg() < from)
+        from = 0;  // cut back meanwhile
+    in.seekg(from);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" disconnect stream=playback") != std::string::npos ||
+            line.find(" open_refused stream=playback") != std::string::npos)
+            return true;
+    return false;
+}
 
 struct attacker {
     const options &o;
@@ -282,8 +305,17 @@ struct attacker {
     // the card, lasting faults that are due to end.
     bool watch() {
         const uint64_t now = now_ms();
+        std::vector<lasting_fault> next;
         for (auto it = lasting.begin(); it != lasting.end();) {
             if (now >= it->until) {
+                if (it->refuse_open_ms != 0 &&
+                    loss_logged_after(o.card_dir + "/events.log", it->events_from)) {
+                    const std::string path = o.card_dir + "/refuse-open";
+                    touch(path);
+                    next.push_back({path, now + it->refuse_open_ms});
+                    note("card fault refuse-open for " + std::to_string(it->refuse_open_ms) +
+                         " ms after the unplug");
+                }
                 unlink(it->path.c_str());
                 // A stalled clock plays nothing; the time without progress counts from here.
                 last_growth = std::max(last_growth, now);
@@ -292,6 +324,7 @@ struct attacker {
                 ++it;
             }
         }
+        lasting.insert(lasting.end(), next.begin(), next.end());
         const std::string rec = o.card_dir + "/recording.raw";
         const off_t size = file_size(rec);
         if (size != last_size) {
@@ -516,11 +549,11 @@ struct attacker {
     void card_fault() {
         // Once: the stream disconnected among them (the backend opens the card again a
         // second later). Lasting: the card unplugged (every stream gone, opens refused until
-        // it is back), refusing opens or starts.
+        // it is back, and now and then for a while after that), refusing starts.
         static const char *once[] = {"xrun", "suspend", "short", "pollerr", "disconnect"};
         static const char *lasting_names[] = {
-            "stall",     "iec958-read-error", "iec958-write-error", "refuse-ctl-open",
-            "unplugged", "refuse-open",       "refuse-start"};
+            "stall",           "iec958-read-error", "iec958-write-error",
+            "refuse-ctl-open", "unplugged",         "refuse-start"};
         constexpr uint32_t once_count = sizeof once / sizeof once[0];
         constexpr uint32_t lasting_count = sizeof lasting_names / sizeof lasting_names[0];
         ++faults;
@@ -537,7 +570,13 @@ struct attacker {
             if (l.path == path)
                 return;
         touch(path);
-        lasting.push_back({path, now_ms() + ms});
+        lasting_fault l{path, now_ms() + ms};
+        if (strcmp(name, "unplugged") == 0 && r.chance(40)) {
+            // Long enough to meet the backend's next open (a second after the loss), or two.
+            l.refuse_open_ms = 600 + r.below(1200);
+            l.events_from = std::max<off_t>(0, file_size(o.card_dir + "/events.log"));
+        }
+        lasting.push_back(l);
         note(std::string("card fault ") + name + " for " + std::to_string(ms) + " ms");
     }
 
