@@ -156,6 +156,12 @@ bool capture_gone(const loop_state &ls, int code) {
                                snd_pcm_state(ls.dev.capture_pcm) == SND_PCM_STATE_DISCONNECTED);
 }
 
+// The loop's own requests of an output rate, written where the player's are read: the default
+// at entry and for loopback, the music's own rate again when loopback is declined.
+void request_rate(uint32_t rate) {
+    decode_audio->set_sample_rate = rate;
+}
+
 // What an open of the devices came to.
 enum class open_result { opened, lost, failed };
 
@@ -178,7 +184,7 @@ open_result open_devices(loop_state &ls) {
     // or asked for without a capture device, leaves the music at its own rate.
     const uint32_t music_rate = decode_audio->set_sample_rate;
     if (capture)
-        decode_audio->set_sample_rate = DEFAULT_RATE;
+        request_rate(DEFAULT_RATE);
 
     int err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_PLAYBACK);
     // The format is known only once the device has taken one: a card without the format in
@@ -187,8 +193,8 @@ open_result open_devices(loop_state &ls) {
     if (err >= 0 && capture && !capture_format_ok(ls)) {
         declined = true;
         capture = false;
-        decode_audio->set_sample_rate = music_rate;
-        if (pcm_rate_acceptable(music_rate) && music_rate != ls.dev.requested_rate)
+        request_rate(music_rate);
+        if (pcm_rate_changes(&ls.dev, music_rate))
             err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_PLAYBACK);
     }
     if (err < 0) {
@@ -421,9 +427,10 @@ bool wait_for_room(loop_state &ls) {
 // for report_refused_rate, which logs it outside the lock.
 bool decide_reopen(loop_state &ls) {
     const uint32_t requested = decode_audio->set_sample_rate;
-    const bool acceptable = pcm_rate_acceptable(requested);
-    ls.refused_rate = requested != 0 && !acceptable ? requested : 0;
-    const bool rate_change = acceptable && requested != ls.dev.requested_rate;
+    ls.refused_rate = pcm_rate_requested(&ls.dev, requested).kind == pcm_rate_request::out_of_range
+                          ? requested
+                          : 0;
+    const bool rate_change = pcm_rate_changes(&ls.dev, requested);
     // A lost capture counts as open: loopback goes on without it until it is back.
     const bool capture_open = ls.dev.capture_pcm != nullptr || ls.capture_lost;
     return rate_change || capture_wanted(ls, decode_audio->decode_state) != capture_open;
@@ -641,7 +648,7 @@ double underrun_length_ms(const timeval &now, const timeval &trigger) {
 int audio_thread_execute(backend &b) {
     if (verbose)
         backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d audio_thread_execute", FN, line::ENTRY);
-    decode_audio->set_sample_rate = DEFAULT_RATE;
+    request_rate(DEFAULT_RATE);
     test_noise_seed();
 
     loop_state ls(b);

@@ -331,6 +331,19 @@ bool pcm_rate_acceptable(uint32_t rate) {
     return rate != 0 && rate <= PCM_RATE_MAX;
 }
 
+pcm_rate_request pcm_rate_requested(const output_device *dev, uint32_t set_sample_rate) {
+    if (set_sample_rate == 0)
+        return {pcm_rate_request::unset, DEFAULT_RATE};
+    if (!pcm_rate_acceptable(set_sample_rate))
+        return {pcm_rate_request::out_of_range, kept_rate(dev)};
+    return {pcm_rate_request::asked, set_sample_rate};
+}
+
+bool pcm_rate_changes(const output_device *dev, uint32_t set_sample_rate) {
+    const pcm_rate_request request = pcm_rate_requested(dev, set_sample_rate);
+    return request.kind == pcm_rate_request::asked && request.rate != dev->requested_rate;
+}
+
 int pcm_test(const backend_config *cfg) {
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, cfg->playback_device, SND_PCM_STREAM_PLAYBACK, 0);
@@ -447,16 +460,14 @@ int pcm_open(const backend_config *cfg, output_device *dev, snd_pcm_stream_t str
         rate = decode_audio->set_sample_rate;
         fifo_unlock(&decode_audio->fifo);
     }
-    if (rate == 0) {
+    const pcm_rate_request request = pcm_rate_requested(dev, rate);
+    if (request.kind == pcm_rate_request::unset)
         backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", line::RATE_INVALID);
-        rate = DEFAULT_RATE;
-    } else if (!pcm_rate_acceptable(rate)) {
+    else if (request.kind == pcm_rate_request::out_of_range)
         // No device has such a rate: the output stays at the rate it was asked for last.
-        const unsigned kept = kept_rate(dev);
         backend_log(ERR, "%s:%d Sample rate %u out of range, opening at %u Hz", "pcm_open",
-                    line::RATE_OUT_OF_RANGE, rate, kept);
-        rate = kept;
-    }
+                    line::RATE_OUT_OF_RANGE, rate, request.rate);
+    rate = request.rate;
 
     int err = pcm_open_stream(cfg, dev, &dev->playback_pcm, stream, cfg->playback_device,
                               SND_PCM_ACCESS_MMAP_INTERLEAVED, rate);
