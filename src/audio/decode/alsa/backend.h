@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "audio/decode/sample_kernels.h"
 #include "audio/decode/track_resampler.h"
 
 // Bits of backend_config::flags (option -f).
@@ -55,6 +56,9 @@ struct output_device {
     bool use_mmap = false;
     // The format last reported as the one the device took, so that it is reported once.
     snd_pcm_format_t format_reported = SND_PCM_FORMAT_UNKNOWN;
+    // The sample kernels of the format taken, bound at each successful playback open from the
+    // process's choice (sample_kernels), so that the passes call them without a lookup.
+    sample_kernel_set kernels;
     // The decode stream's rate converter while the device plays at another rate than the one
     // asked for (pcm_open makes it); inactive otherwise.
     track_resampler resampler;

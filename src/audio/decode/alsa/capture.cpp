@@ -228,6 +228,11 @@ bool capture_read(const output_device *dev, capture_state &cap, uint32_t frames)
 
     const int32_t lgain = decode_audio->capture_lgain;
     const int32_t rgain = decode_audio->capture_rgain;
-    capture_apply_gains(reinterpret_cast<int16_t *>(cap.buf), got, lgain, rgain);
+    auto *samples = reinterpret_cast<int16_t *>(cap.buf);
+    // The device's own kernel once an open has bound it (the format is 16-bit here).
+    if (dev->kernels.gain != nullptr)
+        dev->kernels.gain(samples, got, lgain, rgain);
+    else
+        capture_apply_gains(samples, got, lgain, rgain);
     return true;
 }

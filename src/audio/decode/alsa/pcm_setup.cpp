@@ -485,6 +485,7 @@ int pcm_open(const backend_config *cfg, output_device *dev, snd_pcm_stream_t str
     // The effects are resampled to what the device really plays.
     if (cfg->flags & FLAG_STREAM_EFFECTS)
         effects_resampler_init(dev->rate);
+    dev->kernels = sample_kernels(sample_layout_for(dev->format));
     pcm_format_report(dev);
     return 0;
 }

@@ -117,6 +117,16 @@ void end_fade(decode_record *d) {
     d->transition_period = 0;
 }
 
+// Converts `frames` frames at `in` into `out` in the device's layout, through the kernels the
+// environment names.
+void convert(const playback_fill_env &env, const uint8_t *in, uint32_t frames, int32_t lgain,
+             int32_t rgain, uint8_t *out) {
+    if (env.kernels == nullptr)
+        convert_frames(env.layout, in, frames, lgain, rgain, out);
+    else if (env.kernels->convert != nullptr)
+        env.kernels->convert(in, frames, lgain, rgain, out);
+}
+
 constexpr uint32_t NO_BOUNDARY = UINT32_MAX;
 
 // The frames still to be read before the pending track boundary, when it lies in the unread
@@ -155,7 +165,7 @@ void copy_frames(decode_record *d, fifo_view &v, uint8_t *storage, uint8_t *out,
         else if (env.layout == sample_layout::none)
             memset(out, 0, static_cast<size_t>(count) * env.frame_bytes);
         else
-            convert_frames(env.layout, storage + v.rptr, count, g.left, g.right, out);
+            convert(env, storage + v.rptr, count, g.left, g.right, out);
         take_frames(d, v, count);
         out += static_cast<size_t>(count) * env.frame_bytes;
         e -= count;
@@ -330,8 +340,8 @@ playback_fill_result playback_fill_resampled(decode_record *d, uint8_t *storage,
         if (env.layout == sample_layout::none)
             memset(at, 0, static_cast<size_t>(got) * env.frame_bytes);
         else
-            convert_frames(env.layout, reinterpret_cast<const uint8_t *>(track_resampler_output(r)),
-                           got, 0x10000, 0x10000, at);
+            convert(env, reinterpret_cast<const uint8_t *>(track_resampler_output(r)), got, 0x10000,
+                    0x10000, at);
         made += got;
     }
     memset(out + static_cast<size_t>(made) * env.frame_bytes, 0,
@@ -350,6 +360,7 @@ void playback_callback(output_device *dev, playback_fill_memory &memory, uint8_t
     env.layout = sample_layout_for(dev->format);
     env.now_ms = monotonic_ms;
     env.requested_rate = dev->requested_rate;
+    env.kernels = &dev->kernels;
     const playback_fill_result result =
         track_resampler_active(dev->resampler)
             ? playback_fill_resampled(decode_audio, decode_fifo_buf, out, frames, remaining, env,

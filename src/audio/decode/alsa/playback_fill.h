@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 
 #include "audio/decode/decode_priv.h"
+#include "audio/decode/sample_kernels.h"
 #include "audio/decode/sample_layout.h"
 #include "audio/decode/track_resampler.h"
 #include "backend.h"
@@ -29,6 +30,8 @@ struct playback_fill_env {
     // resampler could be made); 0: `rate`. A track at another rate than this one needs a
     // reopen.
     uint32_t requested_rate = 0;
+    // The kernels bound for the device's format; null: the process's binding for `layout`.
+    const sample_kernel_set *kernels = nullptr;
 };
 
 // What the fill keeps from one pass to the next.
