@@ -62,15 +62,15 @@ struct written_span {
 written_span last_written;
 
 // The mixer's messages: part of what an input made.
-void log_message(int priority, const char *format, ...) {
+void log_message(msg::id id, ...) {
     if (!fuzz::digesting())
         return;
     char text[256];
     va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    va_start(args, id);
+    message_vformat(text, sizeof text, id, args);
     va_end(args);
-    fuzz::fold_value(priority);
+    fuzz::fold_value(message_of(id).priority);
     fuzz::fold_text(text);
 }
 

@@ -26,8 +26,11 @@
 #include "audio/lock_assert.h"
 #include "backend.h"
 #include "support/child_process.h"
+#include "support/messages.h"
 
 namespace {
+
+using test_support::message_text;
 
 // 13:05:09.042999 UTC on 2 March 2024.
 void fixed_clock(timeval *now) {
@@ -58,7 +61,7 @@ TEST_F(VerboseLog, LineCarriesUtcTimeMillisecondsAndPaddedLabel) {
     tzset();
 
     testing::internal::CaptureStdout();
-    backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d speaker %s at %d%%", "fn", 1234, "left", 75);
+    backend_log(msg::realtime_why, 45, "denied", "100%", "ask");
     const std::string out = testing::internal::GetCapturedStdout();
 
     if (old_tz != nullptr)
@@ -66,7 +69,8 @@ TEST_F(VerboseLog, LineCarriesUtcTimeMillisecondsAndPaddedLabel) {
     else
         unsetenv("TZ");
     tzset();
-    EXPECT_EQ(out, "20240302 13:05:09.042 WARN   fn:1234 speaker left at 75%\n");
+    EXPECT_EQ(out, "20240302 13:05:09.042 WARN   " +
+                       message_text(msg::realtime_why, 45, "denied", "100%", "ask") + "\n");
 }
 
 struct label_case {
@@ -81,11 +85,28 @@ void PrintTo(const label_case &c, std::ostream *os) {
 
 class LogLabel : public VerboseLog, public testing::WithParamInterface<label_case> {};
 
+// The label depends on the level alone: levels no message of the table has are shown too.
 TEST_P(LogLabel, EachPriorityHasItsLabel) {
-    testing::internal::CaptureStdout();
-    backend_log(GetParam().priority, "m");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    timeval t{};
+    fixed_clock(&t);
+    char line[64];
+    backend_log_format_line(line, sizeof line, t, GetParam().priority, "m");
+    EXPECT_EQ(std::string(line),
               std::string("20240302 13:05:09.042 ") + GetParam().padded_label + " m\n");
+}
+
+// Each message is logged at the priority of its row, with its label.
+TEST_F(VerboseLog, MessagesCarryTheirRowsPriority) {
+    testing::internal::CaptureStdout();
+    backend_log(msg::parent_dead);
+    backend_log(msg::xrun_wait);
+    backend_log(msg::capture_back);
+    backend_log(msg::loop_entered);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "20240302 13:05:09.042 ERROR  " + message_text(msg::parent_dead) +
+                  "\n20240302 13:05:09.042 WARN   " + message_text(msg::xrun_wait) +
+                  "\n20240302 13:05:09.042 INFO   " + message_text(msg::capture_back) +
+                  "\n20240302 13:05:09.042 DEBUG  " + message_text(msg::loop_entered) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Priorities, LogLabel,
@@ -134,14 +155,16 @@ TEST(LogLine, ClockPastTheCalendarPrintsTheEpoch) {
 
 TEST_F(VerboseLog, LongMessagesKeep254Characters) {
     const std::string prefix = "20240302 13:05:09.042 ERROR  ";
+    // The message: "main:1341 " (its row's prefix) and the text given.
+    const std::string where = message_text(msg::bad_number, "");
     for (size_t length : {253u, 254u, 255u, 400u}) {
         std::string text;
-        for (size_t i = 0; i < length; i++)
+        for (size_t i = where.size(); i < length; i++)
             text += static_cast<char>('a' + i % 26);
         testing::internal::CaptureStdout();
-        backend_log(LOG_DAEMON | LOG_ERR, "%s", text.c_str());
+        backend_log(msg::bad_number, text.c_str());
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out, prefix + text.substr(0, std::min<size_t>(length, 254)) + "\n")
+        EXPECT_EQ(out, prefix + (where + text).substr(0, std::min<size_t>(length, 254)) + "\n")
             << "message of " << length << " characters";
     }
 }
@@ -149,19 +172,20 @@ TEST_F(VerboseLog, LongMessagesKeep254Characters) {
 TEST_F(VerboseLog, LineFollowsWhatStdioStillHolds) {
     testing::internal::CaptureStdout();
     printf("pcm dump;");  // ALSA's dumps reach standard output through stdio
-    backend_log(LOG_DAEMON | LOG_INFO, "%s:%d opened", "pcm_open", 9);
+    backend_log(msg::format_taken, "S16_LE");
     printf("more");
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "pcm dump;20240302 13:05:09.042 INFO   pcm_open:9 opened\nmore");
+              "pcm dump;20240302 13:05:09.042 INFO   " + message_text(msg::format_taken, "S16_LE") +
+                  "\nmore");
 }
 
 TEST(QuietLog, NothingOnStandardOutputWithoutVerbose) {
     const int saved = verbose;
     verbose = 0;
     testing::internal::CaptureStdout();
-    backend_log(LOG_DAEMON | LOG_ERR, "%s:%d failed", "f", 1);
-    backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d detail", "f", 2);
+    backend_log(msg::parent_dead);
+    backend_log(msg::loop_entered);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     verbose = saved;
 }
@@ -230,22 +254,22 @@ std::pair<std::string, std::string> priority_and_message(const std::string &reco
 TEST(SystemLog, ReceivesEachMessageVerbatimWithItsPriority) {
     const auto records = system_log_records([] {
         verbose = 0;
-        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d literal %s and %%n stay", "fn", 1, "%s%n");
-        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d not without -v", "fn", 2);
-        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d warned", "fn", 3);
+        backend_log(msg::bad_number, "literal %s%n and %%n stay");
+        backend_log(msg::skipping, 2);
+        backend_log(msg::xrun_wait);
         verbose = 1;
-        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d with -v", "fn", 4);
-        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d informed", "fn", 5);
+        backend_log(msg::skipping, 4);
+        backend_log(msg::capture_back);
     });
     if (!records.empty() && records[0] == "<no mount namespace>")
         GTEST_SKIP() << "no permission for a mount namespace";
     ASSERT_EQ(records.size(), 4u);
     // daemon is facility 3: priority values 3 * 8 + level
     const std::pair<std::string, std::string> expected[] = {
-        {"27", "fn:1 literal %s%n and %n stay"},
-        {"28", "fn:3 warned"},
-        {"31", "fn:4 with -v"},
-        {"30", "fn:5 informed"},
+        {"27", test_support::message_where(msg::bad_number) + " literal %s%n and %%n stay"},
+        {"28", message_text(msg::xrun_wait)},
+        {"31", message_text(msg::skipping, 4)},
+        {"30", message_text(msg::capture_back)},
     };
     for (size_t i = 0; i < 4; i++)
         EXPECT_EQ(priority_and_message(records[i]), expected[i]);
@@ -315,10 +339,12 @@ TEST(QueuedLog, WritesWhatWasMadeInOrderWithTheTimeItWasMade) {
             return 10;
         for (long i = 0; i < 3; ++i) {
             child_now = i;
-            backend_log(LOG_DAEMON | (i == 1 ? LOG_WARNING : LOG_INFO), "%s:%d message %ld", "fn",
-                        7, i);
+            if (i == 1)
+                backend_log(msg::late, i);
+            else
+                backend_log(msg::device_back, static_cast<unsigned>(i));
         }
-        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d debug with -v", "fn", 8);
+        backend_log(msg::skipping, 8);
         child_now = 59;  // the log takes them later than that
         log_gate = true;
         backend_log_stop();
@@ -327,14 +353,14 @@ TEST(QueuedLog, WritesWhatWasMadeInOrderWithTheTimeItWasMade) {
     ASSERT_EQ(r.status, 0) << r.output;
     // Each standard-output line goes out before its system-log record.
     const std::vector<std::string> expected = {
-        "20240302 13:05:09.000 INFO   fn:7 message 0",
-        INFO + "|fn:7 message 0",
-        "20240302 13:05:10.000 WARN   fn:7 message 1",
-        WARNING + "|fn:7 message 1",
-        "20240302 13:05:11.000 INFO   fn:7 message 2",
-        INFO + "|fn:7 message 2",
-        "20240302 13:05:11.000 DEBUG  fn:8 debug with -v",
-        std::to_string(LOG_DAEMON | LOG_DEBUG) + "|fn:8 debug with -v",
+        "20240302 13:05:09.000 INFO   " + message_text(msg::device_back, 0u),
+        INFO + "|" + message_text(msg::device_back, 0u),
+        "20240302 13:05:10.000 WARN   " + message_text(msg::late, 1L),
+        WARNING + "|" + message_text(msg::late, 1L),
+        "20240302 13:05:11.000 INFO   " + message_text(msg::device_back, 2u),
+        INFO + "|" + message_text(msg::device_back, 2u),
+        "20240302 13:05:11.000 DEBUG  " + message_text(msg::skipping, 8),
+        std::to_string(LOG_DAEMON | LOG_DEBUG) + "|" + message_text(msg::skipping, 8),
     };
     EXPECT_EQ(lines_of(r.output), expected);
 }
@@ -347,20 +373,20 @@ TEST(QueuedLog, FullQueueDropsAndCountsInPlace) {
     const auto r = test_support::run_in_child([] {
         if (start_queued(false, false) != 0)
             return 10;
-        for (int i = 0; i < made; ++i)
-            backend_log(LOG_DAEMON | LOG_INFO, "%s:%d m%d", "fn", 1, i);
+        for (unsigned i = 0; i < made; ++i)
+            backend_log(msg::device_back, i);
         log_gate = true;
         wait_for_records(1);  // a slot is free again
-        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d after", "fn", 2);
+        backend_log(msg::capture_back);
         backend_log_stop();
         return 0;
     });
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<std::string> expected;
-    for (size_t i = 0; i < BACKEND_LOG_QUEUE_SLOTS; ++i)
-        expected.push_back(INFO + "|fn:1 m" + std::to_string(i));
-    expected.push_back(WARNING + "|backend_log:1400 Log queue full: 72 messages dropped");
-    expected.push_back(INFO + "|fn:2 after");
+    for (unsigned i = 0; i < BACKEND_LOG_QUEUE_SLOTS; ++i)
+        expected.push_back(INFO + "|" + message_text(msg::device_back, i));
+    expected.push_back(WARNING + "|" + message_text(msg::log_dropped, 72u));
+    expected.push_back(INFO + "|" + message_text(msg::capture_back));
     EXPECT_EQ(lines_of(r.output), expected);
 }
 
@@ -370,7 +396,7 @@ TEST(QueuedLog, DropsAtTheEndAreCountedToo) {
         if (start_queued(false, false) != 0)
             return 10;
         for (size_t i = 0; i < BACKEND_LOG_QUEUE_SLOTS + 3; ++i)
-            backend_log(LOG_DAEMON | LOG_INFO, "%s:%d m", "fn", 1);
+            backend_log(msg::capture_back);
         log_gate = true;
         // No stop: the writer reports by itself, while the process goes on.
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -379,7 +405,7 @@ TEST(QueuedLog, DropsAtTheEndAreCountedToo) {
     ASSERT_EQ(r.status, 0) << r.output;
     const auto lines = lines_of(r.output);
     ASSERT_EQ(lines.size(), BACKEND_LOG_QUEUE_SLOTS + 1);
-    EXPECT_EQ(lines.back(), WARNING + "|backend_log:1400 Log queue full: 3 messages dropped");
+    EXPECT_EQ(lines.back(), WARNING + "|" + message_text(msg::log_dropped, 3u));
 }
 
 // However the process ends once the writer runs, what is queued is written first: the end of
@@ -405,16 +431,16 @@ TEST_P(QueuedLogEnding, WritesEverythingQueuedFirst) {
         log_delay_ms = 50;  // a slow log: the messages are still queued when the end comes
         if (GetParam().before != nullptr)
             GetParam().before();
-        for (int i = 0; i < 5; ++i)
-            backend_log(LOG_DAEMON | LOG_INFO, "%s:%d m%d", "fn", 1, i);
+        for (unsigned i = 0; i < 5; ++i)
+            backend_log(msg::device_back, i);
         GetParam().end();
         for (;;)
             pause();
     });
     EXPECT_EQ(r.status, GetParam().status) << r.output;
     std::vector<std::string> expected;
-    for (int i = 0; i < 5; ++i)
-        expected.push_back(INFO + "|fn:1 m" + std::to_string(i));
+    for (unsigned i = 0; i < 5; ++i)
+        expected.push_back(INFO + "|" + message_text(msg::device_back, i));
     EXPECT_EQ(lines_of(r.output), expected);
 }
 
@@ -454,18 +480,18 @@ TEST(QueuedLog, DumpFollowsTheMessagesBeforeIt) {
             return 11;
         if (snd_output_stdio_attach(&alsa_output, stdout, 0) < 0)
             return 12;
-        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d before", "fn", 1);
+        backend_log(msg::capture_back);
         backend_log_dump(pcm);
-        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d after", "fn", 2);
+        backend_log(msg::device_back, 7u);
         log_gate = true;
         backend_log_stop();
         snd_pcm_close(pcm);
         return 0;
     });
     ASSERT_EQ(r.status, 0) << r.output;
-    const size_t before = r.output.find("fn:1 before");
+    const size_t before = r.output.find(message_text(msg::capture_back));
     const size_t dump = r.output.find("Null PCM");
-    const size_t after = r.output.find("fn:2 after");
+    const size_t after = r.output.find(message_text(msg::device_back, 7u));
     ASSERT_NE(before, std::string::npos) << r.output;
     ASSERT_NE(dump, std::string::npos) << r.output;
     ASSERT_NE(after, std::string::npos) << r.output;

@@ -22,18 +22,24 @@
 #include "audio/decode/effects_mix.h"
 #include "support/decode_region.h"
 #include "support/guarded_storage.h"
+#include "support/messages.h"
 
 namespace {
 
 std::vector<std::string> logged;
 
-void record_log(int priority, const char *format, ...) {
+void record_log(msg::id id, ...) {
     char text[512];
     va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    va_start(ap, id);
+    message_vformat(text, sizeof text, id, ap);
     va_end(ap);
-    logged.push_back(std::to_string(priority) + " " + text);
+    logged.push_back(std::to_string(message_of(id).priority) + " " + text);
+}
+
+// What a logged record of message `id` begins with.
+std::string record_start(msg::id id) {
+    return std::to_string(LOG_DAEMON | LOG_ERR) + " " + test_support::message_where(id) + " ";
 }
 
 constexpr uint32_t SAMPLES = EFFECT_FIFO_BYTES / 2;  // samples the effect storage holds
@@ -355,10 +361,7 @@ TEST_F(Effects, InsaneFifoIsLeftAloneAndReportedOnce) {
         EXPECT_EQ(f->wptr, c.wptr);
         EXPECT_EQ(f->lock, 0);
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(
-            logged[0].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " decode_mix_effects:141 ", 0),
-            0u)
-            << logged[0];
+        EXPECT_EQ(logged[0].rfind(record_start(msg::effect_fifo_not_sane), 0), 0u) << logged[0];
 
         // Once sane again, mixing resumes; a later corruption is reported afresh.
         f->size = EFFECT_FIFO_BYTES;
@@ -688,10 +691,7 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     effects_resampler_init(0);
     EXPECT_EQ(effects_resampler, nullptr);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(
-        logged[0].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " effects_resampler_init:96 ", 0),
-        0u)
-        << logged[0];
+    EXPECT_EQ(logged[0].rfind(record_start(msg::effects_resampler_init), 0), 0u) << logged[0];
     put(make_signal(1000));
     std::vector<uint8_t> buffer(441 * 4, 0);
     for (int call = 0; call < 2; ++call)
@@ -708,10 +708,7 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     ASSERT_NE(effects_resampler, nullptr);
     effects_resampler_init(0);  // retuning to 0 Hz fails: nothing usable
     ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(
-        logged[1].rfind(std::to_string(LOG_DAEMON | LOG_ERR) + " effects_resampler_init:104 ", 0),
-        0u)
-        << logged[1];
+    EXPECT_EQ(logged[1].rfind(record_start(msg::effects_resampler_retune), 0), 0u) << logged[1];
     put(make_signal(1000));
     decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 0);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));

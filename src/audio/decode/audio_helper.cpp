@@ -31,22 +31,11 @@ int decode_init_buffers(void *region, int shared) {
     return fifo_init(&decode_audio->effect_fifo, EFFECT_FIFO_BYTES, shared);
 }
 
-namespace {
-
-// Fixed line numbers of the messages of this file.
-namespace line {
-constexpr int START_POINT_LOCK_HELD = 33;
-constexpr int RESAMPLER_INIT = 96;
-constexpr int RESAMPLER_RETUNE = 104;
-constexpr int EFFECT_FIFO_NOT_SANE = 141;
-}  // namespace line
-
-}  // namespace
+namespace {}  // namespace
 
 bool decode_check_start_point(decode_record *d, const fifo_view &v) {
     VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
-                     "src/audio/decode/audio_helper", line::START_POINT_LOCK_HELD,
-                     "decode_check_start_point");
+                     "src/audio/decode/audio_helper", 33, "decode_check_start_point");
     if (d->check_start_point == 0)
         return false;
 
@@ -97,11 +86,13 @@ bool effect_fifo_reported;
 bool resampler_reported;
 
 template <typename... Args>
-void report(int priority, const char *format, Args... args) {
+void report(message_for<Args...> message, Args... args) {
     if (decode_log_hook != nullptr) {
-        decode_log_hook(priority, format, args...);
+        decode_log_hook(message.id, args...);
     } else {
-        syslog(priority, format, args...);
+        char text[256];
+        message_format(text, sizeof text, message.id, args...);
+        syslog(message_of(message.id).priority, "%s", text);
     }
 }
 
@@ -112,7 +103,6 @@ uint32_t resampler_rate;
 // Makes effects_resampler convert 44,100 Hz to `rate`, creating it if need be. Only the device
 // open calls it: creation allocates and retuning may, which the real-time mixer must not.
 void tune_resampler(uint32_t rate) {
-    const char *const who = "effects_resampler_init";
     resampler_rate = 0;
     if (effects_resampler == nullptr) {
         int err = RESAMPLER_ERR_SUCCESS;
@@ -120,8 +110,7 @@ void tune_resampler(uint32_t rate) {
             speex_resampler_init(1, EFFECT_SAMPLE_RATE, rate, EFFECT_RESAMPLER_QUALITY, &err);
         if (effects_resampler == nullptr) {
             if (!resampler_reported) {
-                report(LOG_DAEMON | LOG_ERR, "%s:%d Effects resampler for %u Hz not created: %s",
-                       who, line::RESAMPLER_INIT, rate, speex_resampler_strerror(err));
+                report(msg::effects_resampler_init, rate, speex_resampler_strerror(err));
                 resampler_reported = true;
             }
             return;
@@ -135,8 +124,7 @@ void tune_resampler(uint32_t rate) {
             const int err = speex_resampler_set_rate(effects_resampler, EFFECT_SAMPLE_RATE, rate);
             if (err != RESAMPLER_ERR_SUCCESS) {
                 if (!resampler_reported) {
-                    report(LOG_DAEMON | LOG_ERR, "%s:%d Effects resampler not retuned to %u Hz: %s",
-                           who, line::RESAMPLER_RETUNE, rate, speex_resampler_strerror(err));
+                    report(msg::effects_resampler_retune, rate, speex_resampler_strerror(err));
                     resampler_reported = true;
                 }
                 return;
@@ -191,8 +179,7 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, 
         fifo_view v = fifo_read_view(f);
         if (!effect_fifo_sane(v)) {
             if (!effect_fifo_reported) {
-                report(LOG_DAEMON | LOG_ERR, "%s:%d Effect FIFO not sane: size %u rptr %u wptr %u",
-                       "decode_mix_effects", line::EFFECT_FIFO_NOT_SANE, v.size, v.rptr, v.wptr);
+                report(msg::effect_fifo_not_sane, v.size, v.rptr, v.wptr);
                 effect_fifo_reported = true;
             }
             fifo_unlock(f);

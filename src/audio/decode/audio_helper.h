@@ -7,6 +7,7 @@
 
 #include <speex/speex_resampler.h>
 
+#include "../messages.h"
 #include "decode_priv.h"
 #include "sample_layout.h"
 
@@ -35,10 +36,10 @@ extern SpeexResamplerState *effects_resampler;
 // next open.
 void effects_resampler_init(uint32_t rate);
 
-// Where these helpers report errors: a printf-style logger taking a syslog facility and
-// priority (LOG_DAEMON | LOG_ERR), such as the backend's backend_log. Null (the default) sends
-// the messages to the system log directly.
-using decode_log_fn = void (*)(int priority, const char *format, ...);
+// Where these helpers report errors: a logger taking a message of the table (audio/messages.h)
+// and the arguments of its format, such as the backend's backend_log_message. Null (the
+// default) sends the messages to the system log directly.
+using decode_log_fn = void (*)(msg::id id, ...);
 extern decode_log_fn decode_log_hook;
 
 // Mixes effect samples into `frames` frames of `layout` at `buffer`; sample_layout::none

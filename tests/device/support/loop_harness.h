@@ -179,7 +179,7 @@ class loop_runner {
         b.device = output_device(b.config);
         verbose = 1;
         alsa_output = nullptr;
-        decode_log_hook = backend_log;  // as main sets it
+        decode_log_hook = backend_log_message;  // as main sets it
         if (setup.in_child)
             setup.in_child();
         // As the backend runs it: the loop's messages through the log queue, all written out

@@ -20,11 +20,6 @@
 
 namespace {
 
-// Fixed line numbers of this file's messages.
-namespace line {
-constexpr int DROPPED = 1400;
-}  // namespace line
-
 void wall_clock(timeval *now) {
     gettimeofday(now, nullptr);
 }
@@ -131,8 +126,7 @@ void report_drops(uint32_t upto) {
         return;
     reported_drops = upto;
     char message[BACKEND_LOG_BUFFER];
-    snprintf(message, sizeof message, "%s:%d Log queue full: %u messages dropped", "backend_log",
-             line::DROPPED, n);
+    message_format(message, sizeof message, msg::log_dropped, n);
     timeval now;
     log_clock(&now);
     emit(LOG_DAEMON | LOG_WARNING, message, verbose != 0, now);
@@ -254,9 +248,10 @@ bool backend_log_muted() {
     return log_muted;
 }
 
-void backend_log(int priority, const char *format, ...) {
+void backend_log_message(msg::id id, ...) {
     if (log_muted)
         return;
+    const int priority = message_of(id).priority;
     // Debug output exists only in verbose mode, whoever asks for it.
     if (LOG_PRI(priority) == LOG_DEBUG && !verbose)
         return;
@@ -266,8 +261,8 @@ void backend_log(int priority, const char *format, ...) {
         if (slot == nullptr)
             return;
         va_list args;
-        va_start(args, format);
-        const int n = vsnprintf(slot->text, sizeof slot->text, format, args);
+        va_start(args, id);
+        const int n = message_vformat(slot->text, sizeof slot->text, id, args);
         va_end(args);
         slot->length = static_cast<uint16_t>(std::clamp<int>(n, 0, sizeof slot->text - 1));
         slot->priority = priority;
@@ -280,8 +275,8 @@ void backend_log(int priority, const char *format, ...) {
 
     char message[BACKEND_LOG_BUFFER];
     va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    va_start(args, id);
+    message_vformat(message, sizeof message, id, args);
     va_end(args);
     timeval now{};
     if (verbose)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The one logging function: the system log always, and with -v a time-stamped copy on
-// standard output. Every message starts with "%s:%d " filled with the reporting function's
-// name and a fixed line number. Priorities are LOG_DAEMON | LOG_ERR, LOG_WARNING, LOG_INFO
-// or LOG_DEBUG; debug messages are produced only with -v.
+// standard output. A message is a row of the table in audio/messages.def: its text starts with
+// the row's function name and fixed number ("function:number "), its priority is LOG_DAEMON
+// with LOG_ERR, LOG_WARNING, LOG_INFO or LOG_DEBUG; debug messages are produced only with -v.
 
 #include <alsa/asoundlib.h>
 #include <stddef.h>
@@ -11,19 +11,28 @@
 #include <sys/time.h>
 #include <syslog.h>
 
+#include "audio/messages.h"
+
 constexpr size_t BACKEND_LOG_BUFFER = 255;  // a message keeps at most 254 characters
 
-void backend_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Logs message `id` with the arguments its format takes (a C variadic list, as the format
+// expects). Prefer backend_log, which checks them against the format when it compiles.
+void backend_log_message(msg::id id, ...);
+
+// Logs `message` with `args`: backend_log(msg::parent_dead), backend_log(msg::underrun, ms).
+template <typename... Args>
+inline void backend_log(message_for<Args...> message, Args... args) {
+    backend_log_message(message.id, args...);
+}
 
 // Off the real-time thread. Once backend_log_start has run, backend_log only formats the message
 // into a slot of a fixed queue, with its priority and the time it was made, and returns: it
 // takes no lock, allocates nothing and makes no system call but the clock's. A writer thread at
 // normal priority takes the slots in order and sends each to standard output (with -v) and to
 // the system log, as backend_log itself does before the start and after the stop. A message
-// that finds the queue full is dropped and counted; the writer logs the count (warning
-// "%s:%d Log queue full: %u messages dropped", "backend_log", 1400) in the place of the
-// dropped messages, as soon as the queue has room again. Only the thread that started the
-// writer may log while it runs.
+// that finds the queue full is dropped and counted; the writer logs the count
+// (msg::log_dropped) in the place of the dropped messages, as soon as the queue has room again.
+// Only the thread that started the writer may log while it runs.
 constexpr size_t BACKEND_LOG_QUEUE_SLOTS = 128;
 
 // Starts the writer. SIGTERM, SIGINT, SIGHUP and SIGPIPE are then blocked in the calling thread

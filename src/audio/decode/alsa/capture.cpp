@@ -15,13 +15,6 @@
 
 namespace {
 
-// Fixed line numbers of the messages below, all reported for capture_read.
-namespace line {
-constexpr int NO_BUFFER = 497;
-constexpr int OVERRUN = 513;
-constexpr int NOTHING_CAPTURED = 516;
-}  // namespace line
-
 // How long a read of `frames` frames waits for the capture before the rest of the pass plays
 // silence instead: twice the time of the frames asked for or of two of the capture's periods,
 // whichever is longer (the frames and as long again of slack), at least 10 ms and at most half
@@ -131,8 +124,7 @@ snd_pcm_sframes_t read_bounded(const output_device *dev, capture_state &cap, uin
     }
     if (got == 0) {
         if (!cap.stall_reported) {
-            backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d capture delivered nothing in %d ms",
-                        "capture_read", line::NOTHING_CAPTURED, bound_ms);
+            backend_log(msg::nothing_captured, bound_ms);
             cap.stall_reported = true;
         }
         return -EAGAIN;
@@ -149,8 +141,7 @@ bool reserve_bytes(capture_state &cap, int64_t bytes) {
     auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(bytes)));
     if (grown == nullptr) {
         if (!cap.buffer_reported) {
-            backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Capture buffer of %ld bytes not allocated",
-                        "capture_read", line::NO_BUFFER, static_cast<long>(bytes));
+            backend_log(msg::capture_buffer_not_allocated, static_cast<long>(bytes));
             cap.buffer_reported = true;
         }
         return false;
@@ -212,8 +203,7 @@ bool capture_read(const output_device *dev, capture_state &cap, uint32_t frames)
         return true;
     }
     if (n < 0) {
-        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d overrun? %s", "capture_read", line::OVERRUN,
-                    backend_strerror(static_cast<int>(n)));
+        backend_log(msg::overrun, backend_strerror(static_cast<int>(n)));
         snd_pcm_recover(dev->capture_pcm, static_cast<int>(n), 1);
         memset(cap.buf, 0, static_cast<size_t>(bytes));
         return true;

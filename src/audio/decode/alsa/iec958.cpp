@@ -5,16 +5,7 @@
 
 #include "backend_log.h"
 
-namespace {
-
-// Fixed line numbers of the messages below.
-namespace line {
-constexpr int READ = 236;
-constexpr int STATUS = 256;
-constexpr int WRITE = 259;
-}  // namespace line
-
-}  // namespace
+namespace {}  // namespace
 
 void decode_alsa_copyright(output_device *dev, int copyright) {
     if (dev->iec958_elem == nullptr)
@@ -25,8 +16,7 @@ void decode_alsa_copyright(output_device *dev, int copyright) {
 
     int err = snd_hctl_elem_read(dev->iec958_elem, value);
     if (err < 0) {
-        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d snd_hctl_elem_read error: %s",
-                    "decode_alsa_copyright", line::READ, backend_strerror(err));
+        backend_log(msg::iec958_read, backend_strerror(err));
         return;
     }
 
@@ -36,14 +26,11 @@ void decode_alsa_copyright(output_device *dev, int copyright) {
     snd_ctl_elem_value_set_iec958(value, &iec);
 
     if (verbose) {
-        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d iec958 status: %02x %02x %02x %02x",
-                    "decode_alsa_copyright", line::STATUS, iec.status[0], iec.status[1],
-                    iec.status[2], iec.status[3]);
+        backend_log(msg::iec958_status, iec.status[0], iec.status[1], iec.status[2], iec.status[3]);
     }
 
     err = snd_hctl_elem_write(dev->iec958_elem, value);
     if (err < 0) {
-        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d snd_hctl_elem_write error: %s",
-                    "decode_alsa_copyright", line::WRITE, backend_strerror(err));
+        backend_log(msg::iec958_write, backend_strerror(err));
     }
 }

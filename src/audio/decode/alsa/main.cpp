@@ -23,17 +23,6 @@ namespace {
 
 constexpr int EXIT_STARTUP_FAILED = 255;
 
-// Fixed line numbers of main's messages.
-namespace line {
-constexpr int BANNER = 1265;
-constexpr int UNAME = 1275;
-constexpr int OUTPUT = 1287;
-constexpr int PLAYER_GONE = 1300;
-constexpr int IGNORED_OPTION = 1340;
-constexpr int BAD_VALUE = 1341;
-constexpr int LOG_WRITER = 1401;
-}  // namespace line
-
 void open_log() {
     openlog("orbelle", LOG_CONS | LOG_ODELAY, LOG_USER);
 }
@@ -47,7 +36,7 @@ void report_bad_value(const command_line_report &report) {
              static_cast<unsigned long>(report.bad_max));
     printf("%s\n", text);
     open_log();
-    backend_log(LOG_DAEMON | LOG_ERR, "%s:%d %s", "main", line::BAD_VALUE, text);
+    backend_log(msg::bad_number, text);
 }
 
 }  // namespace
@@ -72,15 +61,11 @@ int main(int argc, char **argv) {
     b.device = output_device(b.config);
 
     open_log();
-    decode_log_hook = backend_log;  // the effects mixer reports through the backend's log
-    backend_log(LOG_DAEMON | LOG_INFO,
-                "%s:%d This is a modified version of vexo_alsa that mitigates against 'bass "
-                "drop out'. Release version 11 April 2020.\n",
-                "main", line::BANNER);
+    decode_log_hook = backend_log_message;  // the effects mixer reports through the backend's log
+    backend_log(msg::banner);
     // A player may pass options of a newer backend: they are skipped, and named.
     for (const std::string &option : report.ignored)
-        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d Unknown option %s ignored", "main",
-                    line::IGNORED_OPTION, option.c_str());
+        backend_log(msg::ignored_option, option.c_str());
 
     // Without the player's region there is nothing to play and nobody to report to.
     if (decode_attach_region(REGION_KEY) != 0)
@@ -90,26 +75,21 @@ int main(int argc, char **argv) {
     // ends as it does when it finds the player gone later.
     const pid_t gone = decode_player_gone_at_start(b.config.parent_pid);
     if (gone != 0) {
-        backend_log(
-            LOG_DAEMON | LOG_ERR,
-            "%s:%d exit, the player (pid %d, the region's creator) was gone before start-up",
-            "main", line::PLAYER_GONE, static_cast<int>(gone));
+        backend_log(msg::player_gone, static_cast<int>(gone));
         return 0;
     }
 
     bool preempt = false;
     const int uname_err = kernel_is_preempt(&preempt);
     if (uname_err != 0) {
-        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d uname failed: %s", "main", line::UNAME,
-                    strerror(uname_err));
+        backend_log(msg::uname_failed, strerror(uname_err));
         return EXIT_STARTUP_FAILED;
     }
     decode_lock_memory(preempt);
 
     const int err = snd_output_stdio_attach(&alsa_output, stdout, 0);
     if (err < 0) {
-        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Output failed: %s", "main", line::OUTPUT,
-                    snd_strerror(err));
+        backend_log(msg::output_failed, snd_strerror(err));
         return EXIT_STARTUP_FAILED;
     }
 
@@ -124,8 +104,7 @@ int main(int argc, char **argv) {
     // normal priority before this thread becomes real-time.
     const int log_err = backend_log_start();
     if (log_err < 0)
-        backend_log(LOG_DAEMON | LOG_ERR, "%s:%d Log writer not started: %s", "main",
-                    line::LOG_WRITER, strerror(-log_err));
+        backend_log(msg::log_writer, strerror(-log_err));
 
     decode_realtime_process(b.config.flags);
     decode_announce_running();

@@ -34,35 +34,6 @@
 
 namespace {
 
-constexpr const char *FN = "audio_thread_execute";
-constexpr int ERR = LOG_DAEMON | LOG_ERR;
-constexpr int WARN = LOG_DAEMON | LOG_WARNING;
-
-// Fixed line numbers of the loop's messages.
-namespace line {
-constexpr int ENTRY = 882;
-constexpr int NO_STATUS = 886;
-constexpr int PLAYBACK_OPEN = 902;
-constexpr int CAPTURE_WIDTH = 905;
-constexpr int CAPTURE_OPEN = 908;
-constexpr int AVAIL_MIN = 913;
-constexpr int PARENT_DEAD = 929;
-constexpr int UNDERRUN = 942;
-constexpr int AVAIL = 957;
-constexpr int LATE = 963;
-constexpr int STATUS = 967;
-constexpr int START = 977;
-constexpr int START_CAPTURE = 982;
-constexpr int WAIT = 988;
-constexpr int NO_BUFFER = 1002;
-constexpr int EXITED = 1133;
-constexpr int RATE_REFUSED = 1136;
-constexpr int DEVICE_LOST = 1140;
-constexpr int DEVICE_BACK = 1144;
-constexpr int CAPTURE_LOST = 1301;
-constexpr int CAPTURE_BACK = 1302;
-}  // namespace line
-
 constexpr int WAIT_TIMEOUT_MS = 500;
 
 // The player is probed when this much time has passed since the last probe, counted on the
@@ -126,8 +97,7 @@ bool reserve_write_buffer(loop_state &ls) {
         return true;
     auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(need)));
     if (grown == nullptr) {
-        backend_log(ERR, "%s:%d Output buffer of %ld bytes not allocated", FN, line::NO_BUFFER,
-                    static_cast<long>(need));
+        backend_log(msg::output_buffer_not_allocated, static_cast<long>(need));
         return false;
     }
     free(ls.write_buf);
@@ -142,8 +112,7 @@ bool reserve_write_buffer(loop_state &ls) {
 // before it has delivered a whole period.
 void lose_capture(loop_state &ls, int code) {
     if (!ls.capture_lost && !ls.capture_returning)
-        backend_log(ERR, "%s:%d Capture device lost: %s, reopening it every second", FN,
-                    line::CAPTURE_LOST, backend_strerror(code));
+        backend_log(msg::capture_lost, backend_strerror(code));
     pcm_close(&ls.dev, &ls.dev.capture_pcm, SND_PCM_STREAM_CAPTURE);
     ls.capture_lost = true;
     ls.capture_returning = false;
@@ -202,12 +171,11 @@ open_result open_devices(loop_state &ls) {
             ls.health.lost = -ENODEV;
             return open_result::lost;
         }
-        backend_log(ERR, "%s:%d Playback open failed: %s", FN, line::PLAYBACK_OPEN,
-                    backend_strerror(err));
+        backend_log(msg::playback_open, backend_strerror(err));
         return open_result::failed;
     }
     if (declined)
-        backend_log(ERR, "%s:%d Capture loopback needs 16-bit samples", FN, line::CAPTURE_WIDTH);
+        backend_log(msg::capture_width);
     if (capture) {
         const int32_t playback_period = ls.dev.period_size;
         err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_CAPTURE);
@@ -217,8 +185,7 @@ open_result open_devices(loop_state &ls) {
             ls.dev.period_size = playback_period;
             lose_capture(ls, -ENODEV);
         } else if (err < 0) {
-            backend_log(ERR, "%s:%d Capture open failed: %s", FN, line::CAPTURE_OPEN,
-                        backend_strerror(err));
+            backend_log(msg::capture_open, backend_strerror(err));
             return open_result::failed;
         } else {
             ls.capture_opened = true;
@@ -260,8 +227,7 @@ void wake_for_whole_period(const loop_state &ls) {
     if (err >= 0)
         err = snd_pcm_sw_params(pcm, params);
     if (err < 0)
-        backend_log(ERR, "%s:%d Unable to set avail min: %s", FN, line::AVAIL_MIN,
-                    backend_strerror(err));
+        backend_log(msg::avail_min, backend_strerror(err));
 }
 
 // The underrun message measures from the trigger time the last status read left.
@@ -271,7 +237,7 @@ void report_underrun(loop_state &ls) {
     snd_timestamp_t trigger;
     snd_pcm_status_get_trigger_tstamp(ls.status, &trigger);
     const double length = underrun_length_ms(now, trigger);
-    backend_log(WARN, "%s:%d underrun!!! (at least %.3f ms long)", FN, line::UNDERRUN, length);
+    backend_log(msg::underrun, length);
     device_error(ls.dev.playback_pcm, ls.health, device_site::underrun, -EPIPE);
 }
 
@@ -291,7 +257,7 @@ void start_devices(loop_state &ls) {
     bool failed = false;
     int err = start_unless_running(ls.dev.playback_pcm);
     if (err < 0) {
-        backend_log(ERR, "%s:%d snd_pcm_start error: %s", FN, line::START, backend_strerror(err));
+        backend_log(msg::start_failed, backend_strerror(err));
         if (device_error(ls.dev.playback_pcm, ls.health, device_site::start, err) ==
             device_action::lost)
             return;
@@ -302,8 +268,7 @@ void start_devices(loop_state &ls) {
         if (err < 0 && capture_gone(ls, err)) {
             lose_capture(ls, -ENODEV);
         } else if (err < 0) {
-            backend_log(ERR, "%s:%d snd_pcm_start capture error: %s", FN, line::START_CAPTURE,
-                        backend_strerror(err));
+            backend_log(msg::start_capture_failed, backend_strerror(err));
             failed = true;
         }
     }
@@ -349,8 +314,7 @@ bool catch_up(loop_state &ls, snd_pcm_sframes_t &avail) {
 void report_late(loop_state &ls) {
     if (ls.late_frames == 0)
         return;
-    backend_log(WARN, "%s:%d late by %ld frames, moved up to the device", FN, line::LATE,
-                static_cast<long>(ls.late_frames));
+    backend_log(msg::late, static_cast<long>(ls.late_frames));
     ls.late_frames = 0;
 }
 
@@ -372,7 +336,7 @@ bool player_found_gone(loop_state &ls) {
     ls.probed_ms = now;
     if (!player_gone(ls))
         return false;
-    backend_log(ERR, "%s:%d exit, parent is dead", FN, line::PARENT_DEAD);
+    backend_log(msg::parent_dead);
     return true;
 }
 
@@ -396,7 +360,7 @@ bool wait_for_room(loop_state &ls) {
 
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
         if (avail < 0) {
-            backend_log(WARN, "%s:%d xrun (avail_update)", FN, line::AVAIL);
+            backend_log(msg::xrun_avail);
             device_error(pcm, ls.health, device_site::avail, static_cast<int>(avail));
             continue;
         }
@@ -404,7 +368,7 @@ bool wait_for_room(loop_state &ls) {
             continue;
         const int err = snd_pcm_status(pcm, ls.status);
         if (err < 0)
-            backend_log(ERR, "%s:%d snd_pcm_status err=%d", FN, line::STATUS, err);
+            backend_log(msg::status_failed, err);
 
         if (avail >= ls.dev.period_size)
             return true;
@@ -414,7 +378,7 @@ bool wait_for_room(loop_state &ls) {
         }
         const int w = snd_pcm_wait(pcm, WAIT_TIMEOUT_MS);
         if (w < 0) {
-            backend_log(WARN, "%s:%d xrun (snd_pcm_wait)", FN, line::WAIT);
+            backend_log(msg::xrun_wait);
             device_error(pcm, ls.health, device_site::wait, w);
         } else {
             device_wait_succeeded(ls.health);
@@ -439,8 +403,7 @@ bool decide_reopen(loop_state &ls) {
 // One message for each refused request, however many periods it stays in the record.
 void report_refused_rate(loop_state &ls) {
     if (ls.refused_rate != 0 && ls.refused_rate != ls.refused_rate_reported) {
-        backend_log(ERR, "%s:%d Sample rate %u out of range, staying at %u Hz", FN,
-                    line::RATE_REFUSED, ls.refused_rate, ls.dev.rate);
+        backend_log(msg::rate_refused, ls.refused_rate, ls.dev.rate);
     }
     ls.refused_rate_reported = ls.refused_rate;
 }
@@ -476,8 +439,7 @@ void report_return(loop_state &ls) {
     if (!ls.returning)
         return;
     ls.returning = false;
-    backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Playback device back, playing at %u Hz", FN,
-                line::DEVICE_BACK, ls.dev.rate);
+    backend_log(msg::device_back, ls.dev.rate);
 }
 
 // One period in one or more passes.
@@ -531,7 +493,7 @@ void produce_period(loop_state &ls) {
     report_return(ls);
     if (ls.capture_returning && ls.dev.capture_pcm != nullptr) {
         ls.capture_returning = false;
-        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Capture device back", FN, line::CAPTURE_BACK);
+        backend_log(msg::capture_back);
     }
 }
 
@@ -597,8 +559,7 @@ void retry_lost_capture(loop_state &ls) {
 // player is gone.
 bool reopen_lost_device(loop_state &ls) {
     if (!ls.returning)
-        backend_log(ERR, "%s:%d Playback device lost: %s, reopening it every second", FN,
-                    line::DEVICE_LOST, backend_strerror(ls.health.lost));
+        backend_log(msg::device_lost, backend_strerror(ls.health.lost));
     pcm_close(&ls.dev, &ls.dev.capture_pcm, SND_PCM_STREAM_CAPTURE);
     pcm_close(&ls.dev, &ls.dev.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     // What comes back may be another device: the formats are tried from the top again, and
@@ -629,7 +590,7 @@ int exit_loop(loop_state &ls) {
     free(ls.write_buf);
     if (ls.status != nullptr)
         snd_pcm_status_free(ls.status);
-    backend_log(ERR, "%s:%d Audio thread exited", FN, line::EXITED);
+    backend_log(msg::loop_exited);
     return -1;
 }
 
@@ -647,7 +608,7 @@ double underrun_length_ms(const timeval &now, const timeval &trigger) {
 
 int audio_thread_execute(backend &b) {
     if (verbose)
-        backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d audio_thread_execute", FN, line::ENTRY);
+        backend_log(msg::loop_entered);
     request_rate(DEFAULT_RATE);
     test_noise_seed();
 
@@ -655,7 +616,7 @@ int audio_thread_execute(backend &b) {
     ls.probed_ms = monotonic_ms64();
     if (snd_pcm_status_malloc(&ls.status) < 0 || ls.status == nullptr) {
         ls.status = nullptr;
-        backend_log(ERR, "%s:%d PCM status object not allocated", FN, line::NO_STATUS);
+        backend_log(msg::no_status);
         return exit_loop(ls);
     }
 

@@ -12,60 +12,10 @@
 
 namespace {
 
-constexpr int ERR = LOG_DAEMON | LOG_ERR;
-
 constexpr const char *IEC958_CONTROL = "IEC958 Playback Default";
 
-// Fixed line numbers of the messages below, grouped by the reporting function.
-namespace line {
-// pcm_test
-constexpr int TEST_OPEN = 833;
-constexpr int TEST_HW_ANY = 843;
-constexpr int TEST_RESAMPLE = 848;
-constexpr int TEST_MAX_RATE = 855;
-constexpr int TEST_CLOSE_AFTER_PROBE = 858;
-constexpr int TEST_CLOSE_AFTER_FAILURE = 865;
-
-// _pcm_open and the configuration steps it reports for
-constexpr int OPEN_PCM = 648;
-constexpr int OPEN_HW_ANY = 655;
-constexpr int OPEN_RESAMPLE = 661;
-constexpr int OPEN_ACCESS = 667;
-constexpr int OPEN_S24_FALLBACK = 677;
-constexpr int OPEN_FORMAT = 682;
-constexpr int OPEN_CHANNELS = 689;
-constexpr int OPEN_RATE = 696;
-constexpr int OPEN_PERIODS = 703;
-constexpr int OPEN_BUFFER_TIME = 711;
-constexpr int OPEN_HW_PARAMS = 717;
-constexpr int OPEN_PERIOD_SIZE = 722;
-constexpr int OPEN_HCTL_OPEN = 740;
-constexpr int OPEN_HCTL_LOAD = 745;
-
-// _pcm_swparams
-constexpr int SWPARAMS_CURRENT = 582;
-constexpr int SWPARAMS_BOUNDARY = 588;
-constexpr int SWPARAMS_STOP = 594;
-constexpr int SWPARAMS_START = 597;
-constexpr int SWPARAMS_SILENCE_THRESHOLD = 601;
-constexpr int SWPARAMS_SILENCE_SIZE = 606;
-constexpr int SWPARAMS_COMMIT = 612;
-
-// pcm_close
-constexpr int CLOSE_DRAIN = 536;
-constexpr int CLOSE_CLOSE = 540;
-
-// pcm_open
-constexpr int RATE_INVALID = 780;
-constexpr int RATE_OUT_OF_RANGE = 783;
-constexpr int RATE_GRANTED = 786;
-constexpr int FORMAT_TAKEN = 1360;
-constexpr int RESAMPLING = 1380;
-constexpr int RESAMPLER_FAILED = 1382;
-}  // namespace line
-
-void log_error(const char *function, int line, const char *format, int err) {
-    backend_log(ERR, format, function, line, snd_strerror(err));
+void log_error(message_for<const char *> message, int err) {
+    backend_log(message, snd_strerror(err));
 }
 
 // Opens the control interface of the playback device and looks up its IEC958 status element.
@@ -74,12 +24,12 @@ void open_iec958_control(const backend_config *cfg, output_device *dev) {
     int err = snd_hctl_open(&dev->hctl, cfg->playback_device, 0);
     if (err < 0) {
         dev->hctl = nullptr;
-        log_error("_pcm_open", line::OPEN_HCTL_OPEN, "%s:%d snd_hctl_open failed: %s", err);
+        log_error(msg::open_hctl_open, err);
         return;
     }
     err = snd_hctl_load(dev->hctl);
     if (err < 0) {
-        log_error("_pcm_open", line::OPEN_HCTL_LOAD, "%s:%d snd_hctl_load failed: %s", err);
+        log_error(msg::open_hctl_load, err);
         return;
     }
     snd_ctl_elem_id_t *id;
@@ -111,11 +61,7 @@ constexpr format_chain chain_for(snd_pcm_format_t asked) {
 }
 
 // The message a failed step of a parameter chain is logged with, its error text last.
-struct step_message {
-    const char *function;
-    int line;
-    const char *format;
-};
+using step_message = message_for<const char *>;
 
 // What the steps of the hardware chain work on, and what they leave for the open.
 struct hw_chain {
@@ -144,8 +90,7 @@ int set_format(hw_chain &c) {
             if (f == first)
                 continue;
             if (refused == SND_PCM_FORMAT_S24_LE && f == SND_PCM_FORMAT_S24_3LE)
-                backend_log(LOG_DAEMON | LOG_INFO, "%s:%d S24_LE unavailable trying S24_3LE",
-                            "_pcm_open", line::OPEN_S24_FALLBACK);
+                backend_log(msg::open_s24_fallback);
             err = snd_pcm_hw_params_set_format(c.pcm, c.params, f);
             if (err >= 0) {
                 dev->format = f;
@@ -164,17 +109,16 @@ struct hw_step {
 
 // The hardware configuration, one step a row, in the order the device is asked.
 constexpr hw_step HW_STEPS[] = {
-    {[](hw_chain &c) { return snd_pcm_hw_params_any(c.pcm, c.params); },
-     {"_pcm_open", line::OPEN_HW_ANY, "%s:%d hwparam init error: %s"}},
+    {[](hw_chain &c) { return snd_pcm_hw_params_any(c.pcm, c.params); }, msg::open_hw_any},
     {[](hw_chain &c) { return snd_pcm_hw_params_set_rate_resample(c.pcm, c.params, 1); },
-     {"_pcm_open", line::OPEN_RESAMPLE, "%s:%d Resampling setup failed: %s"}},
+     msg::open_resample},
     {[](hw_chain &c) { return snd_pcm_hw_params_set_access(c.pcm, c.params, c.access); },
-     {"_pcm_open", line::OPEN_ACCESS, "%s:%d Access type not available: %s"}},
-    {set_format, {"_pcm_open", line::OPEN_FORMAT, "%s:%d Sample format not available: %s"}},
+     msg::open_access},
+    {set_format, msg::open_format},
     {[](hw_chain &c) { return snd_pcm_hw_params_set_channels(c.pcm, c.params, 2); },
-     {"_pcm_open", line::OPEN_CHANNELS, "%s:%d Channel count not available: %s"}},
+     msg::open_channels},
     {[](hw_chain &c) { return snd_pcm_hw_params_set_rate_near(c.pcm, c.params, &c.rate, nullptr); },
-     {"_pcm_open", line::OPEN_RATE, "%s:%d Rate not available: %s"}},
+     msg::open_rate},
     {[](hw_chain &c) {
          // The count the device accepted replaces the one asked for, for the later opens too.
          unsigned periods = c.dev->period_count;
@@ -183,16 +127,15 @@ constexpr hw_step HW_STEPS[] = {
              c.dev->period_count = periods;
          return err;
      },
-     {"_pcm_open", line::OPEN_PERIODS, "%s:%d Unable to set period size %s"}},
+     msg::open_periods},
     {[](hw_chain &c) {
          int dir = 1;
          return snd_pcm_hw_params_set_buffer_time_near(c.pcm, c.params, &c.buffer_time, &dir);
      },
-     {"_pcm_open", line::OPEN_BUFFER_TIME, "%s:%d Unable to set  buffer time %s"}},
-    {[](hw_chain &c) { return snd_pcm_hw_params(c.pcm, c.params); },
-     {"_pcm_open", line::OPEN_HW_PARAMS, "%s:%d Unable to set hw params: %s"}},
+     msg::open_buffer_time},
+    {[](hw_chain &c) { return snd_pcm_hw_params(c.pcm, c.params); }, msg::open_hw_params},
     {[](hw_chain &c) { return snd_pcm_hw_params_get_period_size(c.params, &c.period, nullptr); },
-     {"_pcm_open", line::OPEN_PERIOD_SIZE, "%s:%d Unable to get period size: %s"}},
+     msg::open_period_size},
 };
 
 // Runs a chain's steps in order: the first that fails is logged and its code returned.
@@ -201,7 +144,7 @@ int run_chain(Chain &c, const Step (&steps)[N]) {
     for (const Step &s : steps) {
         const int err = s.call(c);
         if (err < 0) {
-            log_error(s.failed.function, s.failed.line, s.failed.format, err);
+            log_error(s.failed, err);
             return err;
         }
     }
@@ -241,22 +184,18 @@ struct sw_step {
 // loopback, where each period waits for a period of capture, the ring would then never hold
 // more than that one period.
 constexpr sw_step SW_STEPS[] = {
-    {[](sw_chain &c) { return snd_pcm_sw_params_current(c.pcm, c.params); },
-     {"_pcm_swparams", line::SWPARAMS_CURRENT,
-      "%s:%d Unable to get current swparams for playback: %s"}},
+    {[](sw_chain &c) { return snd_pcm_sw_params_current(c.pcm, c.params); }, msg::swparams_current},
     {[](sw_chain &c) { return snd_pcm_sw_params_get_boundary(c.params, &c.boundary); },
-     {"_pcm_swparams", line::SWPARAMS_BOUNDARY, "%s:%d Unable to get boundary value: %s"}},
+     msg::swparams_boundary},
     {[](sw_chain &c) { return snd_pcm_sw_params_set_stop_threshold(c.pcm, c.params, c.boundary); },
-     {"_pcm_swparams", line::SWPARAMS_STOP, "%s:%d Unable to set stop threshold: %s"}},
+     msg::swparams_stop},
     {[](sw_chain &c) { return snd_pcm_sw_params_set_start_threshold(c.pcm, c.params, c.boundary); },
-     {"_pcm_swparams", line::SWPARAMS_START, "%s:%d Unable to set start threshold: %s"}},
+     msg::swparams_start},
     {[](sw_chain &c) { return snd_pcm_sw_params_set_silence_threshold(c.pcm, c.params, 0); },
-     {"_pcm_swparams", line::SWPARAMS_SILENCE_THRESHOLD,
-      "%s:%d Unable to set silence threshold: %s"}},
+     msg::swparams_silence_threshold},
     {[](sw_chain &c) { return snd_pcm_sw_params_set_silence_size(c.pcm, c.params, c.boundary); },
-     {"_pcm_swparams", line::SWPARAMS_SILENCE_SIZE, "%s:%d Unable to set silence size: %s"}},
-    {[](sw_chain &c) { return snd_pcm_sw_params(c.pcm, c.params); },
-     {"_pcm_swparams", line::SWPARAMS_COMMIT, "%s:%d Unable to set sw params: %s"}},
+     msg::swparams_silence_size},
+    {[](sw_chain &c) { return snd_pcm_sw_params(c.pcm, c.params); }, msg::swparams_commit},
 };
 
 // The rate a configured PCM runs at. Everything derived from the output rate (the liveness
@@ -270,8 +209,7 @@ unsigned granted_rate(snd_pcm_t *pcm, unsigned requested) {
     if (err >= 0)
         err = snd_pcm_hw_params_get_rate(params, &granted, nullptr);
     if (err < 0 || granted == 0) {
-        log_error("pcm_open", line::RATE_GRANTED, "%s:%d Granted rate unknown: %s",
-                  err < 0 ? err : -EINVAL);
+        log_error(msg::rate_granted, err < 0 ? err : -EINVAL);
         return requested;
     }
     return granted;
@@ -291,16 +229,13 @@ void setup_resampler(const backend_config *cfg, output_device *dev, unsigned req
     const auto period = static_cast<uint32_t>(dev->period_size);
     const int err = track_resampler_open(dev->resampler, requested, dev->rate, period);
     if (err != 0) {
-        backend_log(ERR, "%s:%d Resampler from %u Hz to %u Hz not made: %s; playing unconverted",
-                    "pcm_open", line::RESAMPLER_FAILED, requested, dev->rate,
-                    speex_resampler_strerror(err));
+        backend_log(msg::resampler_failed, requested, dev->rate, speex_resampler_strerror(err));
         dev->resampling_reported[0] = dev->resampling_reported[1] = 0;
         return;
     }
     if (dev->resampling_reported[0] == requested && dev->resampling_reported[1] == dev->rate)
         return;
-    backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d Device plays %u Hz: %u Hz resampled to it",
-                "pcm_open", line::RESAMPLING, dev->rate, requested);
+    backend_log(msg::resampling, dev->rate, requested);
     dev->resampling_reported[0] = requested;
     dev->resampling_reported[1] = dev->rate;
 }
@@ -317,8 +252,7 @@ void pcm_format_report(output_device *dev) {
     // A muted open (a lost device tried again) reports nothing; its caller reports afterwards.
     if (dev->format == dev->format_reported || backend_log_muted())
         return;
-    backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Sample format %s", "pcm_open", line::FORMAT_TAKEN,
-                snd_pcm_format_name(dev->format));
+    backend_log(msg::format_taken, snd_pcm_format_name(dev->format));
     dev->format_reported = dev->format;
 }
 
@@ -348,7 +282,7 @@ int pcm_test(const backend_config *cfg) {
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, cfg->playback_device, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
-        log_error("pcm_test", line::TEST_OPEN, "%s:%d Playback open error: %s", err);
+        log_error(msg::test_open, err);
         return err;
     }
 
@@ -357,9 +291,9 @@ int pcm_test(const backend_config *cfg) {
     bool probed = false;
     err = snd_pcm_hw_params_any(pcm, params);
     if (err < 0) {
-        log_error("pcm_test", line::TEST_HW_ANY, "%s:%d hwparam init error: %s", err);
+        log_error(msg::test_hw_any, err);
     } else if ((err = snd_pcm_hw_params_set_rate_resample(pcm, params, 0)) < 0) {
-        log_error("pcm_test", line::TEST_RESAMPLE, "%s:%d Resampling setup failed: %s", err);
+        log_error(msg::test_resample, err);
     } else if (snd_pcm_hw_params_get_rate_max(params, &decode_audio->max_rate, nullptr) >= 0) {
         probed = true;
     }
@@ -368,17 +302,15 @@ int pcm_test(const backend_config *cfg) {
     // nothing about what the device can do, and the handle is gone either way.
     if (probed) {
         if (verbose)
-            backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d max sample rate %d", "pcm_test",
-                        line::TEST_MAX_RATE, static_cast<int>(decode_audio->max_rate));
+            backend_log(msg::test_max_rate, static_cast<int>(decode_audio->max_rate));
         err = snd_pcm_close(pcm);
         if (err < 0)
-            log_error("pcm_test", line::TEST_CLOSE_AFTER_PROBE, "%s:%d snd_pcm_close error: %s",
-                      err);
+            log_error(msg::test_close_after_probe, err);
         return 0;
     }
     err = snd_pcm_close(pcm);
     if (err < 0)
-        log_error("pcm_test", line::TEST_CLOSE_AFTER_FAILURE, "%s:%d snd_pcm_close error: %s", err);
+        log_error(msg::test_close_after_failure, err);
     return -1;
 }
 
@@ -398,7 +330,7 @@ int pcm_open_stream(const backend_config *cfg, output_device *dev, snd_pcm_t **s
     int err = snd_pcm_open(&pcm, device, stream, 0);
     if (err < 0) {
         *slot = nullptr;
-        log_error("_pcm_open", line::OPEN_PCM, "%s:%d Playback open error: %s", err);
+        log_error(msg::open_playback, err);
         return err;
     }
     *slot = pcm;
@@ -435,10 +367,10 @@ int pcm_close(output_device *dev, snd_pcm_t **slot, snd_pcm_stream_t stream) {
             gone = -ENODEV;
     }
     if (err < 0)
-        log_error("pcm_close", line::CLOSE_DRAIN, "%s:%d snd_pcm_drain error: %s", err);
+        log_error(msg::close_drain, err);
     err = snd_pcm_close(*slot);
     if (err < 0)
-        log_error("pcm_close", line::CLOSE_CLOSE, "%s:%d snd_pcm_close error: %s", err);
+        log_error(msg::close_close, err);
     *slot = nullptr;
     if (stream == SND_PCM_STREAM_PLAYBACK && dev->hctl != nullptr) {
         snd_hctl_close(dev->hctl);
@@ -462,11 +394,10 @@ int pcm_open(const backend_config *cfg, output_device *dev, snd_pcm_stream_t str
     }
     const pcm_rate_request request = pcm_rate_requested(dev, rate);
     if (request.kind == pcm_rate_request::unset)
-        backend_log(ERR, "%s:%d invalid sample rate\n", "pcm_open", line::RATE_INVALID);
+        backend_log(msg::rate_invalid);
     else if (request.kind == pcm_rate_request::out_of_range)
         // No device has such a rate: the output stays at the rate it was asked for last.
-        backend_log(ERR, "%s:%d Sample rate %u out of range, opening at %u Hz", "pcm_open",
-                    line::RATE_OUT_OF_RANGE, rate, request.rate);
+        backend_log(msg::rate_out_of_range, rate, request.rate);
     rate = request.rate;
 
     int err = pcm_open_stream(cfg, dev, &dev->playback_pcm, stream, cfg->playback_device,

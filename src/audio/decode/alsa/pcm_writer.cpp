@@ -7,17 +7,6 @@
 
 namespace {
 
-constexpr const char *FN = "audio_thread_execute";
-constexpr int WARN = LOG_DAEMON | LOG_WARNING;
-
-// Fixed line numbers of the writers' messages, reported for audio_thread_execute.
-namespace line {
-constexpr int MMAP_BEGIN = 1015;
-constexpr int NOTHING_GRANTED = 1019;
-constexpr int COMMIT = 1105;
-constexpr int WRITEI = 1114;
-}  // namespace line
-
 // A transfer that the device takes in parts is handed over again for the rest, up to this
 // many times; a device that keeps taking nothing gives the rest of the pass up.
 constexpr int TRANSFER_ATTEMPTS = 8;
@@ -30,7 +19,7 @@ bool transfer_stalled(snd_pcm_t *pcm, device_health &health) {
 }
 
 bool grant_failed(snd_pcm_t *pcm, device_health &health, int err) {
-    backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_begin)", FN, line::MMAP_BEGIN);
+    backend_log(msg::xrun_mmap_begin);
     device_error(pcm, health, device_site::grant, err);
     return false;
 }
@@ -45,8 +34,7 @@ bool mmap_begin(snd_pcm_t *pcm, device_health &health, pass_area &area) {
     // failed, with a warning the first time since the last whole period.
     if (granted == 0) {
         if (!health.nothing_granted_logged) {
-            backend_log(WARN, "%s:%d snd_pcm_mmap_begin granted no frames", FN,
-                        line::NOTHING_GRANTED);
+            backend_log(msg::nothing_granted);
             health.nothing_granted_logged = true;
         }
         device_error(pcm, health, device_site::nothing_granted, 0);
@@ -83,8 +71,7 @@ bool mmap_write(snd_pcm_t *pcm, device_health &health, const pass_area &area) {
         }
         const snd_pcm_sframes_t r = snd_pcm_mmap_commit(pcm, at, take);
         if (r < 0) {
-            backend_log(WARN, "%s:%d xrun (snd_pcm_mmap_commit) err=%ld", FN, line::COMMIT,
-                        static_cast<long>(r));
+            backend_log(msg::xrun_commit, static_cast<long>(r));
             return device_error(pcm, health, device_site::commit, static_cast<int>(r)) !=
                    device_action::lost;
         }
@@ -108,8 +95,7 @@ bool rw_write(snd_pcm_t *pcm, device_health &health, const pass_area &area) {
         const uint32_t rest = area.frames - done;
         const snd_pcm_sframes_t r = snd_pcm_writei(pcm, area.out + done * frame_bytes, rest);
         if (r < 0) {
-            backend_log(WARN, "%s:%d xrun (snd_pcm_writei) err=%ld", FN, line::WRITEI,
-                        static_cast<long>(r));
+            backend_log(msg::xrun_writei, static_cast<long>(r));
             return device_error(pcm, health, device_site::write, static_cast<int>(r)) !=
                    device_action::lost;
         }

@@ -17,15 +17,6 @@
 
 namespace {
 
-// Fixed line numbers of the fill's messages, all reported for playback_callback.
-namespace line {
-constexpr int LOCK_HELD = 279;
-constexpr int FIFO_BROKEN = 283;
-constexpr int UNDERRUN = 346;
-constexpr int SKIPPING = 358;
-constexpr int TRACK_STARTED = 489;
-}  // namespace line
-
 void set_bits(decode_record *d, uint32_t bits) {
     d->decode_state |= bits;
 }
@@ -99,8 +90,7 @@ uint32_t insert_silence(decode_record *d, uint8_t *out, uint32_t frames,
 // Discards `skip` frames, in two advances when they run past the storage end, since the
 // read offset wraps only on landing exactly there.
 void skip_frames(decode_record *d, fifo_view &v, uint32_t skip) {
-    backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d Skipping %d frames", "playback_callback",
-                line::SKIPPING, static_cast<int>(skip));
+    backend_log(msg::skipping, static_cast<int>(skip));
     const uint32_t w = fifo_view_bytes_until_rptr_wrap(v) / DECODE_FRAME_BYTES;
     if (skip > w) {
         take_frames(d, v, w);
@@ -208,8 +198,7 @@ bool playback_fifo_sane(const fifo_view &v) {
 }
 
 void playback_track_started(const decode_record *d, output_device *dev) {
-    backend_log(LOG_DAEMON | LOG_DEBUG, "%s:%d playback started, copyright %s asserted",
-                "playback_callback", line::TRACK_STARTED, d->track_copyright ? "is" : "not");
+    backend_log(msg::track_started, d->track_copyright ? "is" : "not");
     decode_alsa_copyright(dev, static_cast<int>(d->track_copyright));
 }
 
@@ -220,7 +209,7 @@ playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *
         report_progress(d, env);
 
     VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
-                     "src/audio/decode/decode_alsa_backend", line::LOCK_HELD, "playback_callback");
+                     "src/audio/decode/decode_alsa_backend", 279, "playback_callback");
 
     // The player writes the offsets; ones that would take the reads outside the storage, or
     // the copy loop into chunks of no frames, make the pass silent and leave the FIFO alone.
@@ -229,10 +218,7 @@ playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *
     fifo_view v = fifo_read_view(&d->fifo);
     if (!playback_fifo_sane(v)) {
         if (!memory.fifo_fault_reported) {
-            backend_log(LOG_DAEMON | LOG_ERR,
-                        "%s:%d Decode FIFO control block broken: size %u, rptr %u, wptr %u; "
-                        "playing silence",
-                        "playback_callback", line::FIFO_BROKEN, v.size, v.rptr, v.wptr);
+            backend_log(msg::fifo_broken, v.size, v.rptr, v.wptr);
             memory.fifo_fault_reported = true;
         }
         memset(out, 0, static_cast<size_t>(frames) * env.frame_bytes);
@@ -269,11 +255,8 @@ playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *
         memset(out + static_cast<size_t>(avail) * env.frame_bytes, 0,
                static_cast<size_t>(frames - avail) * env.frame_bytes);
         if (!(d->decode_state & DECODE_UNDERRUN)) {
-            backend_log(LOG_DAEMON | LOG_ERR,
-                        "%s:%d Audio underrun: used %ld frames, requested %ld frames. elapsed "
-                        "samples %ld",
-                        "playback_callback", line::UNDERRUN, static_cast<long>(avail),
-                        static_cast<long>(frames), static_cast<long>(d->elapsed_samples));
+            backend_log(msg::fill_underrun, static_cast<long>(avail), static_cast<long>(frames),
+                        static_cast<long>(d->elapsed_samples));
         }
         set_bits(d, DECODE_UNDERRUN);
     }

@@ -19,29 +19,6 @@
 
 namespace {
 
-constexpr int ERR = LOG_DAEMON | LOG_ERR;
-
-// Fixed line numbers of the messages below, grouped by the reporting function.
-namespace line {
-// decode_attach_region
-constexpr int ATTACH_NO_REGION = 1231;
-constexpr int ATTACH_SHMGET = 1234;
-constexpr int ATTACH_SHMCTL = 1242;
-constexpr int ATTACH_TOO_SMALL = 1247;
-constexpr int ATTACH_OWNER = 1252;
-constexpr int ATTACH_MODE = 1257;
-constexpr int ATTACH_SHMAT = 1263;
-
-// decode_realtime_process
-constexpr int REALTIME_NO_PERMISSION = 1154;
-constexpr int REALTIME_REFUSED = 1158;
-constexpr int REALTIME_WHY = 1421;
-
-// decode_lock_memory
-constexpr int LOCK_MLOCKALL = 1172;
-constexpr int LOCK_WHY = 1420;
-}  // namespace line
-
 // Where the package's limits for group audio live; the manual page says how to use them.
 constexpr const char *LIMITS_REMEDY =
     "make the user a member of group audio (limits in /etc/security/limits.d/vexo-alsa.conf) "
@@ -101,46 +78,38 @@ int decode_attach_region(key_t key) {
         // With size 0 a missing key fails as an invalid size; look again without creating
         // to tell "nothing there" apart.
         if (shmget(key, 0, 0) < 0 && errno == ENOENT) {
-            backend_log(ERR, "%s:%d No shared region under key 0x%X: %s", "decode_attach_region",
-                        line::ATTACH_NO_REGION, static_cast<unsigned>(key), strerror(ENOENT));
+            backend_log(msg::attach_no_region, static_cast<unsigned>(key), strerror(ENOENT));
             return -ENOENT;
         }
-        backend_log(ERR, "%s:%d shmget of key 0x%X failed: %s", "decode_attach_region",
-                    line::ATTACH_SHMGET, static_cast<unsigned>(key), strerror(err));
+        backend_log(msg::attach_shmget, static_cast<unsigned>(key), strerror(err));
         return -err;
     }
 
     shmid_ds info;
     if (shmctl(id, IPC_STAT, &info) < 0) {
         const int err = errno;
-        backend_log(ERR, "%s:%d shmctl IPC_STAT failed: %s", "decode_attach_region",
-                    line::ATTACH_SHMCTL, strerror(err));
+        backend_log(msg::attach_shmctl, strerror(err));
         return -err;
     }
     if (info.shm_segsz < REGION_BYTES) {
-        backend_log(ERR, "%s:%d Shared region has %lu bytes, needs %lu", "decode_attach_region",
-                    line::ATTACH_TOO_SMALL, static_cast<unsigned long>(info.shm_segsz),
+        backend_log(msg::attach_too_small, static_cast<unsigned long>(info.shm_segsz),
                     static_cast<unsigned long>(REGION_BYTES));
         return -EINVAL;
     }
     if (info.shm_perm.uid != geteuid()) {
-        backend_log(ERR, "%s:%d Shared region belongs to uid %u, not to uid %u",
-                    "decode_attach_region", line::ATTACH_OWNER,
-                    static_cast<unsigned>(info.shm_perm.uid), static_cast<unsigned>(geteuid()));
+        backend_log(msg::attach_owner, static_cast<unsigned>(info.shm_perm.uid),
+                    static_cast<unsigned>(geteuid()));
         return -EPERM;
     }
     if ((info.shm_perm.mode & 0022) != 0) {
-        backend_log(ERR, "%s:%d Shared region mode %03o lets others write to it",
-                    "decode_attach_region", line::ATTACH_MODE,
-                    static_cast<unsigned>(info.shm_perm.mode & 0777));
+        backend_log(msg::attach_mode, static_cast<unsigned>(info.shm_perm.mode & 0777));
         return -EPERM;
     }
 
     void *base = shmat(id, nullptr, 0);
     if (base == reinterpret_cast<void *>(-1)) {
         const int err = errno;
-        backend_log(ERR, "%s:%d shmat failed: %s", "decode_attach_region", line::ATTACH_SHMAT,
-                    strerror(err));
+        backend_log(msg::attach_shmat, strerror(err));
         return -err;
     }
     decode_set_region(base);
@@ -167,12 +136,10 @@ decode_lock_result decode_lock_memory(bool preempt) {
         return DECODE_LOCK_SKIPPED;
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         const int err = errno;
-        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d mlockall failed", "decode_lock_memory",
-                    line::LOCK_MLOCKALL);
+        backend_log(msg::lock_mlockall);
         char limit[32];
         limit_text(RLIMIT_MEMLOCK, RLIM_INFINITY, limit, sizeof limit);
-        backend_log(LOG_DAEMON | LOG_WARNING, "%s:%d Memory not locked (%s, RLIMIT_MEMLOCK %s); %s",
-                    "decode_lock_memory", line::LOCK_WHY, strerror(err), limit, LIMITS_REMEDY);
+        backend_log(msg::lock_why, strerror(err), limit, LIMITS_REMEDY);
         return DECODE_LOCK_FAILED;
     }
     mallopt(M_TRIM_THRESHOLD, -1);
@@ -209,19 +176,14 @@ int decode_realtime_process(uint32_t flags) {
         return 0;
     const int err = errno;
     if (err == EPERM) {
-        backend_log(LOG_DAEMON | LOG_INFO, "%s:%d Can't set audio thread priority",
-                    "decode_realtime_process", line::REALTIME_NO_PERMISSION);
+        backend_log(msg::realtime_no_permission);
         char limit[32];
         const bool allowed = limit_text(RLIMIT_RTPRIO, static_cast<rlim_t>(param.sched_priority),
                                         limit, sizeof limit);
-        backend_log(LOG_DAEMON | LOG_WARNING,
-                    "%s:%d Playing without real-time priority (SCHED_FIFO %d: %s, RLIMIT_RTPRIO "
-                    "%s); %s",
-                    "decode_realtime_process", line::REALTIME_WHY, param.sched_priority,
-                    strerror(err), limit, allowed ? SYSTEM_REMEDY : LIMITS_REMEDY);
+        backend_log(msg::realtime_why, param.sched_priority, strerror(err), limit,
+                    allowed ? SYSTEM_REMEDY : LIMITS_REMEDY);
     } else {
-        backend_log(ERR, "%s:%d sched_setscheduler: %s", "decode_realtime_process",
-                    line::REALTIME_REFUSED, strerror(err));
+        backend_log(msg::realtime_refused, strerror(err));
     }
     return -err;
 }

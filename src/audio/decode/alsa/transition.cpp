@@ -8,12 +8,6 @@
 
 namespace {
 
-// Fixed line numbers of the messages below.
-namespace line {
-constexpr int INTERVAL_LOCK_HELD = 239;
-constexpr int FADE_STARTED = 413;
-}  // namespace line
-
 // Takes every whole step that transition_samples_in_step holds off the fade's gain, stopping
 // at a gain of 0 (the step that gets there takes what is left), all at once: the player's
 // words may ask for billions of steps (a step of no frames, a count far beyond any chunk),
@@ -44,8 +38,7 @@ void take_whole_steps(decode_record *d) {
 
 int32_t determine_transition_interval(const decode_record *d, const fifo_view &v) {
     VEXO_LOCK_ASSERT(fifo_held(&d->fifo), "(&(decode_audio->fifo))->lock",
-                     "./src/audio/decode/decode_priv", line::INTERVAL_LOCK_HELD,
-                     "determine_transition_interval");
+                     "./src/audio/decode/decode_priv", 239, "determine_transition_interval");
 
     // The fade must fit the audio still buffered, and every figure below must stay within
     // 32 bits: a request that cannot be worked out exactly (rates that differ or are zero,
@@ -109,11 +102,8 @@ transition_gains apply_transition_gain(decode_record *d, const fifo_view &v, uin
         // the step in 2..429,496,729.
         const int32_t t = fixed_mul(interval, 0xA0000);
         d->transition_gain_step = static_cast<int32_t>(4294967296LL / t);
-        backend_log(LOG_DAEMON | LOG_DEBUG,
-                    "%s:%d Starting FADEOUT over %d seconds, transition_gain_step %d, "
-                    "transition_sample_step %d",
-                    "playback_callback", line::FADE_STARTED, interval >> 16,
-                    d->transition_gain_step, static_cast<int>(d->transition_sample_step));
+        backend_log(msg::fade_started, interval >> 16, d->transition_gain_step,
+                    static_cast<int>(d->transition_sample_step));
     }
 
     const int32_t g = d->transition_gain;
