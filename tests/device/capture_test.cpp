@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/decode_region.h"
 #include "support/device_support.h"
+#include "support/messages.h"
 #include "support/text.h"
 
 namespace {
@@ -178,7 +179,9 @@ TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
 
     EXPECT_TRUE(ok);
     EXPECT_EQ(captured(441), std::vector<int16_t>(441 * 2, 0));
-    EXPECT_NE(out.find("WARN   capture_read:513 overrun? " + std::string(snd_strerror(-EPIPE))),
+    EXPECT_NE(out.find((std::string("WARN   ") + test_support::message_where(msg::overrun) +
+                        " overrun? ") +
+                       std::string(snd_strerror(-EPIPE))),
               std::string::npos)
         << out;
     EXPECT_FALSE(card_.events("xrun", "capture").empty());
@@ -222,7 +225,9 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
     EXPECT_TRUE(ok);
     EXPECT_LT(held, std::chrono::seconds(2));  // 3 x 20 ms; without the bound, never back
     EXPECT_EQ(captured(441), std::vector<int16_t>(441 * 2, 0));
-    const std::string warning = "WARN   capture_read:516 capture delivered nothing in 20 ms";
+    const std::string warning = std::string("WARN   ") +
+                                test_support::message_where(msg::nothing_captured) +
+                                " capture delivered nothing in 20 ms";
     const size_t first = out.find(warning);
     EXPECT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
@@ -237,7 +242,7 @@ struct bound_case {
     const char *name;
     std::vector<const char *>
         triggers;  // fired on the capture after a first read: a stall, then the rest
-    std::vector<const char *> warnings;  // each logged once by the reads
+    std::vector<std::string> warnings;  // each logged once by the reads
 };
 
 void PrintTo(const bound_case &c, std::ostream *os) {
@@ -281,23 +286,26 @@ TEST_P(CaptureBound, ReadNeverHoldsPastItsBound) {
     EXPECT_EQ(r.status, 0) << "status " << r.status << " (" << 128 + SIGALRM
                            << ": the read blocked)\n"
                            << r.output;
-    for (const char *w : c.warnings)
+    for (const std::string &w : c.warnings)
         EXPECT_EQ(test_support::count_of(r.output, w), 1) << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CaptureBound,
-                         ::testing::Values(
-                             // The stall is reported once; the failed wait is a pass's read error.
-                             bound_case{
-                                 "StalledWaitFails",
-                                 {"stall", "pollerr"},
-                                 {"WARN   capture_read:516 capture delivered nothing in 20 ms",
-                                  "WARN   capture_read:513 overrun? Input/output error"}},
-                             // Overrun, then the start after its recovery refused, pass after pass.
-                             bound_case{"OverrunThenStartRefused",
-                                        {"stall", "xrun", "refuse-start"},
-                                        {"WARN   capture_read:513 overrun? Broken pipe"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CaptureBound,
+    ::testing::Values(
+        // The stall is reported once; the failed wait is a pass's read error.
+        bound_case{"StalledWaitFails",
+                   {"stall", "pollerr"},
+                   {std::string("WARN   ") + test_support::message_where(msg::nothing_captured) +
+                        " capture delivered nothing in 20 ms",
+                    std::string("WARN   ") + test_support::message_where(msg::overrun) +
+                        " overrun? Input/output error"}},
+        // Overrun, then the start after its recovery refused, pass after pass.
+        bound_case{"OverrunThenStartRefused",
+                   {"stall", "xrun", "refuse-start"},
+                   {std::string("WARN   ") + test_support::message_where(msg::overrun) +
+                    " overrun? Broken pipe"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // With a 24-bit output the capture stream is not read and the pass is silence, in frames of
 // the playback format's size.

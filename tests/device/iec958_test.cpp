@@ -12,6 +12,7 @@
 #include "backend.h"
 #include "iec958.h"
 #include "simcard/testlib.h"
+#include "support/messages.h"
 #include "support/text.h"
 
 namespace {
@@ -96,7 +97,8 @@ TEST_F(Copyright, VerboseLineShowsFirstFourBytes) {
     card.write_iec958(v);
     verbose = 1;
     const std::string log = logged(0);
-    EXPECT_NE(log.find(" DEBUG  decode_alsa_copyright:256 iec958 status: c7 82 00 02\n"),
+    EXPECT_NE(log.find(std::string(" DEBUG  ") + test_support::message_where(msg::iec958_status) +
+                       " iec958 status: c7 82 00 02\n"),
               std::string::npos)
         << log;
 }
@@ -110,7 +112,9 @@ TEST_F(Copyright, ReadFailureWritesNothing) {
     card.clear_trigger("iec958-read-error");
     const snd_aes_iec958_t after = card.read_iec958();
     EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
-    EXPECT_NE(log.find(std::string(" ERROR  decode_alsa_copyright:236 snd_hctl_elem_read error: ") +
+    EXPECT_NE(log.find(std::string(std::string(" ERROR  ") +
+                                   test_support::message_where(msg::iec958_read) +
+                                   " snd_hctl_elem_read error: ") +
                        snd_strerror(-EIO) + "\n"),
               std::string::npos)
         << log;
@@ -124,10 +128,11 @@ TEST_F(Copyright, WriteFailureIsLogged) {
     verbose = 1;
     const std::string log = logged(1);
     card.clear_trigger("iec958-write-error");
-    EXPECT_NE(
-        log.find(std::string(" ERROR  decode_alsa_copyright:259 snd_hctl_elem_write error: ") +
-                 snd_strerror(-EIO) + "\n"),
-        std::string::npos)
+    EXPECT_NE(log.find(std::string(std::string(" ERROR  ") +
+                                   test_support::message_where(msg::iec958_write) +
+                                   " snd_hctl_elem_write error: ") +
+                       snd_strerror(-EIO) + "\n"),
+              std::string::npos)
         << log;
     EXPECT_EQ(card.iec958_status0(), 0x04);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/loop_harness.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -140,8 +141,8 @@ TEST_P(OutputLoopAccess, PlaysSilencePeriodsAndEndsWhenThePlayerDies) {
     EXPECT_TRUE(playback(card_, "xrun").empty()) << card_.events_text();
 
     const std::string log = runner_.log();
-    const size_t entry =
-        at(log, line_body("DEBUG", "audio_thread_execute:882 audio_thread_execute"));
+    const size_t entry = at(log, line_body("DEBUG", test_support::message_where(msg::loop_entered) +
+                                                        " audio_thread_execute"));
     const size_t dead = at(log, msg("ERROR", 929, "exit, parent is dead"));
     const size_t exited = at(log, msg("ERROR", 1133, "Audio thread exited"));
     EXPECT_NE(entry, std::string::npos) << log;
@@ -150,7 +151,7 @@ TEST_P(OutputLoopAccess, PlaysSilencePeriodsAndEndsWhenThePlayerDies) {
     EXPECT_LT(entry, dead);
     EXPECT_LT(dead, exited);
     EXPECT_EQ(count_of(log, "WARN"), 0u) << log;
-    EXPECT_EQ(count_of(log, "audio_thread_execute:977"), 0u) << log;
+    EXPECT_EQ(count_of(log, test_support::message_where(msg::start_failed)), 0u) << log;
 }
 
 // A capture period of 1,024 frames into a playback ring of 3,000: the third period starts at
@@ -858,7 +859,7 @@ TEST_F(OutputLoop, UnpluggedDeviceIsReopenedAboutOnceASecondUntilItIsBack) {
     EXPECT_LT(at(log, device_lost), at(log, device_back));
     // The failed attempts say nothing, and none of them ended the loop.
     EXPECT_EQ(count_of(log, "_pcm_open:"), 0u) << log;
-    EXPECT_EQ(count_of(log, "audio_thread_execute:902 "), 0u) << log;
+    EXPECT_EQ(count_of(log, test_support::message_where(msg::playback_open) + " "), 0u) << log;
     EXPECT_EQ(count_of(log, "pcm_close:"), 0u) << log;
     // Silence before and after: the recording holds whole periods of zeros.
     const auto rec = card_.recording();
@@ -887,8 +888,10 @@ TEST_F(OutputLoop, DeviceBackGoesThroughTheFormatsFromTheTop) {
     EXPECT_EQ(opened[0].str("format"), "S32_LE");
     EXPECT_EQ(opened[1].str("format"), "S24_LE");
     const std::string log = runner_.log();
-    const std::string s32 = line_body("INFO", "pcm_open:1360 Sample format S32_LE");
-    const std::string s24 = line_body("INFO", "pcm_open:1360 Sample format S24_LE");
+    const std::string s32 =
+        line_body("INFO", test_support::message_where(msg::format_taken) + " Sample format S32_LE");
+    const std::string s24 =
+        line_body("INFO", test_support::message_where(msg::format_taken) + " Sample format S24_LE");
     EXPECT_EQ(count_of(log, s32), 1u) << log;
     EXPECT_EQ(count_of(log, s24), 1u) << log;
     EXPECT_LT(at(log, s32), at(log, device_lost));
@@ -1058,7 +1061,9 @@ TEST_F(OutputLoop, DeviceGoneAgainAtEveryOpenIsOneLoss) {
     EXPECT_EQ(count_of(log, "Playback device back"), 0u) << log;
     // The format is reported at the first open and once for the loss, not at every open
     // of the device that goes again.
-    EXPECT_EQ(count_of(log, "pcm_open:1360 Sample format S16_LE"), 2u) << log;
+    EXPECT_EQ(
+        count_of(log, test_support::message_where(msg::format_taken) + " Sample format S16_LE"), 2u)
+        << log;
     EXPECT_TRUE(playback(card_, "start").empty()) << card_.events_text();
 }
 
@@ -1161,11 +1166,11 @@ TEST_P(OutputLoopReopenLoss, IsTheSameLossAsWhilePlaying) {
         "INFO", 1144, "Playback device back, playing at " + std::to_string(c.rate_after) + " Hz");
     runner_.wait_until([&] { return count_of(runner_.log(), back) > 0; }, 2s);
     const std::string log = runner_.log();
-    EXPECT_EQ(count_of(log, "audio_thread_execute:1133 "), 0u) << log;
+    EXPECT_EQ(count_of(log, test_support::message_where(msg::loop_exited) + " "), 0u) << log;
     EXPECT_EQ(count_of(log, device_lost), 1u) << log;
     EXPECT_EQ(count_of(log, back), 1u) << log;
-    EXPECT_EQ(count_of(log, "audio_thread_execute:902 "), 0u) << log;
-    EXPECT_EQ(count_of(log, "audio_thread_execute:908 "), 0u) << log;
+    EXPECT_EQ(count_of(log, test_support::message_where(msg::playback_open) + " "), 0u) << log;
+    EXPECT_EQ(count_of(log, test_support::message_where(msg::capture_open) + " "), 0u) << log;
 
     // Where the loss was met: between the drain and the close of the first stream, with no
     // end of the drain; or in the open after a clean close.
@@ -1260,7 +1265,9 @@ TEST_F(OutputLoop, LoopbackEndsWithAReopenWithoutCapture) {
     // The playback side reports nothing. (A capture read that a busy machine made late warns
     // of an overrun; that is the capture's own, tested on its own.)
     const std::string log = runner_.log();
-    EXPECT_EQ(count_of(log, "WARN"), count_of(log, "capture_read:513 overrun?")) << log;
+    EXPECT_EQ(count_of(log, "WARN"),
+              count_of(log, test_support::message_where(msg::overrun) + " overrun?"))
+        << log;
 }
 
 // Requests that must leave the open device alone: without FLAG_STREAM_PLAYBACK the record is

@@ -12,6 +12,7 @@
 
 #include "backend_log.h"
 #include "support/loop_harness.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -113,15 +114,20 @@ TEST_P(PcmSetupFormat, FallsBackThroughTheChainAndKeepsTheFormatTaken) {
 
     EXPECT_EQ(rc == 0, c.opens) << out;
     EXPECT_EQ(dev_.format, c.format_after);
-    EXPECT_EQ(count_of(out, line_body("INFO", "_pcm_open:677 S24_LE unavailable trying S24_3LE")),
+    EXPECT_EQ(count_of(out, line_body("INFO", test_support::message_where(msg::open_s24_fallback) +
+                                                  " S24_LE unavailable trying S24_3LE")),
               c.fallback_messages)
         << out;
-    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:682 Sample format not available: ")),
+    EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::open_format) +
+                                                   " Sample format not available: ")),
               c.refusals)
         << out;
     const std::string taken =
-        std::string("pcm_open:1360 Sample format ") + snd_pcm_format_name(c.format_after) + "\n";
-    EXPECT_EQ(count_of(out, "pcm_open:1360 "), c.opens ? 1u : 0u) << out;
+        std::string(test_support::message_where(msg::format_taken) + " Sample format ") +
+        snd_pcm_format_name(c.format_after) + "\n";
+    EXPECT_EQ(count_of(out, test_support::message_where(msg::format_taken) + " "),
+              c.opens ? 1u : 0u)
+        << out;
     if (!c.opens)
         return;
     EXPECT_EQ(count_of(out, line_body("INFO", taken.c_str())), 1u) << out;
@@ -158,7 +164,10 @@ TEST_F(PcmSetup, RestartGoesThroughTheChainFromItsHead) {
     pcm_format_restart(&cfg_, &dev_);
     out = logged([&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0); });
     EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S24_LE);
-    EXPECT_EQ(count_of(out, line_body("INFO", "pcm_open:1360 Sample format S24_LE\n")), 1u) << out;
+    EXPECT_EQ(count_of(out, line_body("INFO", test_support::message_where(msg::format_taken) +
+                                                  " Sample format S24_LE\n")),
+              1u)
+        << out;
     ASSERT_EQ(hw_params().size(), 3u);
     EXPECT_EQ(hw_params()[2].str("format"), "S24_LE");
 }
@@ -173,7 +182,10 @@ TEST_F(PcmSetup, FormatTakenWhileMutedIsReportedAfterwards) {
     backend_log_mute(false);
     EXPECT_EQ(muted, "");
     const std::string out = logged([&] { pcm_format_report(&dev_); });
-    EXPECT_EQ(count_of(out, line_body("INFO", "pcm_open:1360 Sample format S32_LE\n")), 1u) << out;
+    EXPECT_EQ(count_of(out, line_body("INFO", test_support::message_where(msg::format_taken) +
+                                                  " Sample format S32_LE\n")),
+              1u)
+        << out;
     EXPECT_EQ(logged([&] { pcm_format_report(&dev_); }), "");
 }
 
@@ -186,7 +198,9 @@ TEST_F(PcmSetup, CaptureTakesTheFormatInForceOnly) {
     const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_CAPTURE); });
     EXPECT_LT(rc, 0);
     EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S16_LE);
-    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:682 Sample format not available: ")), 1u)
+    EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::open_format) +
+                                                   " Sample format not available: ")),
+              1u)
         << out;
 }
 
@@ -196,7 +210,9 @@ TEST_F(PcmSetup, WithoutMmapFallsBackToReadWrite) {
     const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(dev_.use_mmap, 0);
-    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:667 Access type not available: ")), 1u)
+    EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::open_access) +
+                                                   " Access type not available: ")),
+              1u)
         << out;
     // The half-configured handle was closed before the second attempt opened another.
     const auto opens = card_.events("open", "playback");
@@ -215,15 +231,18 @@ struct failed_configuration_case {
     const char *name;
     const char *card;
     bool opens;
-    const char *refusal;  // the message of the failing step
+    std::string refusal;  // the message of the failing step
     size_t refusals;
 };
 
 const failed_configuration_case failed_configuration_cases[] = {
-    {"NoMmap", "access=rw", true, "_pcm_open:667 Access type not available: ", 1},
+    {"NoMmap", "access=rw", true,
+     test_support::message_where(msg::open_access) + " Access type not available: ", 1},
     // None of the formats a playback open falls back through.
-    {"FormatRefused", "formats=U8", false, "_pcm_open:682 Sample format not available: ", 2},
-    {"ChannelsRefused", "channels=1", false, "_pcm_open:689 Channel count not available: ", 2},
+    {"FormatRefused", "formats=U8", false,
+     test_support::message_where(msg::open_format) + " Sample format not available: ", 2},
+    {"ChannelsRefused", "channels=1", false,
+     test_support::message_where(msg::open_channels) + " Channel count not available: ", 2},
 };
 
 void PrintTo(const failed_configuration_case &c, std::ostream *os) {
@@ -288,7 +307,7 @@ struct rate_case {
     uint32_t asked;
     uint32_t opened;      // what the card runs at, and `rate`
     uint32_t requested;   // what the open asked the card for
-    const char *message;  // the one error message, or null
+    std::string message;  // the one error message, or empty
 };
 
 // Shown in test listings instead of the bytes of the case.
@@ -297,15 +316,18 @@ void PrintTo(const rate_case &c, std::ostream *os) {
 }
 
 const rate_case rate_cases[] = {
-    {"Asked96000", 96000, 96000, 96000, nullptr},
-    {"Asked22050", 22050, 22050, 22050, nullptr},
-    {"ZeroOpensAt44100", 0, 44100, 44100, "pcm_open:780 invalid sample rate\n"},
-    {"OneGetsTheLowestRate", 1, 8000, 1, nullptr},
-    {"AboveTheHighestRate", 200000, 192000, 200000, nullptr},
+    {"Asked96000", 96000, 96000, 96000, ""},
+    {"Asked22050", 22050, 22050, 22050, ""},
+    {"ZeroOpensAt44100", 0, 44100, 44100,
+     test_support::message_where(msg::rate_invalid) + " invalid sample rate\n"},
+    {"OneGetsTheLowestRate", 1, 8000, 1, ""},
+    {"AboveTheHighestRate", 200000, 192000, 200000, ""},
     {"AllOnesIsRefused", 0xFFFFFFFFu, 44100, 44100,
-     "pcm_open:783 Sample rate 4294967295 out of range, opening at 44100 Hz"},
+     test_support::message_where(msg::rate_out_of_range) +
+         " Sample rate 4294967295 out of range, opening at 44100 Hz"},
     {"JustAboveTheLimitIsRefused", 768001, 44100, 44100,
-     "pcm_open:783 Sample rate 768001 out of range, opening at 44100 Hz"},
+     test_support::message_where(msg::rate_out_of_range) +
+         " Sample rate 768001 out of range, opening at 44100 Hz"},
 };
 
 class PcmSetupRate : public PcmSetup, public ::testing::WithParamInterface<rate_case> {};
@@ -316,8 +338,8 @@ TEST_P(PcmSetupRate, OpensAtTheRequestedRate) {
     int rc = -1;
     const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(count_of(out, "ERROR"), c.message != nullptr ? 1u : 0u) << out;
-    if (c.message != nullptr) {
+    EXPECT_EQ(count_of(out, "ERROR"), c.message.empty() ? 0u : 1u) << out;
+    if (!c.message.empty()) {
         EXPECT_EQ(count_of(out, line_body("ERROR", c.message)), 1u) << out;
     }
     EXPECT_EQ(dev_.rate, c.opened);
@@ -335,10 +357,11 @@ TEST_F(PcmSetup, RefusedRateKeepsTheRateAskedForBefore) {
     int rc = -1;
     const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(count_of(out, line_body("ERROR",
-                                      "pcm_open:783 Sample rate 2147483648 out of range, "
-                                      "opening at 48000 Hz")),
-              1u)
+    EXPECT_EQ(
+        count_of(out, line_body("ERROR",
+                                test_support::message_where(msg::rate_out_of_range) +
+                                    " Sample rate 2147483648 out of range, opening at 48000 Hz")),
+        1u)
         << out;
     ASSERT_EQ(hw_params().size(), 2u);
     EXPECT_EQ(hw_params()[1].num("rate"), 48000);
@@ -358,7 +381,10 @@ TEST_F(PcmSetup, FailedOpenKeepsThePreviousRate) {
     EXPECT_EQ(dev_.rate, 44100u);
     EXPECT_EQ(dev_.use_mmap, 0);
     EXPECT_EQ(dev_.playback_pcm, nullptr);
-    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:648 Playback open error: ")), 2u) << out;
+    EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::open_playback) +
+                                                   " Playback open error: ")),
+              2u)
+        << out;
 }
 
 // A decode FIFO lock that cannot be had (the player has overwritten its mutex): the requested
@@ -447,7 +473,10 @@ TEST_F(PcmSetup, ControlOpenFailureStillOpens) {
     EXPECT_NE(dev_.playback_pcm, nullptr);
     EXPECT_EQ(dev_.hctl, nullptr);
     EXPECT_EQ(dev_.iec958_elem, nullptr);
-    EXPECT_EQ(count_of(out, line_body("ERROR", "_pcm_open:740 snd_hctl_open failed: ")), 1u) << out;
+    EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::open_hctl_open) +
+                                                   " snd_hctl_open failed: ")),
+              1u)
+        << out;
 }
 
 TEST_F(PcmSetup, CardWithoutIec958ControlGivesNoElementAndNoMessage) {
@@ -528,7 +557,10 @@ TEST_F(PcmSetup, ProbeReportsTheHighestRate) {
     const std::string out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(decode_audio->max_rate, 96000u);
-    EXPECT_EQ(count_of(out, line_body("DEBUG", "pcm_test:855 max sample rate 96000")), 1u) << out;
+    EXPECT_EQ(count_of(out, line_body("DEBUG", test_support::message_where(msg::test_max_rate) +
+                                                   " max sample rate 96000")),
+              1u)
+        << out;
     EXPECT_EQ(dev_.playback_pcm, nullptr);
     EXPECT_EQ(card_.events("open").size(), card_.events("close").size());
 }
@@ -538,7 +570,10 @@ TEST_F(PcmSetup, ProbeOfADeviceThatWillNotOpen) {
     int rc = 0;
     const std::string out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, -ENODEV);
-    EXPECT_EQ(count_of(out, line_body("ERROR", "pcm_test:833 Playback open error: ")), 1u) << out;
+    EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::test_open) +
+                                                   " Playback open error: ")),
+              1u)
+        << out;
 }
 
 TEST_F(PcmSetup, ProbeOfAnEmptyConfigurationSpace) {
@@ -548,7 +583,9 @@ TEST_F(PcmSetup, ProbeOfAnEmptyConfigurationSpace) {
     int rc = 0;
     const std::string out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(count_of(out, "pcm_test:843 hwparam init error: "), 1u) << out;
+    EXPECT_EQ(
+        count_of(out, test_support::message_where(msg::test_hw_any) + " hwparam init error: "), 1u)
+        << out;
     EXPECT_EQ(card_.events("open").size(), card_.events("close").size());
 }
 
@@ -559,7 +596,7 @@ struct probe_close_case {
     const char *name;
     const char *card;
     int result;
-    const char *message;
+    std::string message;
 };
 
 void PrintTo(const probe_close_case &c, std::ostream *os) {
@@ -568,9 +605,9 @@ void PrintTo(const probe_close_case &c, std::ostream *os) {
 
 const probe_close_case probe_close_cases[] = {
     {"AfterASuccessfulProbe", "rates=8000,48000\nclose_error=EIO", 0,
-     "pcm_test:858 snd_pcm_close error: "},
+     test_support::message_where(msg::test_close_after_probe) + " snd_pcm_close error: "},
     {"AfterAFailedProbe", "period_bytes_min=65536\nbuffer_bytes_max=4096\nclose_error=EIO", -1,
-     "pcm_test:865 snd_pcm_close error: "},
+     test_support::message_where(msg::test_close_after_failure) + " snd_pcm_close error: "},
 };
 
 class PcmSetupProbeClose : public PcmSetup,
@@ -605,7 +642,9 @@ TEST_F(PcmSetup, HookedCardClosesCleanlyUnlessTold) {
     card_.trigger("close-error");
     out = logged([&] { rc = pcm_test(&cfg_); });
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(count_of(out, line_body("ERROR", std::string("pcm_test:858 snd_pcm_close error: ") +
+    EXPECT_EQ(count_of(out, line_body("ERROR", std::string(test_support::message_where(
+                                                               msg::test_close_after_probe) +
+                                                           " snd_pcm_close error: ") +
                                                    snd_strerror(-EIO))),
               1u)
         << out;

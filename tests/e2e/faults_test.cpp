@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/messages.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -62,7 +63,10 @@ TEST(Underrun, OneMessageSilenceThenRecovery) {
                             ramp_arg(track, 44100, 30000), "--hold", "300"},
                            backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
-    EXPECT_EQ(count_of(run.log(), "playback_callback:346 Audio underrun: used "), 1) << run.log();
+    EXPECT_EQ(count_of(run.log(),
+                       test_support::message_where(msg::fill_underrun) + " Audio underrun: used "),
+              1)
+        << run.log();
     EXPECT_GE(summary_value(run.result.out, "underruns_seen"), 1) << run.result.out;
 
     auto expected = convert(concat(ramp(0, track), ramp(30000, track)), fmt::s16, 0x10000, 0x10000);
@@ -98,8 +102,8 @@ struct fault_case {
     const char *name;
     const char *setting;  // card.conf line
     const char *access;
-    const char *message;        // a line the backend must log, or "" for none
-    const char *other_message;  // ... or this one instead
+    std::string message;        // a line the backend must log, or "" for none
+    std::string other_message;  // ... or this one instead
     const char *card_event;
     bool lossless;  // the fault costs no frame at all
 };
@@ -117,13 +121,15 @@ TEST_P(DeviceFault, IsRecoveredAndPlaybackGoesOn) {
     const size_t frames = 66150;
     auto run = run_on_card(card, {"--ramp", ramp_arg(frames, 44100, 0)}, backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
-    if (*c.message != '\0') {
+    if (!c.message.empty()) {
         EXPECT_GE(count_of(run.log(), c.message) + count_of(run.log(), c.other_message), 1)
             << run.log();
     } else if (c.lossless) {
         // Not taken for a failed transfer (a loaded machine may still report an underrun).
-        for (const char *line : {"audio_thread_execute:1105 ", "audio_thread_execute:1107 ",
-                                 "audio_thread_execute:1114 ", "audio_thread_execute:1116 "})
+        for (const std::string &line : {test_support::message_where(msg::xrun_commit) + " ",
+                                        test_support::message_where(msg::commit_recovery) + " ",
+                                        test_support::message_where(msg::xrun_writei) + " ",
+                                        test_support::message_where(msg::writei_recovery) + " "})
             EXPECT_EQ(count_of(run.log(), line), 0) << run.log();
     }
     EXPECT_FALSE(card.events(c.card_event, "playback").empty()) << run.events;
@@ -143,15 +149,17 @@ TEST_P(DeviceFault, IsRecoveredAndPlaybackGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DeviceFault,
-    ::testing::Values(fault_case{"Xrun", "xrun_at=30000", "mmap",
-                                 "audio_thread_execute:942 underrun!!! (at least ",
-                                 // The card reports the xrun from the pointer update that finds it.
-                                 "audio_thread_execute:957 xrun (avail_update)", "xrun", false},
-                      fault_case{"Suspend", "suspend_at=30000", "mmap", "", "", "suspend", false},
-                      // A transfer the card takes in parts is no fault: the rest is handed
-                      // over again, silently, and no frame is lost.
-                      fault_case{"ShortCommit", "short_at=30000", "mmap", "", "", "short", true},
-                      fault_case{"ShortWrite", "short_at=30000", "rw", "", "", "short", true}),
+    ::testing::Values(
+        fault_case{"Xrun", "xrun_at=30000", "mmap",
+                   test_support::message_where(msg::underrun) + " underrun!!! (at least ",
+                   // The card reports the xrun from the pointer update that finds it.
+                   (test_support::message_where(msg::xrun_avail) + " xrun (avail_update)"), "xrun",
+                   false},
+        fault_case{"Suspend", "suspend_at=30000", "mmap", "", "", "suspend", false},
+        // A transfer the card takes in parts is no fault: the rest is handed
+        // over again, silently, and no frame is lost.
+        fault_case{"ShortCommit", "short_at=30000", "mmap", "", "", "short", true},
+        fault_case{"ShortWrite", "short_at=30000", "rw", "", "", "short", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The feeding process dies without a word; the backend finds its parent gone, says so and
@@ -164,8 +172,9 @@ TEST(PlayerDeath, BackendNoticesAndExits) {
     EXPECT_NE(run.result.out.find("vexo_alsa exited with status 0"), std::string::npos)
         << run.result.out << run.result.err;
     const std::string &log = run.log();
-    size_t dead = log.find("audio_thread_execute:929 exit, parent is dead");
-    size_t exited = log.find("audio_thread_execute:1133 Audio thread exited");
+    size_t dead = log.find(test_support::message_where(msg::parent_dead) + " exit, parent is dead");
+    size_t exited =
+        log.find(test_support::message_where(msg::loop_exited) + " Audio thread exited");
     ASSERT_NE(dead, std::string::npos) << log;
     ASSERT_NE(exited, std::string::npos) << log;
     EXPECT_LT(dead, exited);
@@ -248,7 +257,8 @@ TEST(HeldUpBackend, ResumesWhereItStoppedAfterASilentGap) {
     auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
     EXPECT_EQ(first_difference(drop_zero_frames(run.recording, 4), expected, 4), -1) << run.events;
     EXPECT_TRUE(card.events("late", "playback").empty()) << run.events;
-    EXPECT_GE(count_of(run.log(), "audio_thread_execute:963 late by "), 1) << run.log();
+    EXPECT_GE(count_of(run.log(), test_support::message_where(msg::late) + " late by "), 1)
+        << run.log();
     // The gap: silence for most of the stop (the card played on by itself for all of it).
     auto audio = trim_zero_frames(run.recording, 4);
     size_t longest = 0, cur = 0;
@@ -393,9 +403,10 @@ bool recorded_beyond(const simcard::card &card, off_t bytes, const std::atomic<b
     return false;
 }
 
-const char *const device_lost =
-    "audio_thread_execute:1140 Playback device lost: No such device, reopening it every second";
-const char *const device_back = "audio_thread_execute:1144 Playback device back";
+const std::string device_lost = test_support::message_where(msg::device_lost) +
+                                " Playback device lost: No such device, reopening it every second";
+const std::string device_back =
+    test_support::message_where(msg::device_back) + " Playback device back";
 
 }  // namespace
 
@@ -474,8 +485,10 @@ TEST_P(UnpluggedCard, PlaysAgainWithinASecondWhereTheFifoStopped) {
         // The pass refused by the card, if the loss was met there: the rest of its period, with
         // mmap access up to the end of the ring.
         const bool pass_refused =
-            count_of(log, mmap ? "audio_thread_execute:1105 xrun (snd_pcm_mmap_commit) err=-19"
-                               : "audio_thread_execute:1114 xrun (snd_pcm_writei) err=-19") == 1;
+            count_of(log, mmap ? (test_support::message_where(msg::xrun_commit) +
+                                  " xrun (snd_pcm_mmap_commit) err=-19")
+                               : (test_support::message_where(msg::xrun_writei) +
+                                  " xrun (snd_pcm_writei) err=-19")) == 1;
         size_t refused = pass_refused ? lost.period - given % lost.period : 0;
         if (mmap)
             refused = std::min(refused, lost.buffer - given % lost.buffer);
@@ -520,7 +533,8 @@ TEST(UnpluggedCardPlayerDeath, StillEndsTheBackend) {
         << run.context();
     const std::string &log = run.log();
     const size_t lost = log.find(device_lost);
-    const size_t dead = log.find("audio_thread_execute:929 exit, parent is dead");
+    const size_t dead =
+        log.find(test_support::message_where(msg::parent_dead) + " exit, parent is dead");
     ASSERT_NE(lost, std::string::npos) << log;
     ASSERT_NE(dead, std::string::npos) << log;
     EXPECT_LT(lost, dead);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/messages.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -193,8 +194,10 @@ TEST_P(LoopbackFault, SilenceUntilTheNextPassThenTheSignalGoesOn) {
     const auto xruns = overruns_while_read(card);
     if (c.overrun) {
         ASSERT_EQ(warnings.size(), 1u) << run.log();
-        EXPECT_NE(warnings[0].find("WARN   capture_read:513 overrun? Broken pipe"),
-                  std::string::npos)
+        EXPECT_NE(
+            warnings[0].find(std::string("WARN   ") + test_support::message_where(msg::overrun) +
+                             " overrun? Broken pipe"),
+            std::string::npos)
             << warnings[0];
         ASSERT_EQ(xruns.size(), 1u) << run.events;
         EXPECT_EQ(static_cast<size_t>(xruns[0].num("appl")), stop) << run.events;
@@ -254,12 +257,13 @@ TEST(Loopback, LostCaptureDeviceIsReopenedWhileTheOutputPlaysOn) {
     ASSERT_EQ(run.result.exit_code(), 0) << run.context();
 
     const std::string &log = run.log();
-    EXPECT_EQ(count_of(log,
-                       "audio_thread_execute:1301 Capture device lost: No such device, "
-                       "reopening it every second"),
+    EXPECT_EQ(count_of(log, test_support::message_where(msg::capture_lost) +
+                                " Capture device lost: No such device, reopening it every second"),
               1)
         << log;
-    EXPECT_EQ(count_of(log, "audio_thread_execute:1302 Capture device back"), 1) << log;
+    EXPECT_EQ(
+        count_of(log, test_support::message_where(msg::capture_back) + " Capture device back"), 1)
+        << log;
     EXPECT_EQ(count_of(log, "overrun?"), 0) << log;
     EXPECT_EQ(count_of(log, "Capture open failed"), 0) << log;
     // Three playback streams (the track, loopback, the track), the capture opened twice.
@@ -317,7 +321,10 @@ TEST(Loopback, WithoutPlaybackCapturesEveryPassAndPlaysSilence) {
     const auto xruns = card.events("xrun", "capture");
     ASSERT_EQ(xruns.size(), 1u) << run.events;
     EXPECT_GE(static_cast<uint64_t>(xruns[0].num("appl")), fault_at);
-    EXPECT_EQ(lines_with(run.log(), "capture_read:513 overrun? Broken pipe").size(), 1u)
+    EXPECT_EQ(
+        lines_with(run.log(), test_support::message_where(msg::overrun) + " overrun? Broken pipe")
+            .size(),
+        1u)
         << run.log();
 
     const size_t frames = run.recording.size() / 4;

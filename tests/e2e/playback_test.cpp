@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/messages.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -50,13 +51,19 @@ TEST_P(PlaybackFormat, RampIsRecordedBitExact) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_EQ(first_difference(got, expected, fb), -1);
 
-    EXPECT_EQ(count_of(run.log(), "_pcm_open:677 S24_LE unavailable trying S24_3LE"),
+    EXPECT_EQ(count_of(run.log(), test_support::message_where(msg::open_s24_fallback) +
+                                      " S24_LE unavailable trying S24_3LE"),
               c.s24_refused ? 1 : 0);
-    EXPECT_EQ(count_of(run.log(), "_pcm_open:667 Access type not available"), c.no_mmap ? 1 : 0);
+    EXPECT_EQ(count_of(run.log(), test_support::message_where(msg::open_access) +
+                                      " Access type not available"),
+              c.no_mmap ? 1 : 0);
     // The format taken, once.
-    EXPECT_EQ(count_of(run.log(), "pcm_open:1360 Sample format "), 1) << run.log();
+    EXPECT_EQ(
+        count_of(run.log(), test_support::message_where(msg::format_taken) + " Sample format "), 1)
+        << run.log();
     const char *const names[] = {"S16_LE", "S24_LE", "S24_3LE", "S32_LE"};
-    EXPECT_EQ(count_of(run.log(), std::string("pcm_open:1360 Sample format ") +
+    EXPECT_EQ(count_of(run.log(), std::string(test_support::message_where(msg::format_taken) +
+                                              " Sample format ") +
                                       names[static_cast<int>(c.played)] + "\n"),
               1)
         << run.log();

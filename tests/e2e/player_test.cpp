@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/e2e_support.h"
+#include "support/messages.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -344,8 +345,9 @@ TEST(Player, ShowsTheBackendsRealTimeWarning) {
     opt.env = {simcard::env_assignment()};
     const run_result r = run_player(opt);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
-    EXPECT_NE(r.err.find("vexo_player: vexo_alsa: WARN   decode_realtime_process:1421 Playing "
-                         "without real-time priority (SCHED_FIFO 45: "),
+    EXPECT_NE(r.err.find(std::string("vexo_player: vexo_alsa: WARN   ") +
+                         test_support::message_where(msg::realtime_why) +
+                         " Playing without real-time priority (SCHED_FIFO 45: "),
               std::string::npos)
         << r.err << r.backend_log;
     std::filesystem::remove_all(dir);

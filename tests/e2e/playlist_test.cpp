@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/decode/decode_priv.h"
+#include "support/messages.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -230,8 +231,10 @@ TEST(Iec958, CopyrightStatusFollowsEveryTrackStart) {
     auto run = run_on_card(card, args, backend_options(card));
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
 
-    auto lines = lines_with(run.log(), "decode_alsa_copyright:256 iec958 status: ");
-    auto started = lines_with(run.log(), "playback_callback:489 playback started, copyright ");
+    auto lines =
+        lines_with(run.log(), test_support::message_where(msg::iec958_status) + " iec958 status: ");
+    auto started = lines_with(run.log(), test_support::message_where(msg::track_started) +
+                                             " playback started, copyright ");
     ASSERT_EQ(lines.size(), 3u) << run.log();
     ASSERT_EQ(started.size(), 3u) << run.log();
     unsigned char b0 = initial.status[0];

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/decode/track_resampler.h"
+#include "support/messages.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -121,8 +122,9 @@ TEST_P(Resampled, TheTrackPlaysAtItsPitchAndLengthAsSpeexdspConvertsIt) {
     ASSERT_FALSE(run.segments.empty()) << run.events;
     ASSERT_EQ(run.segments[0].format, c.played);
 
-    const std::string said = "pcm_open:1380 Device plays " + std::to_string(c.card_rate) +
-                             " Hz: " + std::to_string(c.track_rate) + " Hz resampled to it";
+    const std::string said = (test_support::message_where(msg::resampling) + " Device plays ") +
+                             std::to_string(c.card_rate) + " Hz: " + std::to_string(c.track_rate) +
+                             " Hz resampled to it";
     const auto warned = lines_with(run.log(), said);
     EXPECT_EQ(warned.size(), 1u) << run.log();
     for (const auto &line : warned)

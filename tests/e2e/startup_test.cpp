@@ -28,6 +28,7 @@
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/decode_priv.h"
 #include "support/e2e_support.h"
+#include "support/messages.h"
 
 #include <simcard/testlib.h>
 
@@ -171,8 +172,9 @@ std::string after_stamp(const std::string &line) {
     return line.size() > 22 ? line.substr(22) : "";
 }
 
-const char kBanner[] =
-    "INFO   main:1265 This is a modified version of vexo_alsa that mitigates against 'bass drop "
+const std::string kBanner =
+    std::string("INFO   ") + test_support::message_where(msg::banner) +
+    " This is a modified version of vexo_alsa that mitigates against 'bass drop "
     "out'. Release version 11 April 2020.";
 
 #define SKIP_WITHOUT_NAMESPACE(run) \
@@ -234,8 +236,12 @@ TEST(BackendStartup, UnknownOptionsAreNamedOnceEach) {
     const std::vector<std::string> lines = lines_of(run.output);
     ASSERT_EQ(lines.size(), 5u) << run.output;
     EXPECT_EQ(after_stamp(lines[0]), kBanner);
-    EXPECT_EQ(after_stamp(lines[2]), "WARN   main:1340 Unknown option -x ignored");
-    EXPECT_EQ(after_stamp(lines[3]), "WARN   main:1340 Unknown option --resample ignored");
+    EXPECT_EQ(after_stamp(lines[2]), std::string("WARN   ") +
+                                         test_support::message_where(msg::ignored_option) +
+                                         " Unknown option -x ignored");
+    EXPECT_EQ(after_stamp(lines[3]), std::string("WARN   ") +
+                                         test_support::message_where(msg::ignored_option) +
+                                         " Unknown option --resample ignored");
     EXPECT_EQ(e2e::count_of(lines[4], "No shared region under key 0xDE01"), 1) << lines[4];
 }
 
@@ -274,13 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
     Regions, BackendRefusesRegion,
     testing::Values(
         refusal_case{"Missing", region_kind::none,
-                     "decode_attach_region:1231 No shared region under key 0xDE01: No such file or "
-                     "directory"},
+                     test_support::message_where(msg::attach_no_region) +
+                         " No shared region under key 0xDE01: No such file or directory"},
         refusal_case{"TooSmall", region_kind::too_small,
-                     "decode_attach_region:1247 Shared region has 4096 bytes, needs " +
+                     (test_support::message_where(msg::attach_too_small) +
+                      " Shared region has 4096 bytes, needs ") +
                          std::to_string(REGION_BYTES)},
         refusal_case{"GroupWritable", region_kind::group_writable,
-                     "decode_attach_region:1257 Shared region mode 660 lets others write to it"}),
+                     test_support::message_where(msg::attach_mode) +
+                         " Shared region mode 660 lets others write to it"}),
     [](const testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
 
 TEST(BackendStartup, WithoutVerboseNothingReachesStandardOutput) {
@@ -403,7 +411,7 @@ TEST(BackendStartup, PlayerDeadBeforeStartUpEndsIsNoticed) {
             rep.outcome = 2;
             for (int waited = 0; waited < 20000; waited += 5) {
                 drain(out_pipe[0], out);
-                if (out.find("main:1265") != std::string::npos) {
+                if (out.find(test_support::message_where(msg::banner)) != std::string::npos) {
                     rep.outcome = 1;
                     break;
                 }
@@ -459,8 +467,16 @@ TEST(BackendStartup, PlayerDeadBeforeStartUpEndsIsNoticed) {
                               << " (subreaper " << rep.subreaper << ", adopted by " << rep.adopter
                               << ")\n"
                               << out.substr(0, 3000);
-    EXPECT_EQ(e2e::count_of(out, "ERROR  audio_thread_execute:929 exit, parent is dead"), 1) << out;
-    EXPECT_EQ(e2e::count_of(out, "ERROR  audio_thread_execute:1133 Audio thread exited"), 1) << out;
+    EXPECT_EQ(
+        e2e::count_of(out, std::string("ERROR  ") + test_support::message_where(msg::parent_dead) +
+                               " exit, parent is dead"),
+        1)
+        << out;
+    EXPECT_EQ(
+        e2e::count_of(out, std::string("ERROR  ") + test_support::message_where(msg::loop_exited) +
+                               " Audio thread exited"),
+        1)
+        << out;
 }
 
 }  // namespace
@@ -614,7 +630,9 @@ TEST_P(BackendEarlyDeath, CreatorGoneBeforeStartUp) {
     if (rep.outcome == -3)
         GTEST_SKIP() << "no permission for an IPC namespace";
     ASSERT_NE(rep.outcome, -4) << "set-up failed";
-    const std::string gone = "ERROR  main:1300 exit, the player (pid ";
+    const std::string gone = std::string("ERROR  ") +
+                             test_support::message_where(msg::player_gone) +
+                             " exit, the player (pid ";
     if (c.starter_attached) {
         EXPECT_EQ(rep.outcome, 1) << "ended (status " << rep.status << ")\n" << out;
         EXPECT_EQ(rep.running, 1u) << out;

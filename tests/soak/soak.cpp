@@ -64,6 +64,7 @@
 #include "audio/decode/track_resampler.h"
 #include "soak_scenario.h"
 #include "support/clock.h"
+#include "support/messages.h"
 #include "support/scenario.h"
 
 using namespace e2e;
@@ -807,38 +808,50 @@ int test_the_check() {
 // mmap access the probe of it, on one without S24_LE the fallback to S24_3LE, and the
 // format the device took.
 const std::set<std::string> &ordinary_messages() {
-    static const std::set<std::string> m = {"main:1265",
-                                            "pcm_test:855",
-                                            "audio_thread_execute:882",
-                                            "playback_callback:489",
-                                            "decode_alsa_copyright:256",
-                                            "playback_callback:358",
-                                            "playback_callback:413",
-                                            "audio_thread_execute:929",
-                                            "audio_thread_execute:1133",
-                                            "_pcm_open:667",
-                                            "_pcm_open:677",
-                                            "pcm_open:1360"};
+    static const std::set<std::string> m = {test_support::message_where(msg::banner),
+                                            test_support::message_where(msg::test_max_rate),
+                                            test_support::message_where(msg::loop_entered),
+                                            test_support::message_where(msg::track_started),
+                                            test_support::message_where(msg::iec958_status),
+                                            test_support::message_where(msg::skipping),
+                                            test_support::message_where(msg::fade_started),
+                                            test_support::message_where(msg::parent_dead),
+                                            test_support::message_where(msg::loop_exited),
+                                            test_support::message_where(msg::open_access),
+                                            test_support::message_where(msg::open_s24_fallback),
+                                            test_support::message_where(msg::format_taken)};
     return m;
 }
 // A device fault and its recovery: xruns, suspends, failed waits, late passes moved up, failed
 // transfers, refused starts, a drain that gives up in a stall, a capture that overran or
 // delivered nothing, a playback or capture device lost and back.
 const std::set<std::string> &fault_messages() {
-    static const std::set<std::string> m = {
-        "audio_thread_execute:942",  "audio_thread_execute:945",
-        "audio_thread_execute:951",  "audio_thread_execute:957",
-        "audio_thread_execute:959",  "audio_thread_execute:963",
-        "audio_thread_execute:964",  "audio_thread_execute:967",
-        "audio_thread_execute:977",  "audio_thread_execute:982",
-        "audio_thread_execute:988",  "audio_thread_execute:990",
-        "audio_thread_execute:1015", "audio_thread_execute:1017",
-        "audio_thread_execute:1019", "audio_thread_execute:1105",
-        "audio_thread_execute:1107", "audio_thread_execute:1114",
-        "audio_thread_execute:1116", "audio_thread_execute:1140",
-        "audio_thread_execute:1144", "audio_thread_execute:1301",
-        "audio_thread_execute:1302", "capture_read:513",
-        "capture_read:516",          "pcm_close:536"};
+    static const std::set<std::string> m = {test_support::message_where(msg::underrun),
+                                            test_support::message_where(msg::xrun_recovery),
+                                            test_support::message_where(msg::suspend_recovery),
+                                            test_support::message_where(msg::xrun_avail),
+                                            test_support::message_where(msg::avail_recovery),
+                                            test_support::message_where(msg::late),
+                                            test_support::message_where(msg::forward_recovery),
+                                            test_support::message_where(msg::status_failed),
+                                            test_support::message_where(msg::start_failed),
+                                            test_support::message_where(msg::start_capture_failed),
+                                            test_support::message_where(msg::xrun_wait),
+                                            test_support::message_where(msg::wait_recovery),
+                                            test_support::message_where(msg::xrun_mmap_begin),
+                                            test_support::message_where(msg::mmap_begin_recovery),
+                                            test_support::message_where(msg::nothing_granted),
+                                            test_support::message_where(msg::xrun_commit),
+                                            test_support::message_where(msg::commit_recovery),
+                                            test_support::message_where(msg::xrun_writei),
+                                            test_support::message_where(msg::writei_recovery),
+                                            test_support::message_where(msg::device_lost),
+                                            test_support::message_where(msg::device_back),
+                                            test_support::message_where(msg::capture_lost),
+                                            test_support::message_where(msg::capture_back),
+                                            test_support::message_where(msg::overrun),
+                                            test_support::message_where(msg::nothing_captured),
+                                            test_support::message_where(msg::close_drain)};
     return m;
 }
 
@@ -912,14 +925,14 @@ std::vector<std::string> unexpected_log_lines(const std::string &log, const soak
         if (sscanf(line.c_str(), "%15s %15s %15s %127s", date, time, level, where) == 4 &&
             strlen(date) == 8 && isdigit(static_cast<unsigned char>(date[0]))) {
             const std::string w = where;
-            if (w == "playback_callback:346") {
+            if (w == test_support::message_where(msg::fill_underrun)) {
                 if (!underrun_explained(line, s, cf))
                     out.push_back(line);
                 continue;
             }
             if (ordinary_messages().count(w) || (cf.ordered_fired && fault_messages().count(w)) ||
-                (cf.underran && w == "audio_thread_execute:963") ||
-                (s.resampled() && w == "pcm_open:1380"))
+                (cf.underran && w == test_support::message_where(msg::late)) ||
+                (s.resampled() && w == test_support::message_where(msg::resampling)))
                 continue;
             out.push_back(line);
             continue;

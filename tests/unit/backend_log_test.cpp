@@ -155,7 +155,7 @@ TEST(LogLine, ClockPastTheCalendarPrintsTheEpoch) {
 
 TEST_F(VerboseLog, LongMessagesKeep254Characters) {
     const std::string prefix = "20240302 13:05:09.042 ERROR  ";
-    // The message: "main:1341 " (its row's prefix) and the text given.
+    // The message: its row's "function:number " and the text given.
     const std::string where = message_text(msg::bad_number, "");
     for (size_t length : {253u, 254u, 255u, 400u}) {
         std::string text;

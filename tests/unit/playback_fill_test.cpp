@@ -24,6 +24,7 @@
 #include "playback_fill.h"
 #include "support/decode_region.h"
 #include "support/guarded_storage.h"
+#include "support/messages.h"
 #include "support/text.h"
 
 namespace {
@@ -358,9 +359,10 @@ TEST_F(Fill, UnderrunPadsWithSilenceAndIsLoggedOnce) {
     EXPECT_FALSE(d->decode_state & DECODE_UNDERRUN);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(log, "Audio underrun"), 1u) << log;
-    EXPECT_NE(log.find(" ERROR  playback_callback:346 Audio underrun: used 300 frames, requested "
-                       "1024 frames. elapsed samples 0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(std::string(" ERROR  ") + test_support::message_where(msg::fill_underrun) +
+                 " Audio underrun: used 300 frames, requested 1024 frames. elapsed samples 0\n"),
+        std::string::npos)
         << log;
 
     // A new underrun is a new message, with the frames still to fill after any silence.
@@ -420,7 +422,9 @@ TEST_F(Fill, SkipAcrossStorageEndIsSplit) {
     EXPECT_EQ(d->fifo.rptr, (5000 + kPeriod - 100) * 8);
     EXPECT_EQ(d->skip_ahead_bytes, 0u);
     EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(5000 + kPeriod));
-    EXPECT_NE(log.find(" DEBUG  playback_callback:358 Skipping 5000 frames\n"), std::string::npos)
+    EXPECT_NE(log.find(std::string(" DEBUG  ") + test_support::message_where(msg::skipping) +
+                       " Skipping 5000 frames\n"),
+              std::string::npos)
         << log;
 }
 
@@ -517,8 +521,9 @@ TEST_F(Fill, TrackStartRequestsRateAndDisarmsFade) {
         EXPECT_EQ(d->transition_period, 0u);
         EXPECT_EQ(d->transition_gain_step, 0);
         EXPECT_EQ(d->set_sample_rate, c.want_set_rate);
-        EXPECT_NE(log.find(std::string(" DEBUG  playback_callback:489 playback started, "
-                                       "copyright ") +
+        EXPECT_NE(log.find(std::string(std::string(" DEBUG  ") +
+                                       test_support::message_where(msg::track_started) +
+                                       " playback started, copyright ") +
                            c.copyright_text + " asserted\n"),
                   std::string::npos)
             << log;
@@ -706,11 +711,12 @@ TEST_F(Fill, BrokenControlBlockPlaysSilenceAndReportsOnce) {
         EXPECT_EQ(d->elapsed_samples, 9) << what;
         EXPECT_EQ(d->check_start_point, 1u) << what;
         EXPECT_EQ(count_of(log, "Decode FIFO control block broken"), 1u) << what << log;
-        EXPECT_NE(log.find(" ERROR  playback_callback:283 Decode FIFO control block broken: "
-                           "size " +
-                           std::to_string(c.size) + ", rptr " + std::to_string(c.rptr) + ", wptr " +
-                           std::to_string(c.wptr) + "; playing silence\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find((std::string(" ERROR  ") + test_support::message_where(msg::fifo_broken) +
+                      " Decode FIFO control block broken: size ") +
+                     std::to_string(c.size) + ", rptr " + std::to_string(c.rptr) + ", wptr " +
+                     std::to_string(c.wptr) + "; playing silence\n"),
+            std::string::npos)
             << log;
     }
 

@@ -32,6 +32,7 @@
 #include "backend.h"
 #include "support/child_process.h"
 #include "support/decode_region.h"
+#include "support/messages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VEXO_TEST_ASAN 1
@@ -156,12 +157,13 @@ TEST_P(AttachRegion, AttachesOnlyAPrivateRegionOfFullSize) {
 }
 
 std::string too_small_message() {
-    return "decode_attach_region:1247 Shared region has " + std::to_string(REGION_BYTES - 1) +
-           " bytes, needs " + std::to_string(REGION_BYTES);
+    return (test_support::message_where(msg::attach_too_small) + " Shared region has ") +
+           std::to_string(REGION_BYTES - 1) + " bytes, needs " + std::to_string(REGION_BYTES);
 }
 
 std::string owner_message() {
-    return "decode_attach_region:1252 Shared region belongs to uid 4321, not to uid " +
+    return (test_support::message_where(msg::attach_owner) +
+            " Shared region belongs to uid 4321, not to uid ") +
            std::to_string(geteuid());
 }
 
@@ -172,17 +174,20 @@ INSTANTIATE_TEST_SUITE_P(
         attach_case{"LargerThanNeeded", true, REGION_BYTES + 4096, 0600, 0, false, 0, ""},
         attach_case{"GroupMayRead", true, 0, 0640, 0, false, 0, ""},
         attach_case{"Missing", false, 0, 0, 0, false, -ENOENT,
-                    "decode_attach_region:1231 No shared region under key 0xDE01: No such "
-                    "file or directory"},
+                    test_support::message_where(msg::attach_no_region) +
+                        " No shared region under key 0xDE01: No such file or directory"},
         attach_case{"TooSmall", true, REGION_BYTES - 1, 0600, 0, false, -EINVAL,
                     too_small_message()},
         attach_case{"GroupMayWrite", true, 0, 0620, 0, false, -EPERM,
-                    "decode_attach_region:1257 Shared region mode 620 lets others write to it"},
+                    test_support::message_where(msg::attach_mode) +
+                        " Shared region mode 620 lets others write to it"},
         attach_case{"OthersMayWrite", true, 0, 0602, 0, false, -EPERM,
-                    "decode_attach_region:1257 Shared region mode 602 lets others write to it"},
+                    test_support::message_where(msg::attach_mode) +
+                        " Shared region mode 602 lets others write to it"},
         attach_case{"AnotherOwner", true, 0, 0600, 4321, false, -EPERM, owner_message()},
         attach_case{"NoAccess", true, 0, 0600, 0, true, -EACCES,
-                    "decode_attach_region:1234 shmget of key 0xDE01 failed: Permission denied"}),
+                    test_support::message_where(msg::attach_shmget) +
+                        " shmget of key 0xDE01 failed: Permission denied"}),
     [](const testing::TestParamInfo<attach_case> &info) { return std::string(info.param.name); });
 
 // The storage of a fresh region in a private segment: no page of it is resident until
@@ -274,9 +279,12 @@ TEST_F(LockMemory, RefusedLockWarnsAndSkipsPrefaulting) {
     // The old message, then the reason with the limit in force and the remedy.
     const std::vector<std::string> lines = log_messages(r.output);
     ASSERT_EQ(lines.size(), 2u) << r.output;
-    EXPECT_EQ(lines[0], "WARN   decode_lock_memory:1172 mlockall failed");
-    EXPECT_EQ(lines[1], std::string("WARN   decode_lock_memory:1420 Memory not locked (") +
-                            strerror(EPERM) + ", RLIMIT_MEMLOCK 0); " + kLimitsRemedy);
+    EXPECT_EQ(lines[0], std::string("WARN   ") + test_support::message_where(msg::lock_mlockall) +
+                            " mlockall failed");
+    EXPECT_EQ(lines[1],
+              std::string(std::string("WARN   ") + test_support::message_where(msg::lock_why) +
+                          " Memory not locked (") +
+                  strerror(EPERM) + ", RLIMIT_MEMLOCK 0); " + kLimitsRemedy);
 #endif
 }
 
@@ -471,10 +479,12 @@ TEST(RealtimeProcess, RefusalForLackOfPermissionIsInformationOnly) {
     EXPECT_EQ(r.status, 0);
     const std::vector<std::string> lines = log_messages(r.output);
     ASSERT_EQ(lines.size(), 2u) << r.output;
-    EXPECT_EQ(lines[0], "INFO   decode_realtime_process:1154 Can't set audio thread priority");
+    EXPECT_EQ(lines[0], std::string("INFO   ") +
+                            test_support::message_where(msg::realtime_no_permission) +
+                            " Can't set audio thread priority");
     EXPECT_EQ(lines[1],
-              std::string("WARN   decode_realtime_process:1421 Playing without real-time priority "
-                          "(SCHED_FIFO 45: ") +
+              std::string(std::string("WARN   ") + test_support::message_where(msg::realtime_why) +
+                          " Playing without real-time priority (SCHED_FIFO 45: ") +
                   strerror(EPERM) + ", RLIMIT_RTPRIO 0); " + kLimitsRemedy);
 }
 

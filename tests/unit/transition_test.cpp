@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/decode_region.h"
 #include "support/fixed_point.h"
+#include "support/messages.h"
 #include "transition.h"
 
 namespace {
@@ -123,10 +124,12 @@ TEST_F(Fade, WorkedFadesStepDownToZero) {
         EXPECT_EQ(played.back(), c.gain_before_last) << c.what;
         EXPECT_EQ(d->transition_gain, 0) << c.what;
         EXPECT_EQ(chunk(1), 0) << c.what;  // and silent from then on
-        const std::string line = " DEBUG  playback_callback:413 Starting FADEOUT over " +
-                                 std::to_string(c.log_seconds) + " seconds, transition_gain_step " +
-                                 std::to_string(c.step) + ", transition_sample_step " +
-                                 std::to_string(c.sample_step) + "\n";
+        const std::string line =
+            (std::string(" DEBUG  ") + test_support::message_where(msg::fade_started) +
+             " Starting FADEOUT over ") +
+            std::to_string(c.log_seconds) + " seconds, transition_gain_step " +
+            std::to_string(c.step) + ", transition_sample_step " + std::to_string(c.sample_step) +
+            "\n";
         EXPECT_NE(log.find(line), std::string::npos) << c.what << "\n" << log;
     }
 }
