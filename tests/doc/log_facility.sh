@@ -54,9 +54,14 @@ fail() {
     failed=1
 }
 
+# "function:number" of message `id`, from the message table.
+where() {
+    "$build/tests/message_table" | awk -F'\t' -v id="$1" '$1 == id { print $3 }'
+}
+
 # <PRI>: facility * 8 + severity. The banner is info, the missing region an error.
-banner=$(grep -c '^<30>.*orbelle.*: main:1265 This is a modified version' <<<"$received")
-refused=$(grep -c '^<27>.*orbelle.*: decode_attach_region:1231 No shared region' <<<"$received")
+banner=$(grep -c "^<30>.*orbelle.*: $(where banner) This is a modified version" <<<"$received")
+refused=$(grep -c "^<27>.*orbelle.*: $(where attach_no_region) No shared region" <<<"$received")
 [ "$banner" = 1 ] || fail "the banner is not logged once at daemon.info under orbelle"
 [ "$refused" = 1 ] || fail "the missing region is not logged once at daemon.err under orbelle"
 others=$(grep '^<' <<<"$received" | grep -vc '^<2[4-9]>\|^<3[01]>')
