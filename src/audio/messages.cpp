@@ -17,9 +17,10 @@ int message_vformat(char *out, size_t size, msg::id id, va_list args) {
     return rest < 0 ? rest : prefix + rest;
 }
 
-int message_format(char *out, size_t size, msg::id id, ...) {
+int message_format(char *out, size_t size, int number, ...) {
+    const auto id = static_cast<msg::id>(number);
     va_list args;
-    va_start(args, id);
+    va_start(args, number);
     const int n = message_vformat(out, size, id, args);
     va_end(args);
     return n;

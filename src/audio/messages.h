@@ -20,7 +20,6 @@
 #include <type_traits>
 
 namespace msg {
-// int underneath, so that an id can be the last named parameter of a C variadic function.
 enum id : int {
 #define VEXO_MESSAGE(name, level, function, line, format) name,
 #include "messages.def"
@@ -52,7 +51,9 @@ inline constexpr const message_row &message_of(msg::id id) {
 // always ends with a NUL; returns the length the whole text has, as snprintf does. Allocates
 // nothing: fit for the real-time loop.
 int message_vformat(char *out, size_t size, msg::id id, va_list args);
-int message_format(char *out, size_t size, msg::id id, ...);
+// The same with the arguments given after the id. The C variadic functions take the id as an
+// int: the last named parameter before "..." must be of a type that is not promoted.
+int message_format(char *out, size_t size, int id, ...);
 
 namespace message_check {
 

@@ -62,12 +62,13 @@ struct written_span {
 written_span last_written;
 
 // The mixer's messages: part of what an input made.
-void log_message(msg::id id, ...) {
+void log_message(int number, ...) {
+    const auto id = static_cast<msg::id>(number);
     if (!fuzz::digesting())
         return;
     char text[256];
     va_list args;
-    va_start(args, id);
+    va_start(args, number);
     message_vformat(text, sizeof text, id, args);
     va_end(args);
     fuzz::fold_value(message_of(id).priority);

@@ -28,10 +28,11 @@ namespace {
 
 std::vector<std::string> logged;
 
-void record_log(msg::id id, ...) {
+void record_log(int number, ...) {
+    const auto id = static_cast<msg::id>(number);
     char text[512];
     va_list ap;
-    va_start(ap, id);
+    va_start(ap, number);
     message_vformat(text, sizeof text, id, ap);
     va_end(ap);
     logged.push_back(std::to_string(message_of(id).priority) + " " + text);

@@ -71,9 +71,10 @@ TEST(MessageCheck, ArgumentsAgainstTheFormat) {
     static_assert(arguments_fit<>(message_table[msg::parent_dead].format));
 }
 
-int format(char *out, size_t size, msg::id id, ...) {
+int format(char *out, size_t size, int number, ...) {
+    const auto id = static_cast<msg::id>(number);
     va_list args;
-    va_start(args, id);
+    va_start(args, number);
     const int n = message_vformat(out, size, id, args);
     va_end(args);
     return n;

@@ -39,7 +39,7 @@ void effects_resampler_init(uint32_t rate);
 // Where these helpers report errors: a logger taking a message of the table (audio/messages.h)
 // and the arguments of its format, such as the backend's backend_log_message. Null (the
 // default) sends the messages to the system log directly.
-using decode_log_fn = void (*)(msg::id id, ...);
+using decode_log_fn = void (*)(int id, ...);
 extern decode_log_fn decode_log_hook;
 
 // Mixes effect samples into `frames` frames of `layout` at `buffer`; sample_layout::none

@@ -248,7 +248,8 @@ bool backend_log_muted() {
     return log_muted;
 }
 
-void backend_log_message(msg::id id, ...) {
+void backend_log_message(int number, ...) {
+    const auto id = static_cast<msg::id>(number);
     if (log_muted)
         return;
     const int priority = message_of(id).priority;
@@ -261,7 +262,7 @@ void backend_log_message(msg::id id, ...) {
         if (slot == nullptr)
             return;
         va_list args;
-        va_start(args, id);
+        va_start(args, number);
         const int n = message_vformat(slot->text, sizeof slot->text, id, args);
         va_end(args);
         slot->length = static_cast<uint16_t>(std::clamp<int>(n, 0, sizeof slot->text - 1));
@@ -275,7 +276,7 @@ void backend_log_message(msg::id id, ...) {
 
     char message[BACKEND_LOG_BUFFER];
     va_list args;
-    va_start(args, id);
+    va_start(args, number);
     message_vformat(message, sizeof message, id, args);
     va_end(args);
     timeval now{};

@@ -15,9 +15,9 @@
 
 constexpr size_t BACKEND_LOG_BUFFER = 255;  // a message keeps at most 254 characters
 
-// Logs message `id` with the arguments its format takes (a C variadic list, as the format
-// expects). Prefer backend_log, which checks them against the format when it compiles.
-void backend_log_message(msg::id id, ...);
+// Logs message `id` (a msg::id, as an int for the variadic list) with the arguments its format
+// takes. Prefer backend_log, which checks them against the format when it compiles.
+void backend_log_message(int id, ...);
 
 // Logs `message` with `args`: backend_log(msg::parent_dead), backend_log(msg::underrun, ms).
 template <typename... Args>
