@@ -39,9 +39,11 @@
 // captured frame is looked for in the capture signal, the frames after it must follow it.
 //
 // Usage: vexo_soak [--seed S] [--seconds N] [--first I] [--count K] [--keep] | --test-check
+//        vexo_soak --seed S --first I --recheck CARD_DIR
 // Prints a line per scenario and a summary; exits 1 at the first scenario that fails (its
 // seed and index replay it with --first I --count 1), 2 on a usage error. --test-check runs
-// the check alone on recordings made here (test_the_check) and exits 1 if it fails.
+// the check alone on recordings made here (test_the_check) and exits 1 if it fails; --recheck
+// checks the recording of a card that --keep kept again, as scenario I.
 
 #include <ctype.h>
 #include <dirent.h>
@@ -254,6 +256,62 @@ class expected_stream {
     const std::vector<int32_t> &own_gains(size_t i) const {
         static const std::vector<int32_t> none;
         return slots_[i].own_fade ? gains_[slots_[i].track] : none;
+    }
+    // The slots from `from` on, in the fade windows of track k and the one after it, that frame
+    // f is at one of their track's fade gains: (slot, gain). The left sample, divided by the
+    // gain, tells the counting signal's value within a few steps (the device format's
+    // precision over the gain's); those slots are compared whole.
+    std::vector<std::pair<size_t, int32_t>> find_faded(const uint8_t *f, size_t from,
+                                                       uint32_t k) const {
+        std::vector<std::pair<size_t, int32_t>> out;
+        int64_t sample = 0, quantum = 1;
+        switch (s_.format) {
+            case fmt::s16:
+                sample = int64_t{static_cast<int16_t>(f[0] | f[1] << 8)} * 65536;
+                quantum = 65536;
+                break;
+            case fmt::s24:
+            case fmt::s24_3:
+                sample = int64_t{static_cast<int32_t>(
+                    static_cast<uint32_t>(f[0] | f[1] << 8 | f[2] << 16) << 8)};
+                quantum = 256;
+                break;
+            case fmt::s32:
+                sample = static_cast<int32_t>(f[0] | f[1] << 8 | f[2] << 16 |
+                                              static_cast<uint32_t>(f[3]) << 24);
+                break;
+        }
+        for (uint32_t t = k; t < starts_.size() && t <= k + 1; ++t) {
+            const soak::track &tr = s_.tracks[t];
+            if (tr.fade_ms == 0)
+                continue;
+            const size_t first = starts_[t];
+            const size_t end = first + tr.frames;
+            for (int32_t g : gains_[t]) {
+                const int32_t lg = reference_mul16(s_.lgain, g);
+                if (lg <= 0)
+                    continue;
+                const int64_t spread = quantum * 65536 / lg / 65537 + 2;
+                if (spread > 300)
+                    continue;  // too faint to tell
+                const double in = (static_cast<double>(sample) + quantum / 2.0) * 65536.0 / lg;
+                const auto u = static_cast<uint32_t>(static_cast<int64_t>(in));
+                const auto r = static_cast<int64_t>(u / 65537.0 + 0.5);
+                for (int64_t d = -spread; d <= spread; ++d) {
+                    const int64_t value = ((r + d) % 65536 + 65536) % 65536;
+                    size_t o = static_cast<size_t>((value - tr.start % 65536 + 65536) % 65536);
+                    for (; first + o < end; o += 65536) {
+                        const size_t i = first + o;
+                        if (i < from || !slots_[i].own_fade)
+                            continue;
+                        if (memcmp(bytes(i, g).data(), f, fb_) == 0)
+                            out.push_back({i, g});
+                    }
+                }
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
     // Whether slot i may be heard as silence: it is zero at its plain gain or may fade to 0.
     bool may_be_silent(size_t i) const {
@@ -592,6 +650,34 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
                 }
             }
         }
+        // Where audio may be lost: a frame of a fade under way farther on (the loss may end in
+        // a fade, the effect mixed in or not), found by its value at each of the fade's gains.
+        if (!found && lossy && pos < exp.size()) {
+            auto faded_at = [&](size_t i, int32_t g) {
+                fade_at = g;
+                fade_track = exp.at(i).track;
+                ++v.faded;
+            };
+            for (const auto &[i, g] : exp.find_faded(f, near, exp.at(pos).track)) {
+                if (may_jump(i)) {
+                    take(i, SIZE_MAX);
+                    faded_at(i, g);
+                    v.fade_window.push_back({i, n});
+                    break;
+                }
+            }
+            if (!found && effect_left) {
+                const int32_t value = effect_value(s.effect_gain, effect[eff]);
+                const std::vector<uint8_t> unmixed = unmix_effect(f, s.format, value);
+                for (const auto &[i, g] : exp.find_faded(unmixed.data(), near, exp.at(pos).track)) {
+                    if (may_jump(i) && same(f, with_effect(exp.bytes(i, g), eff))) {
+                        take(i, eff);
+                        faded_at(i, g);
+                        break;
+                    }
+                }
+            }
+        }
         if (found) {
             cap = SIZE_MAX;
             continue;
@@ -667,7 +753,9 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
     if (!lossy && s.effect && eff != effect.size())
         v.findings.push_back("effect played " + std::to_string(eff) + " of " +
                              std::to_string(effect.size()) + " samples");
-    if (!lossy && s.loopback && s.loopback_off_ms - s.loopback_on_ms >= 200 && v.captured == 0)
+    // Loopback plays once its switch has reopened the devices, after the ring drained.
+    if (!lossy && s.loopback && s.loopback_off_ms - s.loopback_on_ms >= 200 + s.buffer_us / 1000 &&
+        v.captured == 0)
         v.findings.push_back("loopback played no captured frame");
     return v;
 }
@@ -724,13 +812,22 @@ std::vector<std::string> check_the_check(const soak::scenario &s, const std::vec
 // the effect mixed in over the frames from slot `effect_slot` on. Where the effect lands
 // depends on the timing of the run, and with it whether the 16-bit mixing clamps its first
 // frame.
-std::vector<uint8_t> made_recording(const soak::scenario &s, size_t effect_slot) {
+std::vector<uint8_t> made_recording(const soak::scenario &s, size_t effect_slot,
+                                    size_t fade_from = SIZE_MAX) {
     const expected_stream exp(s);
     const size_t fb = exp.frame_size();
     const std::vector<int16_t> effect = soak::effect_samples();
     std::vector<uint8_t> rec(2000 * fb, 0);
     for (size_t i = 0; i < exp.size(); ++i) {
-        std::vector<uint8_t> f = exp.plain(i);
+        // From slot fade_from on, the fade of whole seconds' steps: a tenth of a second each.
+        int32_t g = 0x10000;
+        if (i >= fade_from) {
+            const soak::track &t = s.tracks[exp.at(i).track];
+            const int64_t step = 4294967296LL / (10 * (t.fade_ms / 1000) * 65536);
+            g = static_cast<int32_t>(std::max<int64_t>(
+                0, 65536 - static_cast<int64_t>((i - fade_from) / (t.rate / 10)) * step));
+        }
+        std::vector<uint8_t> f = exp.bytes(i, g);
         if (i >= effect_slot && i - effect_slot < effect.size())
             add_effect(f.data(), s.format, effect_value(s.effect_gain, effect[i - effect_slot]));
         rec.insert(rec.end(), f.begin(), f.end());
@@ -738,9 +835,21 @@ std::vector<uint8_t> made_recording(const soak::scenario &s, size_t effect_slot)
     return rec;
 }
 
+// The check of a made recording and the check's own test of it: the findings.
+std::vector<std::string> judge_made(const soak::scenario &s, const std::vector<uint8_t> &rec) {
+    const verdict v = check_recording(s, rec, false);
+    std::vector<std::string> findings = v.findings;
+    if (v.first_effect == SIZE_MAX)
+        findings.push_back("the effect's first frame over the music was not seen");
+    for (const auto &f : check_the_check(s, rec, false, v))
+        findings.push_back(f);
+    return findings;
+}
+
 // The check of recordings made here, without a backend: scenarios of the soak whose effect's
-// first frame is clamped by the 16-bit mixing in one channel or the other must pass, and so must
-// the check's own test of them. Prints a line per case; the count of failed cases is returned.
+// first frame is clamped by the 16-bit mixing in one channel or the other, or falls in a fade
+// under way, must pass, and so must the check's own test of them. Prints a line per case; the count
+// of failed cases is returned.
 int test_the_check() {
     // Scenarios in which the soak found the check lost after its cut (at gains 1.0 and 1.5:
     // seed 13 scenario 14 and seed 41 scenario 319 of the soak's earlier draw).
@@ -782,19 +891,29 @@ int test_the_check() {
                 ++failed;
                 continue;
             }
-            const std::vector<uint8_t> rec = made_recording(s, slots[k]);
-            const verdict v = check_recording(s, rec, false);
-            std::vector<std::string> findings = v.findings;
-            if (v.first_effect == SIZE_MAX)
-                findings.push_back("the effect's first frame over the music was not seen");
-            for (const auto &f : check_the_check(s, rec, false, v))
-                findings.push_back(f);
+            const std::vector<std::string> findings = judge_made(s, made_recording(s, slots[k]));
             printf("%s %s, effect from slot %zu (%s)\n", findings.empty() ? "ok  " : "FAIL",
                    s.describe().c_str(), slots[k], kind);
             for (const auto &f : findings)
                 printf("  finding: %s\n", f.c_str());
             failed += !findings.empty();
         }
+    }
+    // The effect's first frame over a fade under way (seed 22 scenario 16, whose own check
+    // lost its way after the cut: its far search took plain frames only): the check finds the
+    // slot after the cut at the fade's gain.
+    {
+        soak::scenario s = made(0x3333, "mmap", {{44100, 130550, 17, 1000}}, 0, 1918);
+        s.format = fmt::s32;
+        const size_t fade_from = 130550 - 10 * 4410 - 2000;
+        const size_t effect_slot = fade_from + 3 * 4410 + 100;
+        const std::vector<std::string> findings =
+            judge_made(s, made_recording(s, effect_slot, fade_from));
+        printf("%s %s, effect from slot %zu in the fade from %zu\n",
+               findings.empty() ? "ok  " : "FAIL", s.describe().c_str(), effect_slot, fade_from);
+        for (const auto &f : findings)
+            printf("  finding: %s\n", f.c_str());
+        failed += !findings.empty();
     }
     printf("soak: the check's own test: %s\n", failed == 0 ? "PASS" : "FAIL");
     return failed;
@@ -1138,7 +1257,35 @@ struct options {
     uint64_t first = 0;
     uint64_t count = UINT64_MAX;
     bool keep = false;
+    std::string recheck;  // a kept card directory whose recording is checked again
 };
+
+// The check, and its own test, of the recording that a kept card holds, for scenario `index`
+// (judged as a run whose faults fired, if it has any that may lose audio): a failure looked
+// at again without playing it again, whose timing would differ.
+int recheck(const options &opt) {
+    const soak::scenario s = soak::generate(opt.seed, opt.first);
+    const std::string raw = read_text(opt.recheck + "/recording.raw");
+    const std::vector<uint8_t> rec(raw.begin(), raw.end());
+    bool lossy = false;
+    for (const soak::card_fault &f : s.faults)
+        lossy = lossy || f.lossy();
+    const std::vector<uint8_t> recording = s.noise ? without_noise(rec, s.format) : rec;
+    std::vector<std::string> findings;
+    if (s.resampled()) {
+        findings = check_resampled(s, recording);
+    } else {
+        const verdict v = check_recording(s, recording, lossy, s.faults.size());
+        findings = v.findings;
+        for (const auto &f : check_the_check(s, recording, lossy, v, s.faults.size()))
+            findings.push_back(f);
+    }
+    printf("%s %s (recording of %s)\n", findings.empty() ? "ok  " : "FAIL", s.describe().c_str(),
+           opt.recheck.c_str());
+    for (const auto &f : findings)
+        printf("  finding: %s\n", f.c_str());
+    return findings.empty() ? 0 : 1;
+}
 
 int usage(const char *argv0) {
     fprintf(stderr,
@@ -1167,9 +1314,13 @@ int main(int argc, char **argv) {
             opt.keep = true;
         else if (a == "--test-check")
             return test_the_check() == 0 ? 0 : 1;
+        else if (a == "--recheck" && has)
+            opt.recheck = argv[++i];
         else
             return usage(argv[0]);
     }
+    if (!opt.recheck.empty())
+        return recheck(opt);
 
     const uint64_t began = test_support::monotonic_ms();
     double audio = 0;

@@ -142,6 +142,10 @@ scenario generate(uint64_t seed, uint64_t index) {
         s.periods = 2 + pick(15);
     }
     s.speed = std::clamp(s.buffer_us / 10000.0, 1.0, 10.0);
+    // Loopback's switches reopen the devices once the ring has drained: a window shorter than
+    // a ring could end before the capture opens. It lasts a ring longer than drawn.
+    if (s.loopback)
+        s.loopback_off_ms += s.buffer_us / 1000;
 
     // Faults: none, one, or two of different kinds. Resampled scenarios, compared whole,
     // take only those that lose nothing.
