@@ -195,6 +195,26 @@ TEST(Timing, InsertedSilencePrecedesTheAudio) {
     EXPECT_EQ(first_difference(got, expected, 4), -1);
 }
 
+// A ring of small periods (39 frames, under a millisecond each): the silence is used up all
+// the same, close to the length asked for, and the audio after it plays whole. The card runs
+// at real time to leave the backend its 9.7 ms of ring.
+TEST(Timing, InsertedSilenceEndsWithPeriodsShorterThanAMillisecond) {
+    simcard::card card("formats=S16_LE\naccess=mmap\nrates=44100,48000\nspeed=1\n");
+    const size_t frames = 13230;
+    auto run = run_on_card(
+        card,
+        {"--speed", "1", "--tail", "600", "--silence-ms", "100", "--ramp", ramp_arg(frames, 44100)},
+        {"-v", "-d", card.device(), "-b", "9749", "-p", "11", "-f", "1"});
+    ASSERT_EQ(run.result.exit_code(), 0) << run.result.out << run.result.err << run.log();
+    ASSERT_EQ(run.segments.size(), 1u);
+    ASSERT_EQ(run.segments[0].period, 39u);
+    // 100 ms are 4,410 frames; the last millisecond may be dropped.
+    EXPECT_GE(leading_zero_frames(run.recording, 4), 4410u - 45u);
+    auto expected = convert(ramp(0, frames), fmt::s16, 0x10000, 0x10000);
+    auto got = trim_zero_frames(run.recording, 4);
+    EXPECT_EQ(first_difference(got, expected, 4), -1);
+}
+
 struct skip_case {
     const char *option;
     const char *value;

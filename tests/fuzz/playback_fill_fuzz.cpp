@@ -186,7 +186,8 @@ void end_fade(fuzz::record_words &r) {
 // `want` (frames * frame_bytes bytes); false when the fade is beyond the reference's bounds,
 // and the pass's audio is then not known.
 NOT_TRACED bool reference_pass(fuzz::record_words &r, const uint8_t *storage, uint32_t frames,
-                               uint32_t remaining, const reference_env &env, uint8_t *want) {
+                               uint32_t remaining, const reference_env &env, uint8_t *want,
+                               uint64_t &short_silence) {
     const size_t fb = env.frame_bytes;
     memset(want, 0, frames * fb);
     // The progress report, on the first pass of a period.
@@ -211,14 +212,25 @@ NOT_TRACED bool reference_pass(fuzz::record_words &r, const uint8_t *storage, ui
         return true;
 
     // The requested silence (its frames worked out in 64 bits).
+    // A pass shorter than a millisecond gives its frame-milliseconds to a store that gives
+    // back a millisecond whenever it holds one.
     uint32_t at = 0;
-    if (r.add_silence_ms != 0) {
+    if (r.add_silence_ms == 0) {
+        short_silence = 0;
+    } else {
         const uint64_t wanted = uint64_t{r.add_silence_ms} * env.rate / 1000;
         at = wanted < frames ? static_cast<uint32_t>(wanted) : frames;
         if (wanted <= frames) {
             r.add_silence_ms = 0;
+            short_silence = 0;
         } else {
-            const auto left = static_cast<int32_t>(r.add_silence_ms - at * 1000 / env.rate);
+            uint32_t spent = static_cast<uint32_t>(uint64_t{at} * 1000 / env.rate);
+            if (spent == 0) {
+                short_silence += uint64_t{at} * 1000;
+                spent = static_cast<uint32_t>(short_silence / env.rate);
+                short_silence -= uint64_t{spent} * env.rate;
+            }
+            const auto left = static_cast<int32_t>(r.add_silence_ms - spent);
             r.add_silence_ms = left <= 1 ? 0 : static_cast<uint32_t>(left);
         }
         if (at == frames)
@@ -461,6 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                      static_cast<int32_t>(in.record.lgain), static_cast<int32_t>(in.record.rgain));
 
     playback_fill_memory memory;
+    uint64_t ref_short_silence = 0;
     fuzz::held lock(&d->fifo);
     fuzz::record_words ref = fuzz::load(d);
     const uint32_t passes = in.passes % (fuzz::FILL_PASSES + 1);
@@ -474,7 +487,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const reference_env renv{env.layout,       env.frame_bytes, env.rate,    env.period_size,
                                  env.period_count, pass.delay,      pass.now_ms, in.requested_rate};
         uint8_t *want = reused_want.get(bytes, 0xA5);
-        const bool known = reference_pass(ref, storage, frames, pass.remaining, renv, want);
+        const bool known =
+            reference_pass(ref, storage, frames, pass.remaining, renv, want, ref_short_silence);
 
         // The same pass twice from the same record and memory, into buffers holding different
         // patterns: both must come out as the reference says.

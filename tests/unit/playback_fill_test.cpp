@@ -329,6 +329,53 @@ TEST_F(Fill, SilenceBelowAThousandHertzIsUsedUp) {
     }
 }
 
+// Passes shorter than a millisecond (a ring of small periods) each give back no whole
+// millisecond: the silence must still be used up, near the length asked for, and the audio
+// behind it play. The field counts down once per millisecond of frames written.
+TEST_F(Fill, SilenceInPassesShorterThanAMillisecondIsUsedUp) {
+    struct Case {
+        uint32_t rate;
+        uint32_t period;
+        int32_t ms;
+    };
+    const Case cases[] = {
+        {44100, 39, 118},  // a 9.7 ms ring of 11 periods
+        {48000, 16, 50},
+        {44100, 1, 3},
+        {48000, 47, 2},  // 47 frames are 0.98 ms; 2 ms are 96 frames
+    };
+    for (const Case &c : cases) {
+        reset();
+        env.rate = c.rate;
+        env.period_size = c.period;
+        put(20000);
+        d->add_silence_ms = c.ms;
+        const uint64_t asked = uint64_t{static_cast<uint32_t>(c.ms)} * c.rate / 1000;
+        const uint32_t passes = static_cast<uint32_t>(asked / c.period) + 8;
+        std::vector<int> stream;
+        int32_t last = c.ms;
+        bool counts_down = true;
+        for (uint32_t i = 0; i < passes; ++i) {
+            stream = cat(stream, ids(pass(c.period, c.period)));
+            counts_down = counts_down && d->add_silence_ms <= last && d->add_silence_ms >= 0;
+            last = d->add_silence_ms;
+        }
+        const std::string what = std::to_string(c.rate) + " Hz, period " +
+                                 std::to_string(c.period) + ", " + std::to_string(c.ms) + " ms";
+        EXPECT_TRUE(counts_down) << what;
+        EXPECT_EQ(d->add_silence_ms, 0) << what;
+        size_t silent = 0;
+        while (silent < stream.size() && stream[silent] == 0)
+            ++silent;
+        ASSERT_LT(silent, stream.size()) << what << ": the audio never played";
+        // Short of the request by at most the last millisecond (dropped when 1 ms is left),
+        // beyond it by no more than the pass that was under way.
+        EXPECT_GE(silent + c.rate / 1000 + 1, asked) << what;
+        EXPECT_LE(silent, asked + c.period) << what;
+        EXPECT_EQ(stream, cat(zeros(silent), run_of(1, stream.size() - silent))) << what;
+    }
+}
+
 TEST_F(Fill, WholePassOfSilenceSkipsUnderrunAndTrackStart) {
     for (uint32_t underrun : {0u, DECODE_UNDERRUN}) {
         reset();

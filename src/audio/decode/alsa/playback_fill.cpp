@@ -63,7 +63,7 @@ void autostart(decode_record *d, uint32_t avail, uint32_t frames, const playback
 
 // Writes the requested silence at the start of the pass; returns the frames it wrote.
 uint32_t insert_silence(decode_record *d, uint8_t *out, uint32_t frames,
-                        const playback_fill_env &env) {
+                        const playback_fill_env &env, playback_fill_memory &memory) {
     // In 64 bits: a product past 32 bits would wrap to a few frames that give back no
     // millisecond, and the same few frames of silence would cut into every pass for good.
     const uint64_t wanted =
@@ -77,10 +77,19 @@ uint32_t insert_silence(decode_record *d, uint8_t *out, uint32_t frames,
     // than a frame, would give no frame at any later pass and stay in the field for good.
     if (wanted <= frames) {
         d->add_silence_ms = 0;
+        memory.short_silence = 0;
         return n;
     }
     // Here n = frames >= 1 and the rate is not 0 (wanted is not).
-    const uint32_t spent = n * 1000 / env.rate;
+    uint32_t spent = static_cast<uint32_t>(uint64_t{n} * 1000 / env.rate);
+    // A pass shorter than a millisecond (a period of 39 frames at 44,100 Hz) gives back none,
+    // and passes of that length would write silence for good and never play the audio behind
+    // it. Their frames are kept until they add up to a millisecond, which is then given back.
+    if (spent == 0) {
+        memory.short_silence += uint64_t{n} * 1000;
+        spent = static_cast<uint32_t>(memory.short_silence / env.rate);
+        memory.short_silence -= uint64_t{spent} * env.rate;
+    }
     const int32_t left = static_cast<int32_t>(static_cast<uint32_t>(d->add_silence_ms) - spent);
     // A remainder of 1 ms would give no frame at all and so would never be consumed.
     d->add_silence_ms = left <= 1 ? 0 : left;
@@ -234,8 +243,10 @@ playback_fill_result playback_fill(decode_record *d, uint8_t *storage, uint8_t *
         return {};
     }
 
-    if (d->add_silence_ms != 0) {
-        const uint32_t n = insert_silence(d, out, frames, env);
+    if (d->add_silence_ms == 0) {
+        memory.short_silence = 0;
+    } else {
+        const uint32_t n = insert_silence(d, out, frames, env, memory);
         frames -= n;
         out += static_cast<size_t>(n) * env.frame_bytes;
         if (frames == 0)

@@ -37,6 +37,9 @@ struct playback_fill_env {
 // What the fill keeps from one pass to the next.
 struct playback_fill_memory {
     bool fifo_fault_reported = false;  // a broken control block has been reported, not yet mended
+    // Silence written by passes shorter than a millisecond and not yet taken off the request,
+    // in frame-milliseconds (frames x 1,000): always less than one millisecond's worth.
+    uint64_t short_silence = 0;
 };
 
 // The fill of the pass on `dev`, the device open now, on the record decode_audio points at,
