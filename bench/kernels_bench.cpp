@@ -71,10 +71,12 @@ struct aligned_buffer {
 struct bench_region {
     bench_region() : bytes(REGION_BYTES) {
         decode_init_buffers(bytes.data(), 0);
-        fill_noise(decode_fifo_buf, DECODE_FIFO_BYTES);
-        fill_noise(effect_fifo_buf, EFFECT_FIFO_BYTES);
+        view = decode_region_view(bytes.data());
+        fill_noise(view.decode_storage, DECODE_FIFO_BYTES);
+        fill_noise(view.effect_storage, EFFECT_FIFO_BYTES);
     }
     aligned_buffer bytes;
+    region_view view{};
 };
 
 bench_region &region() {
@@ -148,7 +150,8 @@ struct frame_copy {
     void operator()(uint32_t p) {
         for_each_stretch(mode, p, RING_FRAMES, [&](uint32_t first, uint32_t n, uint32_t at) {
             memcpy(dst.data() + at * DECODE_FRAME_BYTES,
-                   decode_fifo_buf + first * DECODE_FRAME_BYTES, n * DECODE_FRAME_BYTES);
+                   region().view.decode_storage + first * DECODE_FRAME_BYTES,
+                   n * DECODE_FRAME_BYTES);
         });
         benchmark::DoNotOptimize(dst.data());
     }
@@ -166,7 +169,7 @@ void convert_bench(benchmark::State &s, kernel_isa isa, sample_layout layout, sw
     frame_copy copy{mode};
     paired(s, passes_of(mode), std::ref(copy), [&](uint32_t p) {
         for_each_stretch(mode, p, RING_FRAMES, [&](uint32_t first, uint32_t n, uint32_t at) {
-            convert(decode_fifo_buf + first * DECODE_FRAME_BYTES, n, 0xC000, 0x9000,
+            convert(region().view.decode_storage + first * DECODE_FRAME_BYTES, n, 0xC000, 0x9000,
                     out.data() + at * fb);
         });
         benchmark::DoNotOptimize(out.data());
@@ -183,7 +186,7 @@ uint32_t fixed_clock() {
 void fill_bench(benchmark::State &s, kernel_isa isa, sweep mode, bool fading) {
     region();
     sample_kernels_use(isa);
-    decode_record *d = decode_audio;
+    decode_record *d = region().view.record;
     fifo_lock(&d->fifo);
     d->decode_state = DECODE_RUNNING;
     d->lgain = d->rgain = 0xC000;
@@ -211,7 +214,7 @@ void fill_bench(benchmark::State &s, kernel_isa isa, sweep mode, bool fading) {
                                                             uint64_t{p} * PASS_FRAMES) %
                                                            RING_FRAMES);
         for_each_stretch_from(first, RING_FRAMES, [&](uint32_t from, uint32_t n, uint32_t at) {
-            convert(decode_fifo_buf + from * DECODE_FRAME_BYTES, n, 0xC000, 0xC000,
+            convert(region().view.decode_storage + from * DECODE_FRAME_BYTES, n, 0xC000, 0xC000,
                     converted.data() + at * 4);
         });
         benchmark::DoNotOptimize(converted.data());
@@ -228,7 +231,8 @@ void fill_bench(benchmark::State &s, kernel_isa isa, sweep mode, bool fading) {
                 d->samples_until_fade = 0;
                 d->transition_gain_step = 0;
             }
-            playback_fill(d, decode_fifo_buf, out.data(), PASS_FRAMES, PASS_FRAMES, env, memory);
+            playback_fill(d, region().view.decode_storage, out.data(), PASS_FRAMES, PASS_FRAMES,
+                          env, memory);
             benchmark::DoNotOptimize(out.data());
         },
         conversion);
@@ -248,7 +252,7 @@ void mix_bench(benchmark::State &s, kernel_isa isa, sample_layout layout, sweep 
     fill_noise(out.data(), out.size);
     std::vector<uint8_t> frames_copy(out.size);
     std::vector<int16_t> samples_copy(PASS_FRAMES);
-    const auto *samples = reinterpret_cast<const int16_t *>(effect_fifo_buf);
+    const auto *samples = reinterpret_cast<const int16_t *>(region().view.effect_storage);
     const uint32_t passes = mode == sweep::hot ? HOT_PASSES : EFFECT_SAMPLES / PASS_FRAMES + 1;
     paired(
         s, passes,
@@ -275,7 +279,7 @@ void mix_bench(benchmark::State &s, kernel_isa isa, sample_layout layout, sweep 
 void mixer_bench(benchmark::State &s, kernel_isa isa, uint32_t rate) {
     region();
     sample_kernels_use(isa);
-    decode_record *d = decode_audio;
+    decode_record *d = region().view.record;
     d->effect_gain = 0xC000;
     effects_resampler_init(rate);
     std::vector<uint8_t> out(PASS_FRAMES * 4);
@@ -285,7 +289,7 @@ void mixer_bench(benchmark::State &s, kernel_isa isa, uint32_t rate) {
         s, HOT_PASSES,
         [&](uint32_t) {
             memcpy(frames_copy.data(), out.data(), out.size());
-            memcpy(samples_copy.data(), effect_fifo_buf, samples_copy.size());
+            memcpy(samples_copy.data(), region().view.effect_storage, samples_copy.size());
             benchmark::DoNotOptimize(frames_copy.data());
             benchmark::DoNotOptimize(samples_copy.data());
         },
@@ -295,7 +299,7 @@ void mixer_bench(benchmark::State &s, kernel_isa isa, uint32_t rate) {
                 d->effect_fifo.wptr =
                     (d->effect_fifo.rptr + EFFECT_FIFO_BYTES - 2) % EFFECT_FIFO_BYTES;
             fifo_unlock(&d->effect_fifo);
-            decode_mix_effects(out.data(), PASS_FRAMES, sample_layout::s16_le, rate);
+            decode_mix_effects(region().view, out.data(), PASS_FRAMES, sample_layout::s16_le, rate);
             benchmark::DoNotOptimize(out.data());
         });
     sample_kernels_init();

@@ -58,12 +58,12 @@ struct timing {
     double plain_us, converting_us;
 };
 
-timing time_fills(int quality, int rounds) {
-    decode_record *d = decode_audio;
+timing time_fills(const region_view &region, int quality, int rounds) {
+    decode_record *d = region.record;
     uint32_t x = 1;
     for (uint32_t i = 0; i < DECODE_FIFO_BYTES; i += 4) {
         x = x * 1664525u + 1013904223u;
-        memcpy(decode_fifo_buf + i, &x, 4);
+        memcpy(region.decode_storage + i, &x, 4);
     }
     fifo_lock(&d->fifo);
     d->lgain = d->rgain = 0xC000;
@@ -88,7 +88,7 @@ timing time_fills(int quality, int rounds) {
         double t0 = now_us();
         for (int b = 0; b < BATCH; ++b) {
             keep_full(d);
-            playback_fill(d, decode_fifo_buf, out.data(), PERIOD, PERIOD, env, memory);
+            playback_fill(d, region.decode_storage, out.data(), PERIOD, PERIOD, env, memory);
         }
         double t1 = now_us();
         plain.push_back((t1 - t0) / BATCH);
@@ -96,8 +96,8 @@ timing time_fills(int quality, int rounds) {
         t0 = now_us();
         for (int b = 0; b < BATCH; ++b) {
             keep_full(d);
-            playback_fill_resampled(d, decode_fifo_buf, out.data(), PERIOD, PERIOD, env, TRACK_RATE,
-                                    r, memory);
+            playback_fill_resampled(d, region.decode_storage, out.data(), PERIOD, PERIOD, env,
+                                    TRACK_RATE, r, memory);
         }
         t1 = now_us();
         converting.push_back((t1 - t0) / BATCH);
@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
            PERIOD, period_us / 1000, rounds);
     printf("quality  plain fill us  converting fill us  x plain  %% of period  1 kHz THD+N dB\n");
     for (int q = 0; q <= 10; ++q) {
-        const timing t = time_fills(q, rounds);
+        const timing t = time_fills(decode_region_view(region.data()), q, rounds);
         printf("%c %2d    %13.1f  %18.1f  %7.1f  %11.2f  %14.1f\n",
                q == TRACK_RESAMPLER_QUALITY ? '*' : ' ', q, t.plain_us, t.converting_us,
                t.converting_us / t.plain_us, 100 * t.converting_us / period_us, tone_thd_n_db(q));

@@ -29,14 +29,14 @@ constexpr unsigned RATE = 44100;
 class Capture : public ::testing::Test {
   protected:
     void SetUp() override {
-        decode_audio->capture_lgain = FIXED_ONE;
-        decode_audio->capture_rgain = FIXED_ONE;
+        region_.record()->capture_lgain = FIXED_ONE;
+        region_.record()->capture_rgain = FIXED_ONE;
         dev_.format = SND_PCM_FORMAT_S16_LE;
     }
     void TearDown() override {
         free(cap_.buf);
-        fifo_free(&decode_audio->effect_fifo);
-        fifo_free(&decode_audio->fifo);
+        fifo_free(&region_.record()->effect_fifo);
+        fifo_free(&region_.record()->fifo);
     }
 
     // Opens the playback PCM in `playback_format` and a running 16-bit capture PCM.
@@ -92,28 +92,28 @@ class Capture : public ::testing::Test {
 
 TEST_F(Capture, GainedSignalInABufferThatGrowsOnlyWhenNeeded) {
     ASSERT_NO_FATAL_FAILURE(open());
-    decode_audio->capture_lgain = 0x8000;
-    decode_audio->capture_rgain = 0x20000;
+    region_.record()->capture_lgain = 0x8000;
+    region_.record()->capture_rgain = 0x20000;
 
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     ASSERT_NE(cap_.buf, nullptr);
     EXPECT_EQ(cap_.buf_size, 441 * 4);
     EXPECT_EQ(captured(441), expected(0, 441, 0x8000, 0x20000));
     const uint8_t *const first = cap_.buf;
 
     // Same size and smaller: the buffer is reused; the gains are read afresh for each call.
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     EXPECT_EQ(cap_.buf, first);
     EXPECT_EQ(captured(441), expected(441, 441, 0x8000, 0x20000));
-    decode_audio->capture_lgain = 0;
-    ASSERT_TRUE(capture_read(&dev_, cap_, 200));
+    region_.record()->capture_lgain = 0;
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 200));
     EXPECT_EQ(cap_.buf, first);
     EXPECT_EQ(cap_.buf_size, 441 * 4);
     EXPECT_EQ(captured(200), expected(882, 200, 0, 0x20000));
 
     // Larger: a new buffer of the new size.
-    decode_audio->capture_lgain = FIXED_ONE;
-    ASSERT_TRUE(capture_read(&dev_, cap_, 1000));
+    region_.record()->capture_lgain = FIXED_ONE;
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 1000));
     EXPECT_EQ(cap_.buf_size, 1000 * 4);
     EXPECT_EQ(captured(1000), expected(1082, 1000, FIXED_ONE, 0x20000));
 }
@@ -133,8 +133,8 @@ TEST_F(Capture, ReservedBufferServesEveryPassUpToItsSize) {
     ASSERT_TRUE(capture_reserve_frames(&dev_, cap_, 100));  // smaller: kept
     EXPECT_EQ(cap_.buf, reserved);
 
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
-    ASSERT_TRUE(capture_read(&dev_, cap_, 300));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 300));
     EXPECT_EQ(cap_.buf, reserved);
     EXPECT_EQ(cap_.buf_size, 441 * 4);
     EXPECT_EQ(captured(300), expected(441, 300, FIXED_ONE, FIXED_ONE));
@@ -143,9 +143,9 @@ TEST_F(Capture, ReservedBufferServesEveryPassUpToItsSize) {
 // The frames a short read did not deliver are silence, not the previous pass's audio.
 TEST_F(Capture, ShortReadEndsInSilence) {
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     card_.trigger("short");
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
 
     const std::vector<int16_t> got = captured(441);
     const std::vector<int16_t> want = expected(441, 441, FIXED_ONE, FIXED_ONE);
@@ -161,19 +161,19 @@ TEST_F(Capture, ShortReadEndsInSilence) {
     EXPECT_FALSE(card_.events("short", "capture").empty());
 
     // The next pass reads on from where the short one stopped.
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     EXPECT_EQ(captured(441), expected(441 + delivered, 441, FIXED_ONE, FIXED_ONE));
 }
 
 // A read error: the warning, a silent pass, and the next pass reads again.
 TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     card_.trigger("xrun");
 
     verbose = 1;
     ::testing::internal::CaptureStdout();
-    const bool ok = capture_read(&dev_, cap_, 441);
+    const bool ok = capture_read(&dev_, cap_, region_.record(), 441);
     const std::string out = ::testing::internal::GetCapturedStdout();
     verbose = 0;
 
@@ -186,7 +186,7 @@ TEST_F(Capture, ReadErrorGivesSilenceAndAWarning) {
         << out;
     EXPECT_FALSE(card_.events("xrun", "capture").empty());
 
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     const std::vector<int16_t> again = captured(441);
     EXPECT_NE(again, std::vector<int16_t>(441 * 2, 0));
     // Where the card's signal resumes after its recovery is the card's affair: the pass must
@@ -205,7 +205,7 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
     ASSERT_NO_FATAL_FAILURE(open());
     dev_.rate = RATE;
     dev_.period_size = 441;  // the capture's, as the loop leaves it in loopback
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     card_.trigger("stall");
 
     verbose = 1;
@@ -213,11 +213,11 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
     // The frames captured before the stall read out first (a busy host may have left several
     // periods of them), so that the passes below meet the stalled stream itself.
     for (int pass = 0; pass < 64 && captured(441) != std::vector<int16_t>(441 * 2, 0); ++pass)
-        capture_read(&dev_, cap_, 441);
+        capture_read(&dev_, cap_, region_.record(), 441);
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = true;
     for (int pass = 0; pass < 3; ++pass)
-        ok = ok && capture_read(&dev_, cap_, 441);
+        ok = ok && capture_read(&dev_, cap_, region_.record(), 441);
     const auto held = std::chrono::steady_clock::now() - t0;
     const std::string out = ::testing::internal::GetCapturedStdout();
     verbose = 0;
@@ -233,8 +233,9 @@ TEST_F(Capture, StalledCaptureHoldsAReadOnlyBriefly) {
     EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
 
     card_.clear_trigger("stall");
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));  // noticed at this call: may still come back empty
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(),
+                             441));  // noticed at this call: may still come back empty
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     EXPECT_NE(captured(441), std::vector<int16_t>(441 * 2, 0));
 }
 
@@ -260,7 +261,7 @@ TEST_P(CaptureBound, ReadNeverHoldsPastItsBound) {
     ASSERT_NO_FATAL_FAILURE(open());
     dev_.rate = RATE;
     dev_.period_size = 441;
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     const test_support::child_result r = test_support::run_in_child([&] {
         alarm(4);
         verbose = 1;
@@ -268,13 +269,13 @@ TEST_P(CaptureBound, ReadNeverHoldsPastItsBound) {
         // left many), so that the reads below meet the stalled stream itself.
         card_.trigger(c.triggers[0]);
         for (int pass = 0; pass < 64 && captured(441) != std::vector<int16_t>(441 * 2, 0); ++pass)
-            capture_read(&dev_, cap_, 441);
+            capture_read(&dev_, cap_, region_.record(), 441);
         for (size_t i = 1; i < c.triggers.size(); ++i)
             card_.trigger(c.triggers[i]);
         const auto t0 = std::chrono::steady_clock::now();
         bool ok = true;
         for (int pass = 0; pass < 5; ++pass)
-            ok = ok && capture_read(&dev_, cap_, 441);
+            ok = ok && capture_read(&dev_, cap_, region_.record(), 441);
         const auto held = std::chrono::steady_clock::now() - t0;
         const bool silent = captured(441) == std::vector<int16_t>(441 * 2, 0);
         printf("\nheld %lld ms ok %d silent %d\n",
@@ -312,10 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Capture, WideFormatIsNeverTreatedAs16Bit) {
     ASSERT_NO_FATAL_FAILURE(open(SND_PCM_FORMAT_S24_LE));
     dev_.format = SND_PCM_FORMAT_S24_LE;
-    ASSERT_TRUE(capture_read(&dev_, cap_, 100));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 100));
     ASSERT_EQ(cap_.buf_size, 100 * 8);
     memset(cap_.buf, 0xEE, 800);
-    ASSERT_TRUE(capture_read(&dev_, cap_, 100));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 100));
     for (int i = 0; i < 800; ++i)
         ASSERT_EQ(cap_.buf[i], 0) << i;
 
@@ -330,9 +331,10 @@ TEST_F(Capture, WideFormatIsNeverTreatedAs16Bit) {
 // the buffer; the caller must not copy from it.
 TEST_F(Capture, OversizedPassIsRefused) {
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(capture_read(&dev_, cap_, 441));
+    ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     uint8_t *const buf = cap_.buf;
-    EXPECT_FALSE(capture_read(&dev_, cap_, 0x40000000u));  // 4 GiB of 4-byte frames
+    EXPECT_FALSE(
+        capture_read(&dev_, cap_, region_.record(), 0x40000000u));  // 4 GiB of 4-byte frames
     EXPECT_EQ(cap_.buf, buf);
     EXPECT_EQ(cap_.buf_size, 441 * 4);
 }

@@ -1423,7 +1423,7 @@ TEST_P(OutputLoopOddRate, FollowsTheGrantedRate) {
                 recorded_bytes() > queued_at + 20000) {
                 fifo_lock(&d->effect_fifo);
                 for (uint32_t i = 0; i < effect_samples; ++i)
-                    memcpy(effect_fifo_buf + 2 * i, &effect_value, 2);
+                    memcpy(region_.view().effect_storage + 2 * i, &effect_value, 2);
                 d->effect_fifo.rptr = 0;
                 d->effect_fifo.wptr = 2 * effect_samples;
                 fifo_unlock(&d->effect_fifo);
@@ -1505,8 +1505,8 @@ TEST_P(OutputLoopSlowRate, SilenceIsPlayedAndUsedUp) {
     for (uint32_t id = 1; id <= audio_frames; ++id) {
         const int32_t l = static_cast<int32_t>(id << 16);
         const int32_t r = static_cast<int32_t>(0u - (id << 16));
-        memcpy(decode_fifo_buf + d->fifo.wptr, &l, 4);
-        memcpy(decode_fifo_buf + d->fifo.wptr + 4, &r, 4);
+        memcpy(region_.view().decode_storage + d->fifo.wptr, &l, 4);
+        memcpy(region_.view().decode_storage + d->fifo.wptr + 4, &r, 4);
         fifo_wptr_incby(&d->fifo, 8);
     }
     d->decode_state = 0;

@@ -30,7 +30,7 @@ class PcmSetup : public ::testing::Test {
         cfg_.period_count = 4;
         cfg_.format = SND_PCM_FORMAT_S16_LE;
         dev_ = output_device(cfg_);
-        decode_audio->set_sample_rate = 44100;
+        region_.record()->set_sample_rate = 44100;
         verbose = 1;
     }
     void TearDown() override {
@@ -110,7 +110,8 @@ TEST_P(PcmSetupFormat, FallsBackThroughTheChainAndKeepsTheFormatTaken) {
     card_.configure(c.card_formats);
     cfg_.format = dev_.format = c.asked;
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
 
     EXPECT_EQ(rc == 0, c.opens) << out;
     EXPECT_EQ(dev_.format, c.format_after);
@@ -134,7 +135,8 @@ TEST_P(PcmSetupFormat, FallsBackThroughTheChainAndKeepsTheFormatTaken) {
     ASSERT_EQ(hw_params().size(), 1u);
     EXPECT_EQ(hw_params()[0].str("format"), snd_pcm_format_name(c.format_after));
     // A later open asks for the format taken directly, and does not report it again.
-    const std::string again = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string again =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(count_of(again, "S24_LE unavailable"), 0u) << again;
     EXPECT_EQ(count_of(again, "Sample format"), 0u) << again;
@@ -152,17 +154,18 @@ INSTANTIATE_TEST_SUITE_P(Formats, PcmSetupFormat, ::testing::ValuesIn(format_cas
 TEST_F(PcmSetup, RestartGoesThroughTheChainFromItsHead) {
     card_.configure("formats=S16_LE,S32_LE");
     cfg_.format = dev_.format = SND_PCM_FORMAT_S24_LE;
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
     EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S32_LE);
 
     card_.configure("formats=S16_LE,S24_LE,S32_LE");
-    std::string out =
-        logged([&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0); });
+    std::string out = logged(
+        [&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0); });
     EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S32_LE);
     EXPECT_EQ(count_of(out, "Sample format"), 0u) << out;
 
     pcm_format_restart(&cfg_, &dev_);
-    out = logged([&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0); });
+    out = logged(
+        [&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0); });
     EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S24_LE);
     EXPECT_EQ(count_of(out, line_body("INFO", test_support::message_where(msg::format_taken) +
                                                   " Sample format S24_LE\n")),
@@ -177,8 +180,8 @@ TEST_F(PcmSetup, RestartGoesThroughTheChainFromItsHead) {
 TEST_F(PcmSetup, FormatTakenWhileMutedIsReportedAfterwards) {
     cfg_.format = dev_.format = SND_PCM_FORMAT_S32_LE;
     backend_log_mute(true);
-    const std::string muted =
-        logged([&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0); });
+    const std::string muted = logged(
+        [&] { ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0); });
     backend_log_mute(false);
     EXPECT_EQ(muted, "");
     const std::string out = logged([&] { pcm_format_report(&dev_); });
@@ -195,7 +198,8 @@ TEST_F(PcmSetup, CaptureTakesTheFormatInForceOnly) {
     cfg_.format = dev_.format = SND_PCM_FORMAT_S16_LE;
     cfg_.capture_device = device_.data();
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_CAPTURE); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_CAPTURE); });
     EXPECT_LT(rc, 0);
     EXPECT_EQ(dev_.format, SND_PCM_FORMAT_S16_LE);
     EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::open_format) +
@@ -207,7 +211,8 @@ TEST_F(PcmSetup, CaptureTakesTheFormatInForceOnly) {
 TEST_F(PcmSetup, WithoutMmapFallsBackToReadWrite) {
     card_.configure("access=rw");
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(dev_.use_mmap, 0);
     EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::open_access) +
@@ -258,9 +263,9 @@ TEST_P(PcmSetupFailedConfiguration, ClosesItsHandleQuietly) {
     card_.configure(c.card);
     int rc = 0;
     const std::string out = logged([&] {
-        rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK);
+        rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK);
         // Once more, which closes the handle the last attempt left, then a close.
-        pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK);
+        pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK);
         pcm_close(&dev_, &dev_.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     });
     EXPECT_EQ(rc == 0, c.opens) << out;
@@ -277,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, PcmSetupFailedConfiguration,
 
 TEST_F(PcmSetup, MmapWhenTheCardHasIt) {
     int rc = -1;
-    logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(dev_.use_mmap, 1);
     ASSERT_EQ(hw_params().size(), 1u);
@@ -287,11 +292,11 @@ TEST_F(PcmSetup, MmapWhenTheCardHasIt) {
 
 TEST_F(PcmSetup, KeepsThePeriodCountTheCardGrants) {
     card_.configure("periods_max=3");
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
     EXPECT_EQ(dev_.period_count, 3u);
     // The card now takes more, but the next open asks for the count granted before.
     card_.configure("periods_max=32");
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
     ASSERT_EQ(hw_params().size(), 2u);
     EXPECT_EQ(hw_params()[0].num("periods"), 3);
     EXPECT_EQ(hw_params()[1].num("periods"), 3);
@@ -334,9 +339,10 @@ class PcmSetupRate : public PcmSetup, public ::testing::WithParamInterface<rate_
 
 TEST_P(PcmSetupRate, OpensAtTheRequestedRate) {
     const rate_case &c = GetParam();
-    decode_audio->set_sample_rate = c.asked;
+    region_.record()->set_sample_rate = c.asked;
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(count_of(out, "ERROR"), c.message.empty() ? 0u : 1u) << out;
     if (!c.message.empty()) {
@@ -344,18 +350,19 @@ TEST_P(PcmSetupRate, OpensAtTheRequestedRate) {
     }
     EXPECT_EQ(dev_.rate, c.opened);
     EXPECT_EQ(dev_.requested_rate, c.requested);
-    EXPECT_EQ(decode_audio->set_sample_rate, c.asked);
+    EXPECT_EQ(region_.record()->set_sample_rate, c.asked);
     ASSERT_EQ(hw_params().size(), 1u);
     EXPECT_EQ(hw_params()[0].num("rate"), c.opened);
 }
 
 // A refused rate after a successful open keeps that open's rate.
 TEST_F(PcmSetup, RefusedRateKeepsTheRateAskedForBefore) {
-    decode_audio->set_sample_rate = 48000;
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
-    decode_audio->set_sample_rate = 0x80000000u;
+    region_.record()->set_sample_rate = 48000;
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
+    region_.record()->set_sample_rate = 0x80000000u;
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(
         count_of(out, line_body("ERROR",
@@ -372,11 +379,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, PcmSetupRate, ::testing::ValuesIn(rate_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PcmSetup, FailedOpenKeepsThePreviousRate) {
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
     card_.configure("open_error=EBUSY");
-    decode_audio->set_sample_rate = 48000;
+    region_.record()->set_sample_rate = 48000;
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, -EBUSY);
     EXPECT_EQ(dev_.rate, 44100u);
     EXPECT_EQ(dev_.use_mmap, 0);
@@ -390,17 +398,18 @@ TEST_F(PcmSetup, FailedOpenKeepsThePreviousRate) {
 // A decode FIFO lock that cannot be had (the player has overwritten its mutex): the requested
 // rate is not read, and the device opens again at the rate it had.
 TEST_F(PcmSetup, LockNotObtainedKeepsTheRateItHad) {
-    decode_audio->set_sample_rate = 96000;
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
-    memset(static_cast<void *>(&decode_audio->fifo.mutex), 0xFF, sizeof(pthread_mutex_t));
-    decode_audio->set_sample_rate = 48000;
+    region_.record()->set_sample_rate = 96000;
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
+    memset(static_cast<void *>(&region_.record()->fifo.mutex), 0xFF, sizeof(pthread_mutex_t));
+    region_.record()->set_sample_rate = 48000;
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(dev_.rate, 96000u);
     ASSERT_EQ(hw_params().size(), 2u);
     EXPECT_EQ(hw_params()[1].num("rate"), 96000);
-    EXPECT_EQ(decode_audio->fifo.lock, 0);
+    EXPECT_EQ(region_.record()->fifo.lock, 0);
 }
 
 // Software parameters and the IEC958 control belong to decoded playback only.
@@ -427,7 +436,7 @@ class PcmSetupFlags : public PcmSetup, public ::testing::WithParamInterface<flag
 TEST_P(PcmSetupFlags, SoftwareParametersAndControlOnlyForPlayback) {
     const flags_case &c = GetParam();
     cfg_.flags = c.flags;
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
 
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
@@ -468,7 +477,8 @@ INSTANTIATE_TEST_SUITE_P(Flags, PcmSetupFlags, ::testing::ValuesIn(flags_cases),
 TEST_F(PcmSetup, ControlOpenFailureStillOpens) {
     card_.configure("ctl_open_error=ENODEV");
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
     EXPECT_NE(dev_.playback_pcm, nullptr);
     EXPECT_EQ(dev_.hctl, nullptr);
@@ -482,7 +492,8 @@ TEST_F(PcmSetup, ControlOpenFailureStillOpens) {
 TEST_F(PcmSetup, CardWithoutIec958ControlGivesNoElementAndNoMessage) {
     card_.configure("iec958=0");
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK); });
+    const std::string out =
+        logged([&] { rc = pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK); });
     EXPECT_EQ(rc, 0);
     EXPECT_NE(dev_.hctl, nullptr);
     EXPECT_EQ(dev_.iec958_elem, nullptr);
@@ -490,7 +501,7 @@ TEST_F(PcmSetup, CardWithoutIec958ControlGivesNoElementAndNoMessage) {
 }
 
 TEST_F(PcmSetup, CloseDrainsClosesAndReleasesTheControl) {
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
     ASSERT_NE(dev_.hctl, nullptr);
     EXPECT_EQ(pcm_close(&dev_, &dev_.playback_pcm, SND_PCM_STREAM_PLAYBACK), 0);
     EXPECT_EQ(dev_.playback_pcm, nullptr);
@@ -501,7 +512,7 @@ TEST_F(PcmSetup, CloseDrainsClosesAndReleasesTheControl) {
 }
 
 TEST_F(PcmSetup, CloseOfAnEmptySlotTouchesNothing) {
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
     snd_hctl_t *const hctl = dev_.hctl;
     snd_pcm_t *empty = nullptr;
     EXPECT_EQ(pcm_close(&dev_, &empty, SND_PCM_STREAM_PLAYBACK), 0);
@@ -514,13 +525,13 @@ TEST_F(PcmSetup, CloseOfAnEmptySlotTouchesNothing) {
 TEST_F(PcmSetup, VerboseOpenDumpsTheSetup) {
     ASSERT_EQ(snd_output_stdio_attach(&alsa_output, stdout, 0), 0);
     std::string out = logged([&] {
-        EXPECT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+        EXPECT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
         snd_output_flush(alsa_output);
     });
     verbose = 0;
     pcm_close(&dev_, &dev_.playback_pcm, SND_PCM_STREAM_PLAYBACK);
     std::string quiet = logged([&] {
-        EXPECT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+        EXPECT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
         snd_output_flush(alsa_output);
     });
     snd_output_close(alsa_output);
@@ -530,11 +541,11 @@ TEST_F(PcmSetup, VerboseOpenDumpsTheSetup) {
 }
 
 TEST_F(PcmSetup, CaptureOpensAtThePlaybackRateAndSetsThePeriod) {
-    decode_audio->set_sample_rate = 48000;
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_PLAYBACK), 0);
+    region_.record()->set_sample_rate = 48000;
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_PLAYBACK), 0);
     const std::string cap = card_.device("period_bytes_max=1024");
     cfg_.capture_device = const_cast<char *>(cap.c_str());
-    ASSERT_EQ(pcm_open(&cfg_, &dev_, SND_PCM_STREAM_CAPTURE), 0);
+    ASSERT_EQ(pcm_open(&cfg_, &dev_, region_.record(), SND_PCM_STREAM_CAPTURE), 0);
     ASSERT_NE(dev_.capture_pcm, nullptr);
     EXPECT_EQ(dev_.use_mmap, 1);
     const auto cap_hw = card_.events("hw_params", "capture");
@@ -552,11 +563,11 @@ TEST_F(PcmSetup, CaptureOpensAtThePlaybackRateAndSetsThePeriod) {
 // The start-up probe.
 TEST_F(PcmSetup, ProbeReportsTheHighestRate) {
     card_.configure("rates=8000,44100,96000");
-    decode_audio->max_rate = 0;
+    region_.record()->max_rate = 0;
     int rc = -1;
-    const std::string out = logged([&] { rc = pcm_test(&cfg_); });
+    const std::string out = logged([&] { rc = pcm_test(&cfg_, region_.record()); });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(decode_audio->max_rate, 96000u);
+    EXPECT_EQ(region_.record()->max_rate, 96000u);
     EXPECT_EQ(count_of(out, line_body("DEBUG", test_support::message_where(msg::test_max_rate) +
                                                    " max sample rate 96000")),
               1u)
@@ -568,7 +579,7 @@ TEST_F(PcmSetup, ProbeReportsTheHighestRate) {
 TEST_F(PcmSetup, ProbeOfADeviceThatWillNotOpen) {
     card_.configure("open_error=ENODEV");
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_test(&cfg_); });
+    const std::string out = logged([&] { rc = pcm_test(&cfg_, region_.record()); });
     EXPECT_EQ(rc, -ENODEV);
     EXPECT_EQ(count_of(out, line_body("ERROR", test_support::message_where(msg::test_open) +
                                                    " Playback open error: ")),
@@ -579,9 +590,9 @@ TEST_F(PcmSetup, ProbeOfADeviceThatWillNotOpen) {
 TEST_F(PcmSetup, ProbeOfAnEmptyConfigurationSpace) {
     // Every period is larger than the largest buffer: no configuration exists.
     card_.configure("period_bytes_min=65536\nbuffer_bytes_max=4096");
-    decode_audio->max_rate = 7;
+    region_.record()->max_rate = 7;
     int rc = 0;
-    const std::string out = logged([&] { rc = pcm_test(&cfg_); });
+    const std::string out = logged([&] { rc = pcm_test(&cfg_, region_.record()); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(
         count_of(out, test_support::message_where(msg::test_hw_any) + " hwparam init error: "), 1u)
@@ -619,7 +630,7 @@ TEST_P(PcmSetupProbeClose, IsReportedAndTheResultFollowsTheProbe) {
     device_ = card_.hooked_device();
     cfg_.playback_device = device_.data();
     int rc = 7;
-    const std::string out = logged([&] { rc = pcm_test(&cfg_); });
+    const std::string out = logged([&] { rc = pcm_test(&cfg_, region_.record()); });
     EXPECT_EQ(rc, c.result) << out;
     const std::string failed = std::string(c.message) + snd_strerror(-EIO);
     EXPECT_EQ(count_of(out, line_body("ERROR", failed)), 1u) << out;
@@ -636,11 +647,11 @@ TEST_F(PcmSetup, HookedCardClosesCleanlyUnlessTold) {
     device_ = card_.hooked_device();
     cfg_.playback_device = device_.data();
     int rc = -7;
-    std::string out = logged([&] { rc = pcm_test(&cfg_); });
+    std::string out = logged([&] { rc = pcm_test(&cfg_, region_.record()); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(count_of(out, "snd_pcm_close error"), 0u) << out;
     card_.trigger("close-error");
-    out = logged([&] { rc = pcm_test(&cfg_); });
+    out = logged([&] { rc = pcm_test(&cfg_, region_.record()); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(count_of(out, line_body("ERROR", std::string(test_support::message_where(
                                                                msg::test_close_after_probe) +
@@ -649,7 +660,7 @@ TEST_F(PcmSetup, HookedCardClosesCleanlyUnlessTold) {
               1u)
         << out;
     EXPECT_FALSE(card_.trigger_pending("close-error"));
-    out = logged([&] { rc = pcm_test(&cfg_); });
+    out = logged([&] { rc = pcm_test(&cfg_, region_.record()); });
     EXPECT_EQ(count_of(out, "snd_pcm_close error"), 0u) << out;
     EXPECT_EQ(card_.events("close_error").size(), 1u) << card_.events_text();
 }

@@ -201,7 +201,7 @@ class SteadyState : public ::testing::TestWithParam<steady_case> {
         fifo_unlock(&d->fifo);
         fifo_lock(&d->effect_fifo);
         for (uint32_t i = 0; i + 2 < EFFECT_FIFO_BYTES; i += 2)
-            effect_fifo_buf[i + 1] = static_cast<uint8_t>(i);
+            region_.view().effect_storage[i + 1] = static_cast<uint8_t>(i);
         d->effect_fifo.wptr = EFFECT_FIFO_BYTES - 2;
         fifo_unlock(&d->effect_fifo);
 
@@ -215,14 +215,15 @@ class SteadyState : public ::testing::TestWithParam<steady_case> {
         setup.period_count = pace.period_count;
         shared_snapshots->lock_result = -2;  // none of decode_lock_memory's results
         const bool resampler_fails = c.resampler_fails;
-        setup.in_child = [lock_memory, resampler_fails] {
+        const region_view region = region_.view();
+        setup.in_child = [lock_memory, resampler_fails, region] {
             fail_resampler_creation = resampler_fails;
             struct sigaction sa {};
             sa.sa_handler = take_snapshot;
             sa.sa_flags = SA_RESTART;
             sigaction(SIGUSR1, &sa, nullptr);
             if (lock_memory)
-                shared_snapshots->lock_result = decode_lock_memory("#1 SMP PREEMPT");
+                shared_snapshots->lock_result = decode_lock_memory(region, "#1 SMP PREEMPT");
         };
         runner_.start(setup);
 

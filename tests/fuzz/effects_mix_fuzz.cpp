@@ -80,10 +80,9 @@ void log_message(int number, ...) {
 // before it.
 void forget_reports() {
     fuzz::heap_record sane;
-    decode_audio = sane.get();
     uint8_t frame[4] = {};
-    decode_mix_effects(frame, 1, sample_layout::s16_le, 44100);
-    decode_audio = nullptr;
+    decode_mix_effects(region_view{sane.get(), nullptr, nullptr}, frame, 1, sample_layout::s16_le,
+                       44100);
 }
 
 NOT_TRACED int16_t clamp16(int32_t v) {
@@ -312,13 +311,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::heap_record record;
     decode_record *d = record.get();
     fuzz::store(d, in.record);
-    decode_audio = d;
-    effect_fifo_buf = effect_storage().data();
+    const region_view region{d, nullptr, effect_storage().data()};
     const uint32_t at =
         in.record.effect_fifo.rptr < EFFECT_FIFO_BYTES ? in.record.effect_fifo.rptr : 0;
-    memset(effect_fifo_buf + last_written.at, 0, last_written.bytes);
+    memset(region.effect_storage + last_written.at, 0, last_written.bytes);
     last_written = {at, std::min<size_t>(tail_bytes, EFFECT_FIFO_BYTES - at)};
-    memcpy(effect_fifo_buf + at, tail, last_written.bytes);
+    memcpy(region.effect_storage + at, tail, last_written.bytes);
 
     const sample_layout layout = kLayouts[(in.layout & 0xFF) % std::size(kLayouts)];
     // Mostly the rates of devices; an input's high bit asks for any rate the backend accepts.
@@ -339,9 +337,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t bytes = static_cast<size_t>(frames) * (stride == 0 ? 4 : stride);
         uint8_t *out = reused_out.get(bytes, 0xA5);
         uint8_t *want = reused_want.get(bytes, 0xA5);
-        reference_mix(words.effect_fifo, effect_fifo_buf, want, frames, layout, rate,
+        reference_mix(words.effect_fifo, region.effect_storage, want, frames, layout, rate,
                       static_cast<int32_t>(words.effect_gain), ref);
-        decode_mix_effects(out, frames, layout, rate);
+        decode_mix_effects(region, out, frames, layout, rate);
         const fuzz::record_words got = fuzz::load(d);
         FUZZ_CHECK(memcmp(&got, &words, sizeof got) == 0);
         FUZZ_CHECK(memcmp(out, want, bytes) == 0);
@@ -355,6 +353,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_kernel(layout, tail, tail_bytes, static_cast<int32_t>(in.record.effect_gain));
     }
     sample_kernels_init();
-    decode_audio = nullptr;
     return 0;
 }

@@ -680,7 +680,7 @@ void kill_players(const std::string &device, unsigned rate, int trials) {
             kill(feeder, SIGKILL);
             killed_at = monotonic_ms();
         } else {
-            region_view region;
+            kguest::region_view region;
             ASSERT_TRUE(region.attach(backend));
             int probes = 0;
             for (; probes < 20000 && killed_at == 0; ++probes) {
@@ -804,7 +804,7 @@ TEST_P(dummy_progress, played_samples_track_the_clock_within_a_period) {
     const pid_t backend = wait_backend_pid(run.workdir, 20000);
     ASSERT_GT(backend, 0) << context(run.finish());
     ASSERT_TRUE(wait_running(run.workdir, 20000)) << context(run.finish());
-    region_view region;
+    kguest::region_view region;
     ASSERT_TRUE(region.attach(backend));
     struct sample {
         uint32_t played;

@@ -33,6 +33,10 @@ class decode_region {
 
     uint8_t *bytes() const { return base_; }
     decode_record *record() const { return reinterpret_cast<decode_record *>(base_); }
+    // The record and both FIFOs' storage, as the backend's code is handed them.
+    region_view view() const {
+        return region_view{record(), base_ + DECODE_FIFO_OFFSET, base_ + EFFECT_FIFO_OFFSET};
+    }
 
   private:
     uint8_t *mapping_ = nullptr;

@@ -22,21 +22,22 @@ class Region : public testing::Test {
   protected:
     void SetUp() override { base_ = region_.bytes(); }
     void TearDown() override {
-        fifo_free(&decode_audio->fifo);
-        fifo_free(&decode_audio->effect_fifo);
+        fifo_free(&view_.record->fifo);
+        fifo_free(&view_.record->effect_fifo);
     }
 
     test_support::decode_region region_{{.fill = 0xA5}};
+    const region_view view_ = decode_region_view(region_.bytes());
     uint8_t *base_ = nullptr;
 };
 
 TEST_F(Region, InitialisationPointsIntoTheRegionAndClearsOnlyTheRecord) {
-    EXPECT_EQ(reinterpret_cast<uint8_t *>(decode_audio), base_);
-    EXPECT_EQ(decode_fifo_buf, base_ + sizeof(decode_record));
-    EXPECT_EQ(effect_fifo_buf, base_ + sizeof(decode_record) + 3528000);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(view_.record), base_);
+    EXPECT_EQ(view_.decode_storage, base_ + sizeof(decode_record));
+    EXPECT_EQ(view_.effect_storage, base_ + sizeof(decode_record) + 3528000);
     EXPECT_EQ(REGION_BYTES, sizeof(decode_record) + 3528000 + 88200);
 
-    const decode_record *d = decode_audio;
+    const decode_record *d = view_.record;
     EXPECT_EQ(d->set_sample_rate, 44100u);
     EXPECT_EQ(d->fifo.size, 3528000u);
     EXPECT_EQ(d->effect_fifo.size, 88200u);
@@ -58,17 +59,17 @@ TEST_F(Region, InitialisationPointsIntoTheRegionAndClearsOnlyTheRecord) {
     }
 
     // The storage is the player's to fill: untouched by initialisation.
-    EXPECT_EQ(decode_fifo_buf[0], 0xA5);
-    EXPECT_EQ(effect_fifo_buf[0], 0xA5);
+    EXPECT_EQ(view_.decode_storage[0], 0xA5);
+    EXPECT_EQ(view_.effect_storage[0], 0xA5);
     EXPECT_EQ(base_[REGION_BYTES - 1], 0xA5);
 
     // Both FIFOs are usable at once.
-    fifo_lock(&decode_audio->fifo);
-    fifo_lock(&decode_audio->effect_fifo);
-    EXPECT_EQ(fifo_bytes_free(&decode_audio->fifo), 3527999u);
-    EXPECT_EQ(fifo_bytes_free(&decode_audio->effect_fifo), 88199u);
-    fifo_unlock(&decode_audio->effect_fifo);
-    fifo_unlock(&decode_audio->fifo);
+    fifo_lock(&view_.record->fifo);
+    fifo_lock(&view_.record->effect_fifo);
+    EXPECT_EQ(fifo_bytes_free(&view_.record->fifo), 3527999u);
+    EXPECT_EQ(fifo_bytes_free(&view_.record->effect_fifo), 88199u);
+    fifo_unlock(&view_.record->effect_fifo);
+    fifo_unlock(&view_.record->fifo);
 }
 
 struct boundary_case {
@@ -87,7 +88,7 @@ class StartPoint : public Region, public testing::WithParamInterface<boundary_ca
 
 TEST_P(StartPoint, DetectsPassedBoundaryAndRestartsTheTrackCount) {
     const boundary_case &c = GetParam();
-    decode_record *d = decode_audio;
+    decode_record *d = view_.record;
     d->check_start_point = c.check;
     d->fifo.rptr = c.rptr;
     d->fifo.wptr = c.wptr;
@@ -97,7 +98,7 @@ TEST_P(StartPoint, DetectsPassedBoundaryAndRestartsTheTrackCount) {
     d->num_tracks_started = 4;
 
     fifo_lock(&d->fifo);
-    const bool result = decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo));
+    const bool result = decode_check_start_point(view_.record, fifo_read_view(&view_.record->fifo));
     fifo_unlock(&d->fifo);
 
     EXPECT_EQ(result, c.passed);
@@ -147,21 +148,21 @@ TEST_F(Region, TrackCountWrapsAtTheLargestSignedValue) {
         int32_t before, after;
     };
     for (const Case c : {Case{INT32_MAX, INT32_MIN}, Case{-1, 0}, Case{INT32_MIN, INT32_MIN + 1}}) {
-        decode_record *d = decode_audio;
+        decode_record *d = view_.record;
         d->check_start_point = 1;
         d->fifo.rptr = d->fifo.wptr = 800;  // empty: any boundary counts as passed
         d->start_point = 0;
         d->num_tracks_started = c.before;
         fifo_lock(&d->fifo);
-        EXPECT_TRUE(decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo)));
+        EXPECT_TRUE(decode_check_start_point(view_.record, fifo_read_view(&view_.record->fifo)));
         fifo_unlock(&d->fifo);
         EXPECT_EQ(d->num_tracks_started, c.after) << c.before;
     }
 }
 
 TEST_F(Region, StartPointCheckWithoutTheLockStopsTheProcess) {
-    decode_audio->check_start_point = 1;
-    EXPECT_DEATH(decode_check_start_point(decode_audio, fifo_view{0, 0, DECODE_FIFO_BYTES}),
+    view_.record->check_start_point = 1;
+    EXPECT_DEATH(decode_check_start_point(view_.record, fifo_view{0, 0, DECODE_FIFO_BYTES}),
                  "src/audio/decode/audio_helper:33: decode_check_start_point: Assertion "
                  "`\\(&\\(decode_audio->fifo\\)\\)->lock' failed\\.");
 }

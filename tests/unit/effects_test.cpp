@@ -53,7 +53,7 @@ int16_t signal(uint32_t k) {
 class Effects : public ::testing::Test {
   protected:
     void SetUp() override {
-        decode_audio->effect_gain = FIXED_ONE;
+        view_.record->effect_gain = FIXED_ONE;
         logged.clear();
         decode_log_hook = record_log;
     }
@@ -63,11 +63,11 @@ class Effects : public ::testing::Test {
             speex_resampler_destroy(effects_resampler);
         effects_resampler = nullptr;
         decode_log_hook = nullptr;
-        fifo_free(&decode_audio->effect_fifo);
-        fifo_free(&decode_audio->fifo);
+        fifo_free(&view_.record->effect_fifo);
+        fifo_free(&view_.record->fifo);
     }
 
-    fifo *effects() { return &decode_audio->effect_fifo; }
+    fifo *effects() { return &view_.record->effect_fifo; }
 
     // Empties the FIFO with both offsets at `offset` bytes.
     void place(uint32_t offset) {
@@ -81,7 +81,7 @@ class Effects : public ::testing::Test {
         fifo_lock(f);
         ASSERT_GE(fifo_bytes_free(f), samples.size() * 2);
         for (const int16_t s : samples) {
-            memcpy(effect_fifo_buf + f->wptr, &s, 2);
+            memcpy(view_.effect_storage + f->wptr, &s, 2);
             fifo_wptr_incby(f, 2);
         }
         fifo_unlock(f);
@@ -95,6 +95,7 @@ class Effects : public ::testing::Test {
     }
 
     test_support::decode_region region_;
+    region_view view_ = region_.view();
 };
 
 std::vector<int16_t> make_signal(uint32_t n, uint32_t from = 0) {
@@ -167,14 +168,14 @@ class MixArithmetic : public Effects, public ::testing::WithParamInterface<Arith
 
 TEST_P(MixArithmetic, OneSampleIntoOneFrame) {
     const ArithmeticCase &c = GetParam();
-    decode_audio->effect_gain = c.gain;
+    view_.record->effect_gain = c.gain;
     put({c.sample});
 
     // The frame, then a guard frame that must stay as it is.
     std::vector<uint8_t> buffer(2 * c.frame_bytes, 0xA5);
     store_channel(buffer.data(), c.frame_bytes, 0, c.left);
     store_channel(buffer.data(), c.frame_bytes, 1, c.right);
-    decode_mix_effects(buffer.data(), 1, sample_layout_of(c.width, c.frame_bytes), 44100);
+    decode_mix_effects(view_, buffer.data(), 1, sample_layout_of(c.width, c.frame_bytes), 44100);
 
     EXPECT_EQ(load_channel(buffer.data(), c.frame_bytes, 0), c.expected_left);
     EXPECT_EQ(load_channel(buffer.data(), c.frame_bytes, 1), c.expected_right);
@@ -235,7 +236,7 @@ TEST_F(Effects, PackedPeriodStaysInsideItsFrames) {
         store_channel(buffer.data() + i * 6, 6, 0, static_cast<int32_t>(i) * 1000);
         store_channel(buffer.data() + i * 6, 6, 1, -static_cast<int32_t>(i));
     }
-    decode_mix_effects(buffer.data(), frames, sample_layout_of(24, 6), 44100);
+    decode_mix_effects(view_, buffer.data(), frames, sample_layout_of(24, 6), 44100);
     for (uint32_t i = 0; i < frames; ++i) {
         const int32_t v = samples[i] * 256;
         ASSERT_EQ(load_channel(buffer.data() + i * 6, 6, 0), static_cast<int32_t>(i) * 1000 + v)
@@ -250,7 +251,7 @@ TEST_F(Effects, UnknownLayoutWritesNothingAndConsumesNothing) {
     put(make_signal(10));
     for (const auto &[width, frame_bytes] : {std::pair{16, 8u}, {24, 4u}, {32, 6u}, {16, 6u}}) {
         std::vector<uint8_t> buffer(64, 0x33);
-        decode_mix_effects(buffer.data(), 4, sample_layout_of(width, frame_bytes), 44100);
+        decode_mix_effects(view_, buffer.data(), 4, sample_layout_of(width, frame_bytes), 44100);
         EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0x33)) << width << "/" << frame_bytes;
     }
     EXPECT_EQ(used_bytes(), 20u);
@@ -262,7 +263,7 @@ TEST_F(Effects, PeriodTakesOnlyItsFramesWorth) {
     const std::vector<int16_t> samples = make_signal(1000);
     put(samples);
     std::vector<uint8_t> buffer(442 * 4, 0);
-    decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
+    decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
     for (size_t i = 0; i < 441; ++i) {
         ASSERT_EQ(left16(buffer, i), samples[i]) << i;
         ASSERT_EQ(right16(buffer, i), samples[i]) << i;
@@ -280,7 +281,7 @@ TEST_F(Effects, BatchesSplitAtTheStorageEnd) {
     ASSERT_EQ(effects()->wptr, 400u);
 
     std::vector<uint8_t> buffer(441 * 8 + 8, 0);
-    decode_mix_effects(buffer.data(), 441, sample_layout_of(24, 8), 44100);
+    decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(24, 8), 44100);
     for (size_t i = 0; i < 441; ++i) {
         int32_t l, r;
         memcpy(&l, buffer.data() + i * 8, 4);
@@ -296,7 +297,7 @@ TEST_F(Effects, BatchesSplitAtTheStorageEnd) {
 TEST_F(Effects, FewerSamplesThanFramesMixOnlyTheFirstFrames) {
     put(make_signal(100));
     std::vector<uint8_t> buffer(441 * 4, 0);
-    decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
+    decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
     for (uint32_t i = 0; i < 100; ++i) {
         ASSERT_EQ(left16(buffer, i), signal(i)) << i;
         ASSERT_EQ(right16(buffer, i), signal(i)) << i;
@@ -321,7 +322,7 @@ TEST_F(Effects, NothingToMix) {
         effects()->rptr = 100;
         effects()->wptr = 100 + c.bytes_in_fifo;
         std::vector<uint8_t> buffer(441 * 4, 0x11);
-        decode_mix_effects(buffer.data(), c.frames, sample_layout_of(16, 4), 44100);
+        decode_mix_effects(view_, buffer.data(), c.frames, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0x11));
         EXPECT_EQ(effects()->rptr, 100u);
         EXPECT_EQ(effects()->wptr, 100u + c.bytes_in_fifo);
@@ -349,12 +350,13 @@ TEST_F(Effects, InsaneFifoIsLeftAloneAndReportedOnce) {
         f->size = c.size;
         f->rptr = c.rptr;
         f->wptr = c.wptr;
-        memset(effect_fifo_buf, 0x7F, EFFECT_FIFO_BYTES);
+        memset(view_.effect_storage, 0x7F, EFFECT_FIFO_BYTES);
 
         std::vector<uint8_t> buffer(441 * 4, 0);
         for (int call = 0; call < 3; ++call) {
             // frames 0 returns before looking at the FIFO at all.
-            decode_mix_effects(buffer.data(), call == 1 ? 0 : 441, sample_layout_of(16, 4), 44100);
+            decode_mix_effects(view_, buffer.data(), call == 1 ? 0 : 441, sample_layout_of(16, 4),
+                               44100);
         }
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
         EXPECT_EQ(f->size, c.size);
@@ -368,19 +370,19 @@ TEST_F(Effects, InsaneFifoIsLeftAloneAndReportedOnce) {
         f->size = EFFECT_FIFO_BYTES;
         f->rptr = 0;
         f->wptr = 4;
-        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
+        decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(left16(buffer, 0), 0x7F7F);
         EXPECT_EQ(f->rptr, 4u);
         f->size = c.size;
         f->rptr = c.rptr;
         f->wptr = c.wptr;
-        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
+        decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(logged.size(), 2u);
 
         // Sane again before the next case, which is then reported as a fault of its own.
         f->size = EFFECT_FIFO_BYTES;
         f->rptr = f->wptr = 0;
-        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
+        decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
     }
 }
 
@@ -389,7 +391,7 @@ TEST_F(Effects, OddWriteOffsetIsNotAFault) {
     put(make_signal(3));
     effects()->wptr += 1;
     std::vector<uint8_t> buffer(8 * 4, 0);
-    decode_mix_effects(buffer.data(), 8, sample_layout_of(16, 4), 44100);
+    decode_mix_effects(view_, buffer.data(), 8, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(left16(buffer, 2), signal(2));
     EXPECT_EQ(left16(buffer, 3), 0);
     EXPECT_EQ(effects()->rptr, 6u);
@@ -414,14 +416,14 @@ TEST_F(Effects, ControlBlockHammeredWithoutTheLockStaysInside) {
         {"size, copied", 44100, {E - 2, E - 2}, {E, E + 4096}},
     };
     test_support::guarded_storage guarded(EFFECT_FIFO_BYTES);
-    effect_fifo_buf = guarded.data();
+    view_.effect_storage = guarded.data();
     alarm(60);
     for (const Case &c : cases) {
         fifo *f = effects();
         f->size = E;
         f->rptr = 0;
         f->wptr = 2000;  // 1,000 samples from either read offset
-        memset(effect_fifo_buf, 0x11, E);
+        memset(view_.effect_storage, 0x11, E);
         std::atomic<bool> stop{false};
         std::thread player([&] {
             for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
@@ -435,7 +437,7 @@ TEST_F(Effects, ControlBlockHammeredWithoutTheLockStaysInside) {
         // narrow still comes up.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
         while (std::chrono::steady_clock::now() < end) {
-            decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), c.rate);
+            decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), c.rate);
             const uint32_t r = __atomic_load_n(&f->rptr, __ATOMIC_RELAXED);
             if (r != c.rptr[0] && r != c.rptr[1] && (r >= E || r % 2 != 0))
                 ++outside;
@@ -446,7 +448,7 @@ TEST_F(Effects, ControlBlockHammeredWithoutTheLockStaysInside) {
         EXPECT_EQ(outside, 0) << c.what;
     }
     alarm(0);
-    effect_fifo_buf = region_.bytes() + EFFECT_FIFO_OFFSET;
+    view_.effect_storage = region_.bytes() + EFFECT_FIFO_OFFSET;
 }
 
 // A lock that cannot be obtained (here: a mutex the player has overwritten, which the library
@@ -456,7 +458,7 @@ TEST_F(Effects, LockNotObtainedMixesNothing) {
     memset(static_cast<void *>(&effects()->mutex), 0xFF, sizeof(pthread_mutex_t));
     for (const uint32_t rate : {44100u, 48000u}) {
         std::vector<uint8_t> buffer(441 * 4, 0);
-        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), rate);
+        decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), rate);
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0)) << rate;
         EXPECT_EQ(effects()->rptr, 0u) << rate;
         EXPECT_EQ(effects()->wptr, 2000u) << rate;
@@ -548,7 +550,7 @@ TEST_P(Resampled, MatchesSpeexdsp) {
 
         const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, c.frames);
         std::vector<uint8_t> buffer(static_cast<size_t>(c.frames) * 4 + 4, 0);
-        decode_mix_effects(buffer.data(), c.frames, sample_layout_of(16, 4), c.rate);
+        decode_mix_effects(view_, buffer.data(), c.frames, sample_layout_of(16, 4), c.rate);
 
         ASSERT_NE(effects_resampler, nullptr);
         for (size_t i = 0; i < c.frames; ++i) {
@@ -580,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Resampled,
 TEST_F(Effects, MixerLeavesTheResamplerToTheOpen) {
     put(make_signal(1000));
     std::vector<uint8_t> buffer(64 * 4, 0);
-    decode_mix_effects(buffer.data(), 64, sample_layout_of(16, 4), 48000);
+    decode_mix_effects(view_, buffer.data(), 64, sample_layout_of(16, 4), 48000);
     EXPECT_EQ(effects_resampler, nullptr);
     EXPECT_EQ(buffer, std::vector<uint8_t>(64 * 4, 0));
     EXPECT_EQ(effects()->rptr, 2u * ((64 * 44100 + 47999) / 48000));
@@ -591,7 +593,7 @@ TEST_F(Effects, MixerLeavesTheResamplerToTheOpen) {
     speex_resampler_get_rate(effects_resampler, &in, &out);
     EXPECT_EQ(in, 44100u);
     EXPECT_EQ(out, 48000u);
-    decode_mix_effects(buffer.data(), 64, sample_layout_of(16, 4), 48000);
+    decode_mix_effects(view_, buffer.data(), 64, sample_layout_of(16, 4), 48000);
     EXPECT_NE(buffer, std::vector<uint8_t>(64 * 4, 0));
 }
 
@@ -609,12 +611,12 @@ TEST_F(Effects, NewRateResetsAndRetunes) {
     put(samples);
 
     std::vector<uint8_t> buffer(300 * 4, 0);
-    decode_mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 48000);
+    decode_mix_effects(view_, buffer.data(), 300, sample_layout_of(16, 4), 48000);
     oracle.period(ring, ring_read, ring_count, 300);
 
     std::fill(buffer.begin(), buffer.end(), 0);
     const uint32_t before = effects()->rptr;
-    decode_mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 96000);
+    decode_mix_effects(view_, buffer.data(), 300, sample_layout_of(16, 4), 96000);
     EXPECT_EQ(buffer, std::vector<uint8_t>(300 * 4, 0));
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(effects_resampler, &in, &out);
@@ -627,7 +629,7 @@ TEST_F(Effects, NewRateResetsAndRetunes) {
     effects_resampler_init(96000);
     oracle.retune(96000);
     const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, 300);
-    decode_mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 96000);
+    decode_mix_effects(view_, buffer.data(), 300, sample_layout_of(16, 4), 96000);
     speex_resampler_get_rate(effects_resampler, &in, &out);
     EXPECT_EQ(out, 96000u);
     ASSERT_EQ(expected.size(), 300u);
@@ -652,7 +654,7 @@ TEST_F(Effects, InitTouchesTheResamplerOnlyForANewRate) {
     uint32_t ring_read = 0, ring_count = 2000;
     put(samples);
     std::vector<uint8_t> buffer(200 * 4, 0);
-    decode_mix_effects(buffer.data(), 200, sample_layout_of(16, 4), 32000);
+    decode_mix_effects(view_, buffer.data(), 200, sample_layout_of(16, 4), 32000);
     oracle.period(ring, ring_read, ring_count, 200);
 
     effects_resampler_init(44100);
@@ -664,7 +666,7 @@ TEST_F(Effects, InitTouchesTheResamplerOnlyForANewRate) {
 
     const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, 200);
     std::fill(buffer.begin(), buffer.end(), 0);
-    decode_mix_effects(buffer.data(), 200, sample_layout_of(16, 4), 32000);
+    decode_mix_effects(view_, buffer.data(), 200, sample_layout_of(16, 4), 32000);
     for (size_t i = 0; i < 200; ++i)
         ASSERT_EQ(left16(buffer, i), expected[i]) << i;
 }
@@ -674,11 +676,11 @@ TEST_F(Effects, DirectRateBypassesAnExistingResampler) {
     effects_resampler_init(48000);
     ASSERT_NE(effects_resampler, nullptr);
     std::vector<uint8_t> buffer(100 * 4, 0);
-    decode_mix_effects(buffer.data(), 100, sample_layout_of(16, 4), 44100);
+    decode_mix_effects(view_, buffer.data(), 100, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(buffer, std::vector<uint8_t>(100 * 4, 0));
 
     put(make_signal(10));
-    decode_mix_effects(buffer.data(), 100, sample_layout_of(16, 4), 44100);
+    decode_mix_effects(view_, buffer.data(), 100, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(left16(buffer, 9), signal(9));
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(effects_resampler, &in, &out);
@@ -696,7 +698,7 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     put(make_signal(1000));
     std::vector<uint8_t> buffer(441 * 4, 0);
     for (int call = 0; call < 2; ++call)
-        decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 0);
+        decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), 0);
     EXPECT_EQ(effects_resampler, nullptr);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
@@ -711,7 +713,7 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].rfind(record_start(msg::effects_resampler_retune), 0), 0u) << logged[1];
     put(make_signal(1000));
-    decode_mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 0);
+    decode_mix_effects(view_, buffer.data(), 441, sample_layout_of(16, 4), 0);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
     spx_uint32_t in = 0, out = 0;

@@ -55,7 +55,8 @@ class Fill : public ::testing::Test {
         if (d != nullptr)
             fifo_unlock(&d->fifo);
         ASSERT_EQ(region.init(), 0);
-        d = decode_audio;
+        d = region.record();
+        storage = region.view().decode_storage;
         fifo_lock(&d->fifo);
         d->lgain = d->rgain = 0x10000;
         d->decode_state = DECODE_RUNNING;
@@ -83,8 +84,8 @@ class Fill : public ::testing::Test {
         for (uint32_t i = 0; i < n; ++i, ++next_id) {
             const int32_t l = static_cast<int32_t>(next_id << 16);
             const int32_t r = static_cast<int32_t>(0u - (next_id << 16));
-            memcpy(decode_fifo_buf + d->fifo.wptr, &l, 4);
-            memcpy(decode_fifo_buf + d->fifo.wptr + 4, &r, 4);
+            memcpy(storage + d->fifo.wptr, &l, 4);
+            memcpy(storage + d->fifo.wptr + 4, &r, 4);
             fifo_wptr_incby(&d->fifo, 8);
         }
     }
@@ -92,8 +93,8 @@ class Fill : public ::testing::Test {
     // Appends raw frames at the write offset.
     void put_raw(const std::vector<int32_t> &samples) {
         for (size_t i = 0; i < samples.size(); i += 2) {
-            memcpy(decode_fifo_buf + d->fifo.wptr, &samples[i], 4);
-            memcpy(decode_fifo_buf + d->fifo.wptr + 4, &samples[i + 1], 4);
+            memcpy(storage + d->fifo.wptr, &samples[i], 4);
+            memcpy(storage + d->fifo.wptr + 4, &samples[i + 1], 4);
             fifo_wptr_incby(&d->fifo, 8);
         }
     }
@@ -103,7 +104,7 @@ class Fill : public ::testing::Test {
     std::vector<uint8_t> pass(uint32_t frames = kPeriod, uint32_t remaining = kPeriod) {
         std::vector<uint8_t> out(static_cast<size_t>(frames) * env.frame_bytes + kGuard, 0xAB);
         memset(out.data() + out.size() - kGuard, kGuardByte, kGuard);
-        last = playback_fill(d, decode_fifo_buf, out.data(), frames, remaining, env, memory);
+        last = playback_fill(d, storage, out.data(), frames, remaining, env, memory);
         for (size_t i = out.size() - kGuard; i < out.size(); ++i) {
             EXPECT_EQ(out[i], kGuardByte) << "wrote past the pass at byte " << i;
         }
@@ -141,6 +142,7 @@ class Fill : public ::testing::Test {
 
     test_support::decode_region region;
     decode_record *d = nullptr;
+    uint8_t *storage = nullptr;  // d's decode FIFO storage, guarded by some tests
     output_device st{};
     playback_fill_env env{};
     playback_fill_memory memory;
@@ -797,6 +799,7 @@ struct midpass_rewrite {
 };
 
 const midpass_rewrite *rewrite_now;
+decode_record *rewrite_record;  // the record the rewrite lands in
 int clock_calls;
 
 // The clock the fill reads at autostart, after its check of the control block and before it
@@ -805,9 +808,9 @@ uint32_t rewriting_clock() {
     // The first reading is the progress report, before the check.
     if (++clock_calls == 2) {
         if (rewrite_now->size != 0)
-            decode_audio->fifo.size = rewrite_now->size;
+            rewrite_record->fifo.size = rewrite_now->size;
         if (rewrite_now->rptr != 0)
-            decode_audio->fifo.rptr = rewrite_now->rptr;
+            rewrite_record->fifo.rptr = rewrite_now->rptr;
     }
     return fake_now;
 }
@@ -826,13 +829,14 @@ TEST_F(Fill, RewriteAfterTheCheckIsNotFollowed) {
     alarm(20);  // a pass that loops for ever ends the test
     for (const midpass_rewrite &c : cases) {
         reset();
-        decode_fifo_buf = guarded.data();
+        storage = guarded.data();
         place(c.start);
         put(7000);
         const uint32_t wptr = d->fifo.wptr;
         d->decode_state = DECODE_AUTOSTART;  // so that the clock is read after the check
         d->skip_ahead_bytes = c.skip_bytes;
         rewrite_now = &c;
+        rewrite_record = d;
         clock_calls = 0;
         env.now_ms = rewriting_clock;
 
@@ -845,7 +849,7 @@ TEST_F(Fill, RewriteAfterTheCheckIsNotFollowed) {
         EXPECT_EQ(d->elapsed_samples, static_cast<int32_t>(skip + kPeriod)) << c.what;
     }
     alarm(0);
-    decode_fifo_buf = region.bytes() + DECODE_FIFO_OFFSET;
+    storage = region.bytes() + DECODE_FIFO_OFFSET;
 }
 
 // A player that keeps rewriting the read offset and the size without the lock, from another
@@ -869,7 +873,7 @@ TEST_F(Fill, ControlBlockHammeredWithoutTheLockStaysInside) {
     alarm(60);
     for (const Case &c : cases) {
         reset();
-        decode_fifo_buf = guarded.data();
+        storage = guarded.data();
         d->skip_ahead_bytes = 4096;  // skips too, across the end
         put(4000);                   // at least a pass from either read offset
 
@@ -886,7 +890,7 @@ TEST_F(Fill, ControlBlockHammeredWithoutTheLockStaysInside) {
         // narrow still comes up.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
         while (std::chrono::steady_clock::now() < end) {
-            playback_fill(d, decode_fifo_buf, out.data(), kPeriod, kPeriod, env, memory);
+            playback_fill(d, storage, out.data(), kPeriod, kPeriod, env, memory);
             const uint32_t r = __atomic_load_n(&d->fifo.rptr, __ATOMIC_RELAXED);
             if (r != c.rptr[0] && r != c.rptr[1] && (r >= DECODE_FIFO_BYTES || r % 8 != 0))
                 ++outside;
@@ -896,7 +900,7 @@ TEST_F(Fill, ControlBlockHammeredWithoutTheLockStaysInside) {
         EXPECT_EQ(outside, 0) << c.what;
     }
     alarm(0);
-    decode_fifo_buf = region.bytes() + DECODE_FIFO_OFFSET;
+    storage = region.bytes() + DECODE_FIFO_OFFSET;
 }
 
 // Values the player may write that have no sensible meaning must still leave every pass
@@ -1032,8 +1036,8 @@ class ResampledFill : public Fill {
     std::vector<uint8_t> resampled_pass(uint32_t frames = kPeriod, uint32_t remaining = kPeriod) {
         std::vector<uint8_t> out(static_cast<size_t>(frames) * env.frame_bytes + kGuard, 0xAB);
         memset(out.data() + out.size() - kGuard, kGuardByte, kGuard);
-        last = playback_fill_resampled(d, decode_fifo_buf, out.data(), frames, remaining, env,
-                                       kRate, resampler, memory);
+        last = playback_fill_resampled(d, storage, out.data(), frames, remaining, env, kRate,
+                                       resampler, memory);
         for (size_t i = out.size() - kGuard; i < out.size(); ++i)
             EXPECT_EQ(out[i], kGuardByte) << "wrote past the pass at byte " << i;
         out.resize(out.size() - kGuard);

@@ -31,7 +31,7 @@ class RegionHeader : public ::testing::Test {
         memset(base_, 0xA5, vexo::REGION_BYTES);
         ASSERT_EQ(vexo::region_init(base_), 0);
         r_ = vexo::region_at(base_);
-        decode_set_region(base_);
+        view_ = decode_region_view(base_);
     }
     void TearDown() override {
         if (base_ != MAP_FAILED)
@@ -40,23 +40,24 @@ class RegionHeader : public ::testing::Test {
 
     void *base_ = MAP_FAILED;
     vexo::region r_{};
+    region_view view_{};  // the backend's view of the same region
 };
 
 TEST_F(RegionHeader, InitialisesWhatTheBackendExpects) {
-    EXPECT_EQ(decode_fifo_buf, r_.decode_storage);
-    EXPECT_EQ(effect_fifo_buf, r_.effect_storage);
-    EXPECT_EQ(decode_audio->set_sample_rate, DEFAULT_RATE);
-    EXPECT_EQ(decode_audio->fifo.size, DECODE_FIFO_BYTES);
-    EXPECT_EQ(decode_audio->effect_fifo.size, EFFECT_FIFO_BYTES);
-    EXPECT_EQ(decode_audio->running, 0u);
-    EXPECT_EQ(decode_audio->decode_state, 0u);
-    EXPECT_EQ(decode_audio->unused_word, 0u);
+    EXPECT_EQ(view_.decode_storage, r_.decode_storage);
+    EXPECT_EQ(view_.effect_storage, r_.effect_storage);
+    EXPECT_EQ(view_.record->set_sample_rate, DEFAULT_RATE);
+    EXPECT_EQ(view_.record->fifo.size, DECODE_FIFO_BYTES);
+    EXPECT_EQ(view_.record->effect_fifo.size, EFFECT_FIFO_BYTES);
+    EXPECT_EQ(view_.record->running, 0u);
+    EXPECT_EQ(view_.record->decode_state, 0u);
+    EXPECT_EQ(view_.record->unused_word, 0u);
     // The backend locks and unlocks the player's mutexes.
-    ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
-    EXPECT_EQ(decode_audio->fifo.lock, 1);
-    EXPECT_EQ(fifo_unlock(&decode_audio->fifo), 0);
-    ASSERT_EQ(fifo_lock(&decode_audio->effect_fifo), 0);
-    EXPECT_EQ(fifo_unlock(&decode_audio->effect_fifo), 0);
+    ASSERT_EQ(fifo_lock(&view_.record->fifo), 0);
+    EXPECT_EQ(view_.record->fifo.lock, 1);
+    EXPECT_EQ(fifo_unlock(&view_.record->fifo), 0);
+    ASSERT_EQ(fifo_lock(&view_.record->effect_fifo), 0);
+    EXPECT_EQ(fifo_unlock(&view_.record->effect_fifo), 0);
 }
 
 // Frames written with the header, across the end of the storage, with a boundary marked at
@@ -78,27 +79,27 @@ TEST_F(RegionHeader, WrittenTrackReadsBackAcrossTheWrap) {
     EXPECT_EQ(d->fifo.wptr, 60 * DECODE_FRAME_BYTES);
     ASSERT_EQ(vexo::fifo_unlock(&d->fifo), 0);
 
-    ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
-    EXPECT_EQ(fifo_bytes_used(&decode_audio->fifo), FRAMES * DECODE_FRAME_BYTES);
-    EXPECT_FALSE(decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo)));
+    ASSERT_EQ(fifo_lock(&view_.record->fifo), 0);
+    EXPECT_EQ(fifo_bytes_used(&view_.record->fifo), FRAMES * DECODE_FRAME_BYTES);
+    EXPECT_FALSE(decode_check_start_point(view_.record, fifo_read_view(&view_.record->fifo)));
     // Frame by frame, as the backend's fill takes them; the boundary is passed once the
     // track's first frame has been taken, not before.
     std::vector<int32_t> got;
-    while (!fifo_empty(&decode_audio->fifo)) {
+    while (!fifo_empty(&view_.record->fifo)) {
         const int32_t *p =
-            reinterpret_cast<const int32_t *>(decode_fifo_buf + decode_audio->fifo.rptr);
+            reinterpret_cast<const int32_t *>(view_.decode_storage + view_.record->fifo.rptr);
         got.insert(got.end(), p, p + 2);
-        fifo_rptr_incby(&decode_audio->fifo, DECODE_FRAME_BYTES);
+        fifo_rptr_incby(&view_.record->fifo, DECODE_FRAME_BYTES);
         if (got.size() == 2) {
             EXPECT_TRUE(
-                decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo)));
+                decode_check_start_point(view_.record, fifo_read_view(&view_.record->fifo)));
         }
     }
-    EXPECT_EQ(decode_audio->num_tracks_started, 1);
-    EXPECT_EQ(decode_audio->track_sample_rate, 48000u);
-    EXPECT_EQ(decode_audio->track_copyright, 1u);
+    EXPECT_EQ(view_.record->num_tracks_started, 1);
+    EXPECT_EQ(view_.record->track_sample_rate, 48000u);
+    EXPECT_EQ(view_.record->track_copyright, 1u);
     EXPECT_EQ(got, frames);
-    ASSERT_EQ(fifo_unlock(&decode_audio->fifo), 0);
+    ASSERT_EQ(fifo_unlock(&view_.record->fifo), 0);
 }
 
 // The room the header reports, and what it writes when the ring is nearly full.
@@ -113,9 +114,9 @@ TEST_F(RegionHeader, WriteStopsAtTheFreeSpace) {
     EXPECT_EQ(vexo::fifo_bytes_free(&d->fifo), 0u);
     EXPECT_EQ(vexo::fifo_bytes_used(&d->fifo), DECODE_FIFO_BYTES - 1);
     ASSERT_EQ(vexo::fifo_unlock(&d->fifo), 0);
-    ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
-    EXPECT_EQ(fifo_bytes_free(&decode_audio->fifo), 0u);
-    ASSERT_EQ(fifo_unlock(&decode_audio->fifo), 0);
+    ASSERT_EQ(fifo_lock(&view_.record->fifo), 0);
+    EXPECT_EQ(fifo_bytes_free(&view_.record->fifo), 0u);
+    ASSERT_EQ(fifo_unlock(&view_.record->fifo), 0);
 }
 
 // The header compiled as C lays the region out as C++ does, field for field.
@@ -157,27 +158,26 @@ TEST(RegionHeaderInC, WrittenTrackReadsBackInTheBackend) {
     const uint32_t at = DECODE_FIFO_BYTES - 10 * DECODE_FRAME_BYTES;
     ASSERT_EQ(region_c_write_track(base, at, frames.data(), FRAMES * DECODE_FRAME_BYTES, 96000),
               static_cast<int>(FRAMES * DECODE_FRAME_BYTES));
-    decode_set_region(base);
-    EXPECT_EQ(decode_audio->set_sample_rate, DEFAULT_RATE);
-    EXPECT_EQ(decode_audio->decode_state, DECODE_RUNNING);
-    ASSERT_EQ(fifo_lock(&decode_audio->fifo), 0);
-    EXPECT_EQ(fifo_bytes_used(&decode_audio->fifo), FRAMES * DECODE_FRAME_BYTES);
+    const region_view view = decode_region_view(base);
+    EXPECT_EQ(view.record->set_sample_rate, DEFAULT_RATE);
+    EXPECT_EQ(view.record->decode_state, DECODE_RUNNING);
+    ASSERT_EQ(fifo_lock(&view.record->fifo), 0);
+    EXPECT_EQ(fifo_bytes_used(&view.record->fifo), FRAMES * DECODE_FRAME_BYTES);
     std::vector<int32_t> got;
-    while (!fifo_empty(&decode_audio->fifo)) {
+    while (!fifo_empty(&view.record->fifo)) {
         const int32_t *p =
-            reinterpret_cast<const int32_t *>(decode_fifo_buf + decode_audio->fifo.rptr);
+            reinterpret_cast<const int32_t *>(view.decode_storage + view.record->fifo.rptr);
         got.insert(got.end(), p, p + 2);
-        fifo_rptr_incby(&decode_audio->fifo, DECODE_FRAME_BYTES);
+        fifo_rptr_incby(&view.record->fifo, DECODE_FRAME_BYTES);
         if (got.size() == 2) {
-            EXPECT_TRUE(
-                decode_check_start_point(decode_audio, fifo_read_view(&decode_audio->fifo)));
+            EXPECT_TRUE(decode_check_start_point(view.record, fifo_read_view(&view.record->fifo)));
         }
     }
-    EXPECT_EQ(decode_audio->num_tracks_started, 1);
-    EXPECT_EQ(decode_audio->track_sample_rate, 96000u);
-    EXPECT_EQ(decode_audio->track_copyright, 1u);
+    EXPECT_EQ(view.record->num_tracks_started, 1);
+    EXPECT_EQ(view.record->track_sample_rate, 96000u);
+    EXPECT_EQ(view.record->track_copyright, 1u);
     EXPECT_EQ(got, frames);
-    ASSERT_EQ(fifo_unlock(&decode_audio->fifo), 0);
+    ASSERT_EQ(fifo_unlock(&view.record->fifo), 0);
     munmap(base, vexo::REGION_BYTES);
 }
 

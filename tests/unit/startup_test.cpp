@@ -126,7 +126,8 @@ TEST_P(AttachRegion, AttachesOnlyAPrivateRegionOfFullSize) {
             if (c.as_user && (setgid(65534) != 0 || setuid(65534) != 0))
                 return kSetupFailed;
 
-            const int rc = decode_attach_region(REGION_KEY);
+            region_view view;
+            const int rc = decode_attach_region(view, REGION_KEY);
             if (rc != c.result)
                 return kCheckFailed;
             if (rc != 0)
@@ -136,9 +137,9 @@ TEST_P(AttachRegion, AttachesOnlyAPrivateRegionOfFullSize) {
             auto *other = static_cast<uint8_t *>(shmat(id, nullptr, 0));
             if (other == reinterpret_cast<uint8_t *>(-1))
                 return kSetupFailed;
-            decode_audio->running = 0x5EED;
-            effect_fifo_buf[EFFECT_FIFO_BYTES - 1] = 0x77;
-            decode_fifo_buf[0] = 0x66;
+            view.record->running = 0x5EED;
+            view.effect_storage[EFFECT_FIFO_BYTES - 1] = 0x77;
+            view.decode_storage[0] = 0x66;
             const bool same = reinterpret_cast<decode_record *>(other)->running == 0x5EED &&
                               other[DECODE_FIFO_OFFSET] == 0x66 && other[REGION_BYTES - 1] == 0x77;
             return same ? 0 : kCheckFailed;
@@ -202,6 +203,7 @@ class LockMemory : public testing::Test {
         ASSERT_NE(p, reinterpret_cast<void *>(-1));
         base_ = static_cast<uint8_t *>(p);
         ASSERT_EQ(decode_init_buffers(base_, 1), 0);
+        view_ = decode_region_view(base_);
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     }
     void TearDown() override { shmdt(base_); }
@@ -223,6 +225,7 @@ class LockMemory : public testing::Test {
     }
 
     uint8_t *base_ = nullptr;
+    region_view view_{};  // of the region at base_
     size_t page_ = 0;
 };
 
@@ -244,7 +247,8 @@ TEST_F(LockMemory, KernelWithoutPreemptSkipsLockingAndPrefaulting) {
     const size_t page = page_;
     const child_result r = run_in_child([&] {
         verbose = 1;
-        if (decode_lock_memory(kernel_version_is_preempt("#1 SMP Debian 6.1.0-18 (2024-02-01)")) !=
+        if (decode_lock_memory(view_,
+                               kernel_version_is_preempt("#1 SMP Debian 6.1.0-18 (2024-02-01)")) !=
             DECODE_LOCK_SKIPPED)
             return 1;
         if (locked_kib() != 0)
@@ -268,7 +272,7 @@ TEST_F(LockMemory, RefusedLockWarnsAndSkipsPrefaulting) {
         const rlimit none{0, 0};
         if (!drop_capability(CAP_IPC_LOCK) || setrlimit(RLIMIT_MEMLOCK, &none) != 0)
             return kSetupFailed;
-        if (decode_lock_memory(kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC")) !=
+        if (decode_lock_memory(view_, kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC")) !=
             DECODE_LOCK_FAILED)
             return 1;
         if (resident_storage_pages(base, page) != 0)
@@ -292,15 +296,15 @@ TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) 
     uint8_t *base = base_;
     const size_t page = page_;
     // Audio the player queued before the backend started must survive the pre-faulting.
-    decode_fifo_buf[10 * page + 3] = 0x5A;
-    effect_fifo_buf[EFFECT_FIFO_BYTES - 1] = 0x3C;
+    view_.decode_storage[10 * page + 3] = 0x5A;
+    view_.effect_storage[EFFECT_FIFO_BYTES - 1] = 0x3C;
     const size_t touched_by_test = resident_storage_pages(base, page);
     ASSERT_LT(touched_by_test, 4u);
 
     const child_result r = run_in_child([&] {
         verbose = 1;
         const decode_lock_result res =
-            decode_lock_memory(kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC"));
+            decode_lock_memory(view_, kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC"));
         if (res == DECODE_LOCK_FAILED)
             return kNoNamespace;  // not allowed to lock here
         if (res != DECODE_LOCK_DONE)
@@ -321,11 +325,11 @@ TEST_F(LockMemory, LockedProcessHasEveryStoragePageResidentAndKeepsQueuedAudio) 
         if (mallinfo2().arena != grown.arena)
             return 8;
 #endif
-        if (decode_fifo_buf[10 * page + 3] != 0x5A)
+        if (view_.decode_storage[10 * page + 3] != 0x5A)
             return 4;
-        if (effect_fifo_buf[EFFECT_FIFO_BYTES - 1] != 0x3C)
+        if (view_.effect_storage[EFFECT_FIFO_BYTES - 1] != 0x3C)
             return 5;
-        if (decode_audio->fifo.lock != 0 || decode_audio->effect_fifo.lock != 0)
+        if (view_.record->fifo.lock != 0 || view_.record->effect_fifo.lock != 0)
             return 6;
         return 0;
     });
@@ -416,7 +420,7 @@ TEST_F(LockMemory, LockedProcessHasTheLoopsStackResident) {
     const child_result r = run_in_child([&] {
         verbose = 1;
         const decode_lock_result res =
-            decode_lock_memory(kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC"));
+            decode_lock_memory(view_, kernel_version_is_preempt("#1 SMP PREEMPT_DYNAMIC"));
         if (res == DECODE_LOCK_FAILED)
             return kNoNamespace;
         if (res != DECODE_LOCK_DONE)
@@ -525,44 +529,45 @@ TEST(AnnounceRunning, WakesThePlayerWaitingOnTheDecodeFifo) {
     shmctl(id, IPC_RMID, nullptr);
     ASSERT_NE(base, reinterpret_cast<void *>(-1));
     ASSERT_EQ(decode_init_buffers(base, 1), 0);
+    const region_view view = decode_region_view(base);
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t player = fork();
     if (player == 0) {
         constexpr uint32_t kWaitMs = 60000;
-        fifo_lock(&decode_audio->fifo);
+        fifo_lock(&view.record->fifo);
         const char c = 'r';
         if (write(ready[1], &c, 1) != 1)
             _exit(kSetupFailed);
         timespec start{}, now{};
         clock_gettime(CLOCK_MONOTONIC, &start);
         bool before_deadline = true;
-        while (decode_audio->running == 0 && before_deadline) {
-            fifo_wait_timeout(&decode_audio->fifo, kWaitMs);
+        while (view.record->running == 0 && before_deadline) {
+            fifo_wait_timeout(&view.record->fifo, kWaitMs);
             clock_gettime(CLOCK_MONOTONIC, &now);
             before_deadline =
                 static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000 < int64_t{kWaitMs};
         }
-        const bool woken = decode_audio->running == 1 && before_deadline;
-        fifo_unlock(&decode_audio->fifo);
+        const bool woken = view.record->running == 1 && before_deadline;
+        fifo_unlock(&view.record->fifo);
         _exit(woken ? 0 : 1);
     }
     ASSERT_GT(player, 0);
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    decode_announce_running();  // takes the lock only once the player sleeps in its wait
-    EXPECT_EQ(decode_audio->running, 1u);
+    decode_announce_running(view.record);  // takes the lock only once the player sleeps in its wait
+    EXPECT_EQ(view.record->running, 1u);
 
     int status = 0;
     ASSERT_EQ(waitpid(player, &status, 0), player);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Counted once both sides are done: the woken player holds the lock again for a moment.
-    EXPECT_EQ(decode_audio->fifo.lock, 0);
+    EXPECT_EQ(view.record->fifo.lock, 0);
     close(ready[0]);
     close(ready[1]);
-    fifo_free(&decode_audio->fifo);
-    fifo_free(&decode_audio->effect_fifo);
+    fifo_free(&view.record->fifo);
+    fifo_free(&view.record->effect_fifo);
     shmdt(base);
 }
 
@@ -570,10 +575,11 @@ TEST(AnnounceRunning, WakesThePlayerWaitingOnTheDecodeFifo) {
 // record alone: the announcement is not made rather than made without the lock.
 TEST(AnnounceRunning, LockNotObtainedLeavesTheRecordAlone) {
     const test_support::decode_region region({.across_fork = true});
-    memset(static_cast<void *>(&decode_audio->fifo.mutex), 0xFF, sizeof(pthread_mutex_t));
-    decode_announce_running();
-    EXPECT_EQ(decode_audio->running, 0u);
-    EXPECT_EQ(decode_audio->fifo.lock, 0);
+    const region_view view = region.view();
+    memset(static_cast<void *>(&view.record->fifo.mutex), 0xFF, sizeof(pthread_mutex_t));
+    decode_announce_running(view.record);
+    EXPECT_EQ(view.record->running, 0u);
+    EXPECT_EQ(view.record->fifo.lock, 0);
 }
 
 }  // namespace

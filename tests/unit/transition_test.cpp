@@ -44,7 +44,7 @@ int64_t ref_interval(uint32_t rate, uint32_t period, uint32_t used) {
 class Fade : public ::testing::Test {
   protected:
     void SetUp() override {
-        d = decode_audio;
+        d = region.record();
         fifo_lock(&d->fifo);
         d->track_sample_rate = kRate;
         d->transition_sample_rate = kRate;

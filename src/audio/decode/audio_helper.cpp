@@ -10,25 +10,20 @@
 #include "../lock_assert.h"
 #include "effects_mix.h"
 
-decode_record *decode_audio;
-uint8_t *decode_fifo_buf;
-uint8_t *effect_fifo_buf;
-
-void decode_set_region(void *region) {
+region_view decode_region_view(void *region) {
     auto *base = static_cast<uint8_t *>(region);
-    decode_audio = reinterpret_cast<decode_record *>(base);
-    decode_fifo_buf = base + DECODE_FIFO_OFFSET;
-    effect_fifo_buf = base + EFFECT_FIFO_OFFSET;
+    return region_view{reinterpret_cast<decode_record *>(base), base + DECODE_FIFO_OFFSET,
+                       base + EFFECT_FIFO_OFFSET};
 }
 
 int decode_init_buffers(void *region, int shared) {
-    decode_set_region(region);
-    memset(static_cast<void *>(decode_audio), 0, sizeof(decode_record));
-    decode_audio->set_sample_rate = DEFAULT_RATE;
-    int err = fifo_init(&decode_audio->fifo, DECODE_FIFO_BYTES, shared);
+    decode_record *d = decode_region_view(region).record;
+    memset(static_cast<void *>(d), 0, sizeof(decode_record));
+    d->set_sample_rate = DEFAULT_RATE;
+    int err = fifo_init(&d->fifo, DECODE_FIFO_BYTES, shared);
     if (err != 0)
         return err;
-    return fifo_init(&decode_audio->effect_fifo, EFFECT_FIFO_BYTES, shared);
+    return fifo_init(&d->effect_fifo, EFFECT_FIFO_BYTES, shared);
 }
 
 namespace {}  // namespace
@@ -161,13 +156,14 @@ void effects_resampler_init(uint32_t rate) {
     tune_resampler(rate);
 }
 
-void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, uint32_t rate) {
+void decode_mix_effects(const region_view &region, uint8_t *buffer, uint32_t frames,
+                        sample_layout layout, uint32_t rate) {
     if (frames == 0)
         return;
     if (layout == sample_layout::none)
         return;
     const uint32_t stride = sample_layout_frame_bytes(layout);
-    fifo *f = &decode_audio->effect_fifo;
+    fifo *f = &region.record->effect_fifo;
     int16_t *const scratch = effect_scratch;
 
     while (frames > 0) {
@@ -197,7 +193,7 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, 
         } else {
             available = std::min(available, fifo_view_bytes_until_rptr_wrap(v) / 2);
         }
-        const auto *in = reinterpret_cast<const spx_int16_t *>(effect_fifo_buf + v.rptr);
+        const auto *in = reinterpret_cast<const spx_int16_t *>(region.effect_storage + v.rptr);
 
         uint32_t n = 0;
         if (rate == EFFECT_SAMPLE_RATE) {
@@ -221,7 +217,7 @@ void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, 
         if (n == 0)
             return;
 
-        effects_mix(buffer, std::span<const int16_t>(scratch, n), decode_audio->effect_gain,
+        effects_mix(buffer, std::span<const int16_t>(scratch, n), region.record->effect_gain,
                     layout);
         buffer += static_cast<size_t>(n) * stride;
         frames -= n;

@@ -11,10 +11,10 @@
 #include "decode_priv.h"
 #include "sample_layout.h"
 
-// Points decode_audio, decode_fifo_buf and effect_fifo_buf into a region.
-void decode_set_region(void *region);
+// The view of the region at `region`: its record and the storage of both FIFOs.
+region_view decode_region_view(void *region);
 
-// Player side: sets the region pointers, zeroes the record, sets set_sample_rate to 44,100
+// Player side: zeroes the record of the region at `region`, sets set_sample_rate to 44,100
 // and initialises both FIFOs. 0, or the first nonzero result of the FIFO initialisations.
 int decode_init_buffers(void *region, int shared);
 
@@ -42,11 +42,13 @@ void effects_resampler_init(uint32_t rate);
 using decode_log_fn = void (*)(int id, ...);
 extern decode_log_fn decode_log_hook;
 
-// Mixes effect samples into `frames` frames of `layout` at `buffer`; sample_layout::none
+// Mixes effect samples from the effect FIFO of `region` (its record's, with the record's
+// effect gain) into `frames` frames of `layout` at `buffer`; sample_layout::none
 // mixes nothing. At a rate other than 44,100 Hz the samples go through effects_resampler, as
 // effects_resampler_init left it: the mixer neither creates nor retunes it. An
 // effect FIFO whose size or offsets are not sane is left alone and reported once; one whose
 // lock cannot be had is left alone too, and the rest of the call gets no effects. When no
 // resampler is ready for `rate`, the samples due in this call are dropped. Not reentrant: every
 // call works in the one static scratch.
-void decode_mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, uint32_t rate);
+void decode_mix_effects(const region_view &region, uint8_t *buffer, uint32_t frames,
+                        sample_layout layout, uint32_t rate);

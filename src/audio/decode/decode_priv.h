@@ -2,7 +2,8 @@
 #pragma once
 // The backend's view of the shared region: the record, its layout and the decode_state bits
 // as include/vexo_alsa/region.h defines them for the player and the backend alike (so both
-// are built with one layout), the process's pointers into the region and the 16.16 multiply.
+// are built with one layout), the view of one region that the code working on it is handed,
+// and the 16.16 multiply.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -29,10 +30,14 @@ using vexo::DECODE_FIFO_OFFSET;
 using vexo::EFFECT_FIFO_OFFSET;
 using vexo::REGION_BYTES;
 
-// The region, as attached or initialised in this process.
-extern decode_record *decode_audio;
-extern uint8_t *decode_fifo_buf;
-extern uint8_t *effect_fifo_buf;
+// One region as this process sees it, attached or initialised: its record and the storage of
+// its two FIFOs. The backend keeps one and hands it, or the record alone, to the code that
+// reads or writes the region.
+struct region_view {
+    decode_record *record = nullptr;
+    uint8_t *decode_storage = nullptr;
+    uint8_t *effect_storage = nullptr;
+};
 
 // 16.16 multiply: the 64-bit product plus one half, shifted right arithmetically by 16; the
 // low 32 bits are the result (halves round up, no saturation).

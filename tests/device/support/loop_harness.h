@@ -71,7 +71,7 @@ struct loop_setup {
 class loop_runner {
   public:
     loop_runner(const test_support::decode_region &r, std::string log_path)
-        : record_(r.record()), log_(log_path) {}
+        : record_(r.record()), region_(r.view()), log_(log_path) {}
     ~loop_runner() {
         kill_and_reap(child_);
         kill_and_reap(player_);
@@ -177,6 +177,7 @@ class loop_runner {
         b.config.parent_pid = player;
         b.config.parent_is_ppid = setup.parent_is_ppid;
         b.device = output_device(b.config);
+        b.region = region_;
         verbose = 1;
         alsa_output = nullptr;
         decode_log_hook = backend_log_message;  // as main sets it
@@ -195,6 +196,7 @@ class loop_runner {
     }
 
     decode_record *record_;
+    region_view region_;  // what the backend's start-up would have attached
     std::string log_;
     pid_t player_ = -1;
     pid_t child_ = -1;

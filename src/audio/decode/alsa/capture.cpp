@@ -177,7 +177,8 @@ bool capture_reserve_frames(const output_device *dev, capture_state &cap, uint32
     return bytes >= 0 && reserve_bytes(cap, bytes);
 }
 
-bool capture_read(const output_device *dev, capture_state &cap, uint32_t frames) {
+bool capture_read(const output_device *dev, capture_state &cap, const decode_record *d,
+                  uint32_t frames) {
     cap.gone = false;
     const int64_t bytes = playback_bytes_of(dev, frames);
     if (bytes < 0)
@@ -216,8 +217,8 @@ bool capture_read(const output_device *dev, capture_state &cap, uint32_t frames)
     if (got == 0)
         return true;
 
-    const int32_t lgain = decode_audio->capture_lgain;
-    const int32_t rgain = decode_audio->capture_rgain;
+    const int32_t lgain = d->capture_lgain;
+    const int32_t rgain = d->capture_rgain;
     auto *samples = reinterpret_cast<int16_t *>(cap.buf);
     // The device's own kernel once an open has bound it (the format is 16-bit here).
     if (dev->kernels.gain != nullptr)

@@ -5,10 +5,11 @@
 
 #include <stdint.h>
 
+#include "audio/decode/decode_priv.h"
 #include "backend.h"
 
 // Reads `frames` frames from dev->capture_pcm into cap.buf (grown when it is too small) and
-// applies the capture gains. True when the first `frames` frames of cap.buf
+// applies the capture gains of `d`. True when the first `frames` frames of cap.buf
 // are ready to play: the gained capture audio, with silence after a short read and for the
 // whole buffer after a read error or when dev->format is not a 16-bit format. The call never
 // waits longer than its bound (twice the time of the frames asked for, at least two of the
@@ -18,7 +19,8 @@
 // pass without a warning (cap.gone then says so). False when
 // cap.buf could not be made large enough (reported once); it then holds fewer bytes than
 // the frames need and the pass must not be copied from it.
-bool capture_read(const output_device *dev, capture_state &cap, uint32_t frames);
+bool capture_read(const output_device *dev, capture_state &cap, const decode_record *d,
+                  uint32_t frames);
 
 // Makes cap.buf hold at least `frames` frames of the playback PCM, so that the
 // output loop can have the buffer ready when it opens the capture PCM instead of growing it on

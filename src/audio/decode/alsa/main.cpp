@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
         backend_log(msg::ignored_option, option.c_str());
 
     // Without the player's region there is nothing to play and nobody to report to.
-    if (decode_attach_region(REGION_KEY) != 0)
+    if (decode_attach_region(b.region, REGION_KEY) != 0)
         return EXIT_STARTUP_FAILED;
 
     // A player that died before this process began has left nobody to play for; the backend
@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
         backend_log(msg::uname_failed, strerror(uname_err));
         return EXIT_STARTUP_FAILED;
     }
-    decode_lock_memory(preempt);
+    decode_lock_memory(b.region, preempt);
 
     const int err = snd_output_stdio_attach(&alsa_output, stdout, 0);
     if (err < 0) {
@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
     }
 
     // The probe has logged why it failed; the player learns of it from the exit.
-    if (pcm_test(&b.config) != 0)
+    if (pcm_test(&b.config, b.region.record) != 0)
         return 0;
 
     // The sample kernels for this processor, chosen once, before anything runs in real time.
@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
         backend_log(msg::log_writer, strerror(-log_err));
 
     decode_realtime_process(b.config.flags);
-    decode_announce_running();
+    decode_announce_running(b.region.record);
 
     audio_thread_execute(b);
     // Everything still queued is written before the process ends.

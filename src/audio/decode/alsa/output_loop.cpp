@@ -49,12 +49,14 @@ constexpr uint64_t PROBE_INTERVAL_MS = 250;
 constexpr uint64_t LOST_DEVICE_RETRY_MS = 1000;
 
 struct loop_state {
-    explicit loop_state(backend &b) : cfg(b.config), dev(b.device), cap(b.capture), fill(b.fill) {}
+    explicit loop_state(backend &b)
+        : cfg(b.config), dev(b.device), cap(b.capture), fill(b.fill), region(b.region) {}
 
     const backend_config &cfg;
     output_device &dev;
     capture_state &cap;
     playback_fill_memory &fill;
+    const region_view &region;  // the player's: its record and FIFO storage
     snd_pcm_status_t *status = nullptr;
     device_health health;
     const pcm_writer *writer = nullptr;  // chosen by the open for its access type
@@ -127,8 +129,8 @@ bool capture_gone(const loop_state &ls, int code) {
 
 // The loop's own requests of an output rate, written where the player's are read: the default
 // at entry and for loopback, the music's own rate again when loopback is declined.
-void request_rate(uint32_t rate) {
-    decode_audio->set_sample_rate = rate;
+void request_rate(decode_record *d, uint32_t rate) {
+    d->set_sample_rate = rate;
 }
 
 // What an open of the devices came to.
@@ -146,25 +148,25 @@ bool open_met_loss(const loop_state &ls, int code) {
 // buffer. A playback device that has played before and is found gone in its open is lost,
 // as if it had gone while playing (ls.health.lost set); any other failure ends the loop.
 open_result open_devices(loop_state &ls) {
-    const bool loopback = (decode_audio->decode_state & DECODE_LOOPBACK) != 0;
+    const bool loopback = (ls.region.record->decode_state & DECODE_LOOPBACK) != 0;
     bool declined = loopback && ls.cfg.capture_device != nullptr && !capture_format_ok(ls);
     bool capture = loopback && ls.cfg.capture_device != nullptr && !declined;
     // Only a capture that is really opened runs the output at 44,100 Hz. Loopback declined,
     // or asked for without a capture device, leaves the music at its own rate.
-    const uint32_t music_rate = decode_audio->set_sample_rate;
+    const uint32_t music_rate = ls.region.record->set_sample_rate;
     if (capture)
-        request_rate(DEFAULT_RATE);
+        request_rate(ls.region.record, DEFAULT_RATE);
 
-    int err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_PLAYBACK);
+    int err = pcm_open(&ls.cfg, &ls.dev, ls.region.record, SND_PCM_STREAM_PLAYBACK);
     // The format is known only once the device has taken one: a card without the format in
     // force may have given a wider one, with which loopback is declined after all. The music
     // then plays at its own rate, as when the decline was known beforehand.
     if (err >= 0 && capture && !capture_format_ok(ls)) {
         declined = true;
         capture = false;
-        request_rate(music_rate);
+        request_rate(ls.region.record, music_rate);
         if (pcm_rate_changes(&ls.dev, music_rate))
-            err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_PLAYBACK);
+            err = pcm_open(&ls.cfg, &ls.dev, ls.region.record, SND_PCM_STREAM_PLAYBACK);
     }
     if (err < 0) {
         if (ls.opened && open_met_loss(ls, err)) {
@@ -178,7 +180,7 @@ open_result open_devices(loop_state &ls) {
         backend_log(msg::capture_width);
     if (capture) {
         const int32_t playback_period = ls.dev.period_size;
-        err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_CAPTURE);
+        err = pcm_open(&ls.cfg, &ls.dev, ls.region.record, SND_PCM_STREAM_CAPTURE);
         if (err < 0 && ls.capture_opened && capture_gone(ls, err)) {
             // A capture device that has been used before and is gone now is lost as if it had
             // gone while it was read; the output goes on at the playback's period.
@@ -390,14 +392,14 @@ bool wait_for_room(loop_state &ls) {
 // A request no device can meet is not acted on (the output stays at its rate); it is noted
 // for report_refused_rate, which logs it outside the lock.
 bool decide_reopen(loop_state &ls) {
-    const uint32_t requested = decode_audio->set_sample_rate;
+    const uint32_t requested = ls.region.record->set_sample_rate;
     ls.refused_rate = pcm_rate_requested(&ls.dev, requested).kind == pcm_rate_request::out_of_range
                           ? requested
                           : 0;
     const bool rate_change = pcm_rate_changes(&ls.dev, requested);
     // A lost capture counts as open: loopback goes on without it until it is back.
     const bool capture_open = ls.dev.capture_pcm != nullptr || ls.capture_lost;
-    return rate_change || capture_wanted(ls, decode_audio->decode_state) != capture_open;
+    return rate_change || capture_wanted(ls, ls.region.record->decode_state) != capture_open;
 }
 
 // One message for each refused request, however many periods it stays in the record.
@@ -418,7 +420,7 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
         return;
     }
     // Without the lock the pass is silence and no shared field is touched.
-    if (!fifo_lock_ok(fifo_lock_within(&decode_audio->fifo, FIFO_LOCK_BOUND_MS))) {
+    if (!fifo_lock_ok(fifo_lock_within(&ls.region.record->fifo, FIFO_LOCK_BOUND_MS))) {
         memset(out, 0, bytes);
         return;
     }
@@ -428,10 +430,10 @@ void make_content(loop_state &ls, uint8_t *out, uint32_t frames, uint32_t remain
         else
             memset(out, 0, bytes);
     } else {
-        playback_callback(&ls.dev, ls.fill, out, frames, remaining, ls.status);
+        playback_callback(&ls.dev, ls.region, ls.fill, out, frames, remaining, ls.status);
     }
     ls.reopen = decide_reopen(ls);
-    fifo_unlock(&decode_audio->fifo);
+    fifo_unlock(&ls.region.record->fifo);
 }
 
 // The first whole period handed to a device that was lost: it is back.
@@ -458,7 +460,7 @@ void produce_period(loop_state &ls) {
     uint32_t remaining = static_cast<uint32_t>(ls.dev.period_size);
     while (remaining > 0) {
         if (ls.dev.capture_pcm != nullptr && captured_left == 0) {
-            captured_ok = capture_read(&ls.dev, ls.cap, remaining);
+            captured_ok = capture_read(&ls.dev, ls.cap, ls.region.record, remaining);
             captured_left = remaining;
             captured_done = 0;
             // The pass plays the silence capture_read left; the rest of the period too.
@@ -480,7 +482,7 @@ void produce_period(loop_state &ls) {
         if (ls.cfg.flags & FLAG_STREAM_NOISE)
             add_test_noise(out, frames, layout, test_noise_rand);
         if (ls.cfg.flags & FLAG_STREAM_EFFECTS)
-            decode_mix_effects(out, frames, layout, ls.dev.rate);
+            decode_mix_effects(ls.region, out, frames, layout, ls.dev.rate);
         if (!ls.writer->write(ls.dev.playback_pcm, ls.health, area))
             return;
         remaining -= frames;
@@ -529,7 +531,7 @@ void retry_lost_capture(loop_state &ls) {
     const int32_t period = ls.dev.period_size;
     backend_log_mute(true);
     snd_lib_error_set_handler(ignore_alsa_error);
-    const int err = pcm_open(&ls.cfg, &ls.dev, SND_PCM_STREAM_CAPTURE);
+    const int err = pcm_open(&ls.cfg, &ls.dev, ls.region.record, SND_PCM_STREAM_CAPTURE);
     if (err < 0)
         pcm_close(&ls.dev, &ls.dev.capture_pcm, SND_PCM_STREAM_CAPTURE);
     snd_lib_error_set_handler(nullptr);
@@ -609,7 +611,7 @@ double underrun_length_ms(const timeval &now, const timeval &trigger) {
 int audio_thread_execute(backend &b) {
     if (verbose)
         backend_log(msg::loop_entered);
-    request_rate(DEFAULT_RATE);
+    request_rate(b.region.record, DEFAULT_RATE);
     test_noise_seed();
 
     loop_state ls(b);

@@ -14,6 +14,7 @@ struct backend {
     output_device device;
     capture_state capture;
     playback_fill_memory fill;  // the memory of the fill that plays the device
+    region_view region;         // the player's region, as start-up attached it
 };
 
 // Runs the loop on `b`, whose configuration the command line has set. Returns -1 when a

@@ -278,7 +278,7 @@ bool pcm_rate_changes(const output_device *dev, uint32_t set_sample_rate) {
     return request.kind == pcm_rate_request::asked && request.rate != dev->requested_rate;
 }
 
-int pcm_test(const backend_config *cfg) {
+int pcm_test(const backend_config *cfg, decode_record *d) {
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, cfg->playback_device, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
@@ -294,7 +294,7 @@ int pcm_test(const backend_config *cfg) {
         log_error(msg::test_hw_any, err);
     } else if ((err = snd_pcm_hw_params_set_rate_resample(pcm, params, 0)) < 0) {
         log_error(msg::test_resample, err);
-    } else if (snd_pcm_hw_params_get_rate_max(params, &decode_audio->max_rate, nullptr) >= 0) {
+    } else if (snd_pcm_hw_params_get_rate_max(params, &d->max_rate, nullptr) >= 0) {
         probed = true;
     }
 
@@ -302,7 +302,7 @@ int pcm_test(const backend_config *cfg) {
     // nothing about what the device can do, and the handle is gone either way.
     if (probed) {
         if (verbose)
-            backend_log(msg::test_max_rate, static_cast<int>(decode_audio->max_rate));
+            backend_log(msg::test_max_rate, static_cast<int>(d->max_rate));
         err = snd_pcm_close(pcm);
         if (err < 0)
             log_error(msg::test_close_after_probe, err);
@@ -380,7 +380,8 @@ int pcm_close(output_device *dev, snd_pcm_t **slot, snd_pcm_stream_t stream) {
     return gone;
 }
 
-int pcm_open(const backend_config *cfg, output_device *dev, snd_pcm_stream_t stream) {
+int pcm_open(const backend_config *cfg, output_device *dev, decode_record *d,
+             snd_pcm_stream_t stream) {
     if (stream == SND_PCM_STREAM_CAPTURE)
         return pcm_open_stream(cfg, dev, &dev->capture_pcm, stream, cfg->capture_device,
                                SND_PCM_ACCESS_RW_INTERLEAVED, dev->rate);
@@ -388,9 +389,9 @@ int pcm_open(const backend_config *cfg, output_device *dev, snd_pcm_stream_t str
     // Without the lock the request cannot be read: the device stays at the rate it was asked
     // for last.
     unsigned rate = kept_rate(dev);
-    if (fifo_lock_ok(fifo_lock_within(&decode_audio->fifo, FIFO_LOCK_BOUND_MS))) {
-        rate = decode_audio->set_sample_rate;
-        fifo_unlock(&decode_audio->fifo);
+    if (fifo_lock_ok(fifo_lock_within(&d->fifo, FIFO_LOCK_BOUND_MS))) {
+        rate = d->set_sample_rate;
+        fifo_unlock(&d->fifo);
     }
     const pcm_rate_request request = pcm_rate_requested(dev, rate);
     if (request.kind == pcm_rate_request::unset)

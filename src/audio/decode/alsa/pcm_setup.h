@@ -2,6 +2,7 @@
 #pragma once
 // Opening, configuring and closing the backend's ALSA devices.
 
+#include "audio/decode/decode_priv.h"
 #include "backend.h"
 
 // The highest rate any device can be asked for: a request above it (or 0) names no rate a
@@ -37,10 +38,12 @@ void pcm_format_report(output_device *dev);
 // another device.
 void pcm_format_restart(const backend_config *cfg, output_device *dev);
 
-int pcm_test(const backend_config *cfg);
+// Probes the playback device once, writing its highest rate into d->max_rate.
+int pcm_test(const backend_config *cfg, decode_record *d);
 // Opens the stream on `dev` as `cfg` asks: the playback PCM at the rate the player asks for
-// (mmap access, else read/write), or the capture PCM at the playback's rate.
-int pcm_open(const backend_config *cfg, output_device *dev, snd_pcm_stream_t stream);
+// (mmap access, else read/write) in `d`, or the capture PCM at the playback's rate.
+int pcm_open(const backend_config *cfg, output_device *dev, decode_record *d,
+             snd_pcm_stream_t stream);
 // Drains (when there is something to play out) and closes the PCM in the slot, and for the
 // playback stream the control handle. The slot is empty afterwards, whatever failed. Returns
 // -ENODEV when the device was found gone, before the drain or in it; otherwise 0.

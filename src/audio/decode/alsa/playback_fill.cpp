@@ -343,8 +343,9 @@ playback_fill_result playback_fill_resampled(decode_record *d, uint8_t *storage,
     return result;
 }
 
-void playback_callback(output_device *dev, playback_fill_memory &memory, uint8_t *out,
-                       uint32_t frames, uint32_t remaining, snd_pcm_status_t *status) {
+void playback_callback(output_device *dev, const region_view &region, playback_fill_memory &memory,
+                       uint8_t *out, uint32_t frames, uint32_t remaining,
+                       snd_pcm_status_t *status) {
     playback_fill_env env{};
     env.frame_bytes = static_cast<uint32_t>(snd_pcm_frames_to_bytes(dev->playback_pcm, 1));
     env.delay = snd_pcm_status_get_delay(status);
@@ -357,9 +358,10 @@ void playback_callback(output_device *dev, playback_fill_memory &memory, uint8_t
     env.kernels = &dev->kernels;
     const playback_fill_result result =
         track_resampler_active(dev->resampler)
-            ? playback_fill_resampled(decode_audio, decode_fifo_buf, out, frames, remaining, env,
-                                      dev->requested_rate, dev->resampler, memory)
-            : playback_fill(decode_audio, decode_fifo_buf, out, frames, remaining, env, memory);
+            ? playback_fill_resampled(region.record, region.decode_storage, out, frames, remaining,
+                                      env, dev->requested_rate, dev->resampler, memory)
+            : playback_fill(region.record, region.decode_storage, out, frames, remaining, env,
+                            memory);
     if (result.track_started)
-        playback_track_started(decode_audio, dev);
+        playback_track_started(region.record, dev);
 }

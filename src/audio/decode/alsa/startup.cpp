@@ -71,7 +71,7 @@ size_t decode_touch_pages(uint8_t *base, size_t from, size_t end, size_t page) {
     return offset;
 }
 
-int decode_attach_region(key_t key) {
+int decode_attach_region(region_view &region, key_t key) {
     const int id = shmget(key, 0, IPC_CREAT | 0600);
     if (id < 0) {
         const int err = errno;
@@ -112,7 +112,7 @@ int decode_attach_region(key_t key) {
         backend_log(msg::attach_shmat, strerror(err));
         return -err;
     }
-    decode_set_region(base);
+    region = decode_region_view(base);
     return 0;
 }
 
@@ -131,7 +131,7 @@ pid_t decode_player_gone_at_start(pid_t parent, key_t key) {
     return creator;
 }
 
-decode_lock_result decode_lock_memory(bool preempt) {
+decode_lock_result decode_lock_memory(const region_view &region, bool preempt) {
     if (!preempt)
         return DECODE_LOCK_SKIPPED;
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
@@ -147,19 +147,20 @@ decode_lock_result decode_lock_memory(bool preempt) {
 
     // Each storage is touched under its own FIFO's lock, never both at once, so that the
     // write-back cannot race with the player's writes; a storage whose lock cannot be had is
-    // left untouched. The two storages lie end to end from decode_fifo_buf; the steps run on
+    // left untouched. The two storages lie end to end from the decode storage; the steps run on
     // through both, so the page they share is touched once, under the decode FIFO's lock.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     static_assert(EFFECT_FIFO_OFFSET == DECODE_FIFO_OFFSET + DECODE_FIFO_BYTES);
     constexpr size_t storage_end = size_t{DECODE_FIFO_BYTES} + EFFECT_FIFO_BYTES;
     size_t next = (DECODE_FIFO_BYTES + page - 1) / page * page;
-    if (fifo_lock_ok(fifo_lock(&decode_audio->fifo))) {
-        next = decode_touch_pages(decode_fifo_buf, 0, DECODE_FIFO_BYTES, page);
-        fifo_unlock(&decode_audio->fifo);
+    decode_record *d = region.record;
+    if (fifo_lock_ok(fifo_lock(&d->fifo))) {
+        next = decode_touch_pages(region.decode_storage, 0, DECODE_FIFO_BYTES, page);
+        fifo_unlock(&d->fifo);
     }
-    if (fifo_lock_ok(fifo_lock(&decode_audio->effect_fifo))) {
-        decode_touch_pages(decode_fifo_buf, next, storage_end, page);
-        fifo_unlock(&decode_audio->effect_fifo);
+    if (fifo_lock_ok(fifo_lock(&d->effect_fifo))) {
+        decode_touch_pages(region.decode_storage, next, storage_end, page);
+        fifo_unlock(&d->effect_fifo);
     }
     touch_stack(page);
     return DECODE_LOCK_DONE;
@@ -188,11 +189,11 @@ int decode_realtime_process(uint32_t flags) {
     return -err;
 }
 
-void decode_announce_running() {
+void decode_announce_running(decode_record *d) {
     // A lock that cannot be had leaves the record alone: the player is not told.
-    if (!fifo_lock_ok(fifo_lock(&decode_audio->fifo)))
+    if (!fifo_lock_ok(fifo_lock(&d->fifo)))
         return;
-    decode_audio->running = 1;
-    fifo_signal(&decode_audio->fifo);
-    fifo_unlock(&decode_audio->fifo);
+    d->running = 1;
+    fifo_signal(&d->fifo);
+    fifo_unlock(&d->fifo);
 }

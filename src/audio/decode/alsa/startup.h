@@ -11,9 +11,9 @@
 
 // Looks up the player's System V segment under `key`, checks that it is large enough and
 // the player's and ours alone (same owner, no group or other write permission), attaches
-// it and points decode_audio, decode_fifo_buf and effect_fifo_buf into it. On failure logs
-// why at daemon|err and returns a negative errno value; the caller must not run on.
-int decode_attach_region(key_t key = REGION_KEY);
+// it and sets `region` to its view. On failure logs why at daemon|err, leaves `region` as it
+// was and returns a negative errno value; the caller must not run on.
+int decode_attach_region(region_view &region, key_t key = REGION_KEY);
 
 // The player that made the region, when it died before this process began (between its fork
 // and its exec): the parent noted at start-up is then already the process that adopted this
@@ -33,9 +33,9 @@ enum decode_lock_result {
 
 // On a preemptible kernel (`preempt`, as kernel_is_preempt tells), locks all current and
 // future memory, stops the allocator from returning or mapping memory, and touches every
-// page-size step of the FIFO storage and of the stack the output loop will use. Needs the
-// region attached.
-decode_lock_result decode_lock_memory(bool preempt);
+// page-size step of the FIFO storage of `region` (attached) and of the stack the output loop
+// will use.
+decode_lock_result decode_lock_memory(const region_view &region, bool preempt);
 
 // Touches one byte (writing back what is there, so that queued audio survives) at every
 // `page` step of base[from, end) and returns the first offset at or past `end`, from which the
@@ -50,6 +50,6 @@ int decode_realtime_priority(uint32_t flags);
 // otherwise) and returns 0 or a negative errno value; start-up continues either way.
 int decode_realtime_process(uint32_t flags);
 
-// Sets running = 1 under the decode FIFO lock and signals its condition variable; does
+// Sets running = 1 in `d` under its decode FIFO lock and signals its condition variable; does
 // nothing when the lock cannot be had.
-void decode_announce_running();
+void decode_announce_running(decode_record *d);
