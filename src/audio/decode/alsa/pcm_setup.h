@@ -40,8 +40,8 @@ void pcm_format_restart(const backend_config *cfg, output_device *dev);
 
 // Probes the playback device once, writing its highest rate into d->max_rate.
 int pcm_test(const backend_config *cfg, decode_record *d);
-// Opens the stream on `dev` as `cfg` asks: the playback PCM at the rate the player asks for
-// (mmap access, else read/write) in `d`, or the capture PCM at the playback's rate.
+// Opens the stream on `dev` as `cfg` asks: the playback PCM at the rate the player asks for in
+// the record `d` (mmap access, else read/write), or the capture PCM at the playback's rate.
 int pcm_open(const backend_config *cfg, output_device *dev, decode_record *d,
              snd_pcm_stream_t stream);
 // Drains (when there is something to play out) and closes the PCM in the slot, and for the

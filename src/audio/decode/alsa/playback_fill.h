@@ -42,9 +42,9 @@ struct playback_fill_memory {
     uint64_t short_silence = 0;
 };
 
-// The fill of the pass on `dev`, the device open now, on the record and decode storage of `region`,
-// keeping its memory in `memory`; at a track start it writes the debug line and the digital
-// output's copyright status.
+// The fill of the pass on `dev`, the device open now, on the record and the decode storage of
+// `region`, keeping its memory in `memory`; at a track start it writes the debug line and the
+// digital output's copyright status.
 void playback_callback(output_device *dev, const region_view &region, playback_fill_memory &memory,
                        uint8_t *out, uint32_t frames, uint32_t remaining, snd_pcm_status_t *status);
 
