@@ -899,18 +899,34 @@ int test_the_check() {
             failed += !findings.empty();
         }
     }
-    // The effect's first frame over a fade under way (seed 22 scenario 16, whose own check
-    // lost its way after the cut: its far search took plain frames only): the check finds the
-    // slot after the cut at the fade's gain.
-    {
-        soak::scenario s = made(0x3333, "mmap", {{44100, 130550, 17, 1000}}, 0, 1918);
-        s.format = fmt::s32;
-        const size_t fade_from = 130550 - 10 * 4410 - 2000;
-        const size_t effect_slot = fade_from + 3 * 4410 + 100;
+    // The effect's first frame over a fade under way, where the check lost its way after the
+    // cut (its far search took plain frames only): seed 22 scenario 16 (S32_LE, a faint gain)
+    // and, from the soak's earlier draw, seed 1 scenario 178 (S24_3LE at gain 1.5, whose
+    // samples near full scale wrap, the fade under way over most of a track shorter than the
+    // fade's lead and the cut ending two steps into it). The check finds the slot after the
+    // cut at the fade's gain.
+    struct faded_case {
+        soak::scenario s;
+        size_t fade_from, effect_slot;
+    };
+    auto faded = [&](fmt format, int32_t gain, const char *access, soak::track t,
+                     uint32_t effect_ms, int32_t effect_gain, size_t fade_from,
+                     size_t effect_slot) {
+        faded_case c{made(gain, access, {t}, 0, effect_ms), fade_from, effect_slot};
+        c.s.format = format;
+        c.s.effect_gain = effect_gain;
+        return c;
+    };
+    const faded_case faded_cases[] = {
+        faded(fmt::s32, 0x3333, "mmap", {44100, 130550, 17, 1000}, 1918, 0x10000,
+              130550 - 10 * 4410 - 2000, 130550 - 10 * 4410 - 2000 + 3 * 4410 + 100),
+        faded(fmt::s24_3, 0x18000, "rw", {44100, 64984, 10385, 1000}, 709, 0x8000, 16530, 31958)};
+    for (const faded_case &c : faded_cases) {
         const std::vector<std::string> findings =
-            judge_made(s, made_recording(s, effect_slot, fade_from));
+            judge_made(c.s, made_recording(c.s, c.effect_slot, c.fade_from));
         printf("%s %s, effect from slot %zu in the fade from %zu\n",
-               findings.empty() ? "ok  " : "FAIL", s.describe().c_str(), effect_slot, fade_from);
+               findings.empty() ? "ok  " : "FAIL", c.s.describe().c_str(), c.effect_slot,
+               c.fade_from);
         for (const auto &f : findings)
             printf("  finding: %s\n", f.c_str());
         failed += !findings.empty();
