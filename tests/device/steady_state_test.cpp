@@ -223,7 +223,7 @@ class SteadyState : public ::testing::TestWithParam<steady_case> {
             sa.sa_flags = SA_RESTART;
             sigaction(SIGUSR1, &sa, nullptr);
             if (lock_memory)
-                shared_snapshots->lock_result = decode_lock_memory(region, "#1 SMP PREEMPT");
+                shared_snapshots->lock_result = decode_lock_memory(region, /*preempt=*/true);
         };
         runner_.start(setup);
 
