@@ -465,6 +465,24 @@ void check_fade_timing(const soak::scenario &s, const expected_stream &exp,
 
 // Matches the recording against the expected stream, as the comment at the top says.
 // `losses`: how many times an ordered fault fired that may lose audio (with `lossy`).
+// Whether a run of `s` that lost nothing must have played captured frames. Loopback plays once
+// its switch has reopened the devices, after the ring drained, so the window must outlast
+// that. The player switches loopback at times of its own clock (wall time since it began,
+// scaled by the speed), not at frames played: while the card refuses starts the backend makes
+// no pass and reads no switch, and the player's clock runs on, speed times the refusal's
+// wall time. A window that closes meanwhile is never seen; the refusals are taken off its
+// length.
+bool loopback_must_capture(const soak::scenario &s) {
+    if (!s.loopback)
+        return false;
+    double held_ms = 0;
+    for (const soak::card_fault &f : s.faults)
+        if (f.kind == soak::fault::refuse_start)
+            held_ms += f.ms * s.speed;
+    const double window_ms = static_cast<double>(s.loopback_off_ms) - s.loopback_on_ms;
+    return window_ms - held_ms >= 200 + s.buffer_us / 1000;
+}
+
 verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec, bool lossy,
                         size_t losses = 1) {
     verdict v;
@@ -753,9 +771,7 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
     if (!lossy && s.effect && eff != effect.size())
         v.findings.push_back("effect played " + std::to_string(eff) + " of " +
                              std::to_string(effect.size()) + " samples");
-    // Loopback plays once its switch has reopened the devices, after the ring drained.
-    if (!lossy && s.loopback && s.loopback_off_ms - s.loopback_on_ms >= 200 + s.buffer_us / 1000 &&
-        v.captured == 0)
+    if (!lossy && loopback_must_capture(s) && v.captured == 0)
         v.findings.push_back("loopback played no captured frame");
     return v;
 }
@@ -930,6 +946,30 @@ int test_the_check() {
         for (const auto &f : findings)
             printf("  finding: %s\n", f.c_str());
         failed += !findings.empty();
+    }
+    // Loopback switched on and off while starts were refused (seed 4 scenario 55: the whole
+    // window passed on the player's clock before the card took its first start, and the run
+    // rightly played no captured frame). Without the refusal, or with a window that outlasts
+    // it by a reopen, captured frames must be heard.
+    {
+        const soak::scenario drawn = soak::generate(4, 55);
+        soak::scenario unrefused = drawn;
+        unrefused.faults.clear();
+        soak::scenario outlasting = drawn;
+        for (const soak::card_fault &f : drawn.faults)
+            outlasting.loopback_off_ms += static_cast<uint32_t>(f.ms * drawn.speed);
+        const struct {
+            const char *what;
+            const soak::scenario &s;
+            bool must_capture;
+        } windows[] = {{"window within the refused starts", drawn, false},
+                       {"the same window, starts not refused", unrefused, true},
+                       {"the window outlasting the refused starts", outlasting, true}};
+        for (const auto &w : windows) {
+            const bool ok = w.s.loopback && loopback_must_capture(w.s) == w.must_capture;
+            printf("%s %s: %s\n", ok ? "ok  " : "FAIL", w.what, w.s.describe().c_str());
+            failed += !ok;
+        }
     }
     printf("soak: the check's own test: %s\n", failed == 0 ? "PASS" : "FAIL");
     return failed;
