@@ -281,7 +281,9 @@ void mixer_bench(benchmark::State &s, kernel_isa isa, uint32_t rate) {
     sample_kernels_use(isa);
     decode_record *d = region().view.record;
     d->effect_gain = 0xC000;
-    effects_resampler_init(rate);
+    // One mixer for every run, as a device keeps its own across reopens.
+    static effects_mixer mixer;
+    effects_resampler_init(mixer, rate);
     std::vector<uint8_t> out(PASS_FRAMES * 4);
     std::vector<uint8_t> frames_copy(out.size());
     std::vector<uint8_t> samples_copy(PASS_FRAMES * 2);
@@ -299,7 +301,8 @@ void mixer_bench(benchmark::State &s, kernel_isa isa, uint32_t rate) {
                 d->effect_fifo.wptr =
                     (d->effect_fifo.rptr + EFFECT_FIFO_BYTES - 2) % EFFECT_FIFO_BYTES;
             fifo_unlock(&d->effect_fifo);
-            decode_mix_effects(region().view, out.data(), PASS_FRAMES, sample_layout::s16_le, rate);
+            decode_mix_effects(mixer, region().view, out.data(), PASS_FRAMES, sample_layout::s16_le,
+                               rate);
             benchmark::DoNotOptimize(out.data());
         });
     sample_kernels_init();

@@ -75,14 +75,21 @@ void log_message(int number, ...) {
     fuzz::fold_text(text);
 }
 
+// The effects mixer of the device the target stands for: one, kept from input to input as a
+// device keeps its own across reopens.
+effects_mixer &device_mixer() {
+    static effects_mixer mixer;
+    return mixer;
+}
+
 // The mixer reports a broken effect FIFO once, until it finds the FIFO sane again: a call on
 // a sane, empty FIFO puts that back, so that an input's messages do not depend on the input
 // before it.
 void forget_reports() {
     fuzz::heap_record sane;
     uint8_t frame[4] = {};
-    decode_mix_effects(region_view{sane.get(), nullptr, nullptr}, frame, 1, sample_layout::s16_le,
-                       44100);
+    decode_mix_effects(device_mixer(), region_view{sane.get(), nullptr, nullptr}, frame, 1,
+                       sample_layout::s16_le, 44100);
 }
 
 NOT_TRACED int16_t clamp16(int32_t v) {
@@ -202,9 +209,9 @@ class resampler_cache {
     static void destroy(SpeexResamplerState *r) {
         if (r == nullptr)
             return;
-        // The process's resampler is forgotten with it, as a device open will make another.
-        if (effects_resampler == r)
-            effects_resampler = nullptr;
+        // The device's resampler is forgotten with it, as a device open will make another.
+        if (device_mixer().resampler == r)
+            device_mixer().resampler = nullptr;
         speex_resampler_destroy(r);
     }
     struct other {
@@ -231,7 +238,7 @@ SpeexResamplerState *reference_resampler(uint32_t rate) {
 }
 
 // The device open for `rate` as far as the effects go: effects_resampler_init, then the
-// resampler's memory cleared (nothing of an earlier input is heard in this one). The process
+// resampler's memory cleared (nothing of an earlier input is heard in this one). The device
 // has one effect resampler, which a reopen at another rate retunes; the target puts the one an
 // earlier open made for the rate in its place first (the open then finds it tuned), or none,
 // so that the open makes one afresh.
@@ -240,12 +247,13 @@ void open_effects(uint32_t rate) {
     // At 44,100 Hz the open leaves the resampler alone.
     if (rate != 44100) {
         SpeexResamplerState *&r = cache.slot(rate);
-        effects_resampler = r;
-        effects_resampler_init(rate);
-        r = effects_resampler;
+        effects_mixer &mixer = device_mixer();
+        mixer.resampler = r;
+        effects_resampler_init(mixer, rate);
+        r = mixer.resampler;
     }
-    if (effects_resampler != nullptr)
-        speex_resampler_reset_mem(effects_resampler);
+    if (device_mixer().resampler != nullptr)
+        speex_resampler_reset_mem(device_mixer().resampler);
 }
 
 // The mixer by its rules: batches of the effect FIFO `f` (from `storage`) added into `out`,
@@ -339,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t *want = reused_want.get(bytes, 0xA5);
         reference_mix(words.effect_fifo, region.effect_storage, want, frames, layout, rate,
                       static_cast<int32_t>(words.effect_gain), ref);
-        decode_mix_effects(region, out, frames, layout, rate);
+        decode_mix_effects(device_mixer(), region, out, frames, layout, rate);
         const fuzz::record_words got = fuzz::load(d);
         FUZZ_CHECK(memcmp(&got, &words, sizeof got) == 0);
         FUZZ_CHECK(memcmp(out, want, bytes) == 0);

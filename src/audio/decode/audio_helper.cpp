@@ -62,23 +62,11 @@ void decode_start_track(decode_record *d, const fifo_view &v) {
 
 // ---- Sound effects: the resampler and the mixer ----
 
-SpeexResamplerState *effects_resampler;
 decode_log_fn decode_log_hook;
 
 namespace {
 
-// Effect samples one batch may put into the mixer's scratch.
-constexpr uint32_t EFFECT_SCRATCH_SAMPLES = 88200;
-
-// The mixer's scratch, static rather than on the stack: the backend locks all of its current
-// memory at start-up, and with it these pages, so that no batch faults one in on the way. The
-// output loop is the one caller.
-int16_t effect_scratch[EFFECT_SCRATCH_SAMPLES];
 constexpr int EFFECT_RESAMPLER_QUALITY = 2;
-
-// Each error is reported once, until the condition has cleared.
-bool effect_fifo_reported;
-bool resampler_reported;
 
 template <typename... Args>
 void report(message_for<Args...> message, Args... args) {
@@ -91,43 +79,39 @@ void report(message_for<Args...> message, Args... args) {
     }
 }
 
-// The output rate effects_resampler is ready for, or 0 when there is none fit for use (never
-// created, or its last creation or retune failed).
-uint32_t resampler_rate;
-
-// Makes effects_resampler convert 44,100 Hz to `rate`, creating it if need be. Only the device
+// Makes mixer's resampler convert 44,100 Hz to `rate`, creating it if need be. Only the device
 // open calls it: creation allocates and retuning may, which the real-time mixer must not.
-void tune_resampler(uint32_t rate) {
-    resampler_rate = 0;
-    if (effects_resampler == nullptr) {
+void tune_resampler(effects_mixer &mixer, uint32_t rate) {
+    mixer.resampler_rate = 0;
+    if (mixer.resampler == nullptr) {
         int err = RESAMPLER_ERR_SUCCESS;
-        effects_resampler =
+        mixer.resampler =
             speex_resampler_init(1, EFFECT_SAMPLE_RATE, rate, EFFECT_RESAMPLER_QUALITY, &err);
-        if (effects_resampler == nullptr) {
-            if (!resampler_reported) {
+        if (mixer.resampler == nullptr) {
+            if (!mixer.resampler_reported) {
                 report(msg::effects_resampler_init, rate, speex_resampler_strerror(err));
-                resampler_reported = true;
+                mixer.resampler_reported = true;
             }
             return;
         }
     } else {
         spx_uint32_t in_rate = 0;
         spx_uint32_t out_rate = 0;
-        speex_resampler_get_rate(effects_resampler, &in_rate, &out_rate);
+        speex_resampler_get_rate(mixer.resampler, &in_rate, &out_rate);
         if (out_rate != rate) {
-            speex_resampler_reset_mem(effects_resampler);
-            const int err = speex_resampler_set_rate(effects_resampler, EFFECT_SAMPLE_RATE, rate);
+            speex_resampler_reset_mem(mixer.resampler);
+            const int err = speex_resampler_set_rate(mixer.resampler, EFFECT_SAMPLE_RATE, rate);
             if (err != RESAMPLER_ERR_SUCCESS) {
-                if (!resampler_reported) {
+                if (!mixer.resampler_reported) {
                     report(msg::effects_resampler_retune, rate, speex_resampler_strerror(err));
-                    resampler_reported = true;
+                    mixer.resampler_reported = true;
                 }
                 return;
             }
         }
     }
-    resampler_reported = false;
-    resampler_rate = rate;
+    mixer.resampler_reported = false;
+    mixer.resampler_rate = rate;
 }
 
 // The player owns the effect FIFO's control block; another size or offsets outside the
@@ -150,21 +134,21 @@ uint32_t effects_due(uint32_t frames, uint32_t rate, uint32_t available) {
 
 }  // namespace
 
-void effects_resampler_init(uint32_t rate) {
+void effects_resampler_init(effects_mixer &mixer, uint32_t rate) {
     if (rate == EFFECT_SAMPLE_RATE)
         return;
-    tune_resampler(rate);
+    tune_resampler(mixer, rate);
 }
 
-void decode_mix_effects(const region_view &region, uint8_t *buffer, uint32_t frames,
-                        sample_layout layout, uint32_t rate) {
+void decode_mix_effects(effects_mixer &mixer, const region_view &region, uint8_t *buffer,
+                        uint32_t frames, sample_layout layout, uint32_t rate) {
     if (frames == 0)
         return;
     if (layout == sample_layout::none)
         return;
     const uint32_t stride = sample_layout_frame_bytes(layout);
     fifo *f = &region.record->effect_fifo;
-    int16_t *const scratch = effect_scratch;
+    int16_t *const scratch = mixer.scratch;
 
     while (frames > 0) {
         // A lock that cannot be had leaves the FIFO and the rest of the pass alone.
@@ -174,19 +158,19 @@ void decode_mix_effects(const region_view &region, uint8_t *buffer, uint32_t fra
         // addressed only through it, and only the advanced read offset is stored back.
         fifo_view v = fifo_read_view(f);
         if (!effect_fifo_sane(v)) {
-            if (!effect_fifo_reported) {
+            if (!mixer.effect_fifo_reported) {
                 report(msg::effect_fifo_not_sane, v.size, v.rptr, v.wptr);
-                effect_fifo_reported = true;
+                mixer.effect_fifo_reported = true;
             }
             fifo_unlock(f);
             return;
         }
-        effect_fifo_reported = false;
+        mixer.effect_fifo_reported = false;
 
         uint32_t available = fifo_view_bytes_used(v) / 2;
         if (available == 0) {
             // Only a resampler holding output from earlier input has anything left to give.
-            if (effects_resampler == nullptr || rate == EFFECT_SAMPLE_RATE) {
+            if (mixer.resampler == nullptr || rate == EFFECT_SAMPLE_RATE) {
                 fifo_unlock(f);
                 return;
             }
@@ -200,7 +184,8 @@ void decode_mix_effects(const region_view &region, uint8_t *buffer, uint32_t fra
             n = std::min(available, frames);
             memcpy(scratch, in, n * sizeof(int16_t));
             fifo_view_rptr_incby(v, 2 * n);
-        } else if (effects_resampler == nullptr || resampler_rate == 0 || resampler_rate != rate) {
+        } else if (mixer.resampler == nullptr || mixer.resampler_rate == 0 ||
+                   mixer.resampler_rate != rate) {
             // No resampler was made ready for this rate at the open: the effects are dropped
             // until the next open makes one.
             fifo_view_rptr_incby(v, 2 * effects_due(frames, rate, available));
@@ -208,7 +193,7 @@ void decode_mix_effects(const region_view &region, uint8_t *buffer, uint32_t fra
             // An input count of 0 makes the resampler write only the output it still holds.
             spx_uint32_t in_len = available;
             spx_uint32_t out_len = std::min(frames, EFFECT_SCRATCH_SAMPLES);
-            speex_resampler_process_int(effects_resampler, 0, in, &in_len, scratch, &out_len);
+            speex_resampler_process_int(mixer.resampler, 0, in, &in_len, scratch, &out_len);
             fifo_view_rptr_incby(v, 2 * in_len);
             n = out_len;
         }

@@ -27,14 +27,30 @@ bool decode_check_start_point(decode_record *d, const fifo_view &v);
 // stale, the boundary cleared and num_tracks_started counted up.
 void decode_start_track(decode_record *d, const fifo_view &v);
 
-// The one effect resampler (44,100 Hz mono in), created when a device opens at another rate.
-extern SpeexResamplerState *effects_resampler;
+// Effect samples one batch may put into the mixer's scratch.
+constexpr uint32_t EFFECT_SCRATCH_SAMPLES = 88200;
 
-// Makes effects_resampler convert 44,100 Hz to `rate` (creating it if need be); does nothing
+// What the effects mixer keeps from one call to the next: its resampler (44,100 Hz mono in,
+// created when a device opens at another rate), the output rate it is ready for, the
+// once-only reports, and the scratch a batch is resampled into. The device owns one; it lives
+// in the backend's static object, so that locking the process's memory locks the scratch
+// too and no batch faults a page of it in on the way.
+struct effects_mixer {
+    SpeexResamplerState *resampler = nullptr;
+    // The output rate `resampler` is ready for, or 0 when there is none fit for use (never
+    // created, or its last creation or retune failed).
+    uint32_t resampler_rate = 0;
+    // Each error is reported once, until the condition has cleared.
+    bool effect_fifo_reported = false;
+    bool resampler_reported = false;
+    int16_t scratch[EFFECT_SCRATCH_SAMPLES] = {};
+};
+
+// Makes mixer's resampler convert 44,100 Hz to `rate` (creating it if need be); does nothing
 // at 44,100 Hz. The device open calls it, never the mixer. A failed creation or retune is
 // reported once (until one succeeds); the mixer then drops the effects at that rate until the
 // next open.
-void effects_resampler_init(uint32_t rate);
+void effects_resampler_init(effects_mixer &mixer, uint32_t rate);
 
 // Where these helpers report errors: a logger taking a message of the table (audio/messages.h)
 // and the arguments of its format, such as the backend's backend_log_message. Null (the
@@ -44,11 +60,11 @@ extern decode_log_fn decode_log_hook;
 
 // Mixes effect samples from the effect FIFO of `region` (its record's, with the record's
 // effect gain) into `frames` frames of `layout` at `buffer`; sample_layout::none
-// mixes nothing. At a rate other than 44,100 Hz the samples go through effects_resampler, as
+// mixes nothing. At a rate other than 44,100 Hz the samples go through mixer's resampler, as
 // effects_resampler_init left it: the mixer neither creates nor retunes it. An
 // effect FIFO whose size or offsets are not sane is left alone and reported once; one whose
 // lock cannot be had is left alone too, and the rest of the call gets no effects. When no
-// resampler is ready for `rate`, the samples due in this call are dropped. Not reentrant: every
-// call works in the one static scratch.
-void decode_mix_effects(const region_view &region, uint8_t *buffer, uint32_t frames,
-                        sample_layout layout, uint32_t rate);
+// resampler is ready for `rate`, the samples due in this call are dropped. Not reentrant on one
+// mixer: every call works in its scratch.
+void decode_mix_effects(effects_mixer &mixer, const region_view &region, uint8_t *buffer,
+                        uint32_t frames, sample_layout layout, uint32_t rate);

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "audio/decode/audio_helper.h"
 #include "audio/decode/sample_kernels.h"
 #include "audio/decode/track_resampler.h"
 
@@ -65,6 +66,9 @@ struct output_device {
     // The conversion last reported, so that reopens at the same rates say it once: the rate
     // asked for, the rate granted. Zero while the device plays the rate asked for.
     uint32_t resampling_reported[2] = {0, 0};
+    // The effects mixer's state: its resampler, tuned by each playback open that streams
+    // effects, and its scratch.
+    effects_mixer effects;
 };
 
 // What capture loopback keeps between its reads.

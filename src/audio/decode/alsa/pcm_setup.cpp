@@ -416,7 +416,7 @@ int pcm_open(const backend_config *cfg, output_device *dev, decode_record *d,
     setup_resampler(cfg, dev, rate);
     // The effects are resampled to what the device really plays.
     if (cfg->flags & FLAG_STREAM_EFFECTS)
-        effects_resampler_init(dev->rate);
+        effects_resampler_init(dev->effects, dev->rate);
     dev->kernels = sample_kernels(sample_layout_for(dev->format));
     pcm_format_report(dev);
     return 0;

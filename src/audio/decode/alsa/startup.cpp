@@ -47,7 +47,8 @@ bool limit_text(int resource, rlim_t needed, char *out, size_t size) {
 
 // How deep the output loop's stack goes below start-up's: the fill, the ALSA calls beneath the
 // loop and their parameter containers, with ample room to spare. The effects mixer's large
-// scratch is a static buffer, locked with the rest of the process's memory, not stack.
+// scratch is in the backend's static object, locked with the rest of the process's memory,
+// not stack.
 constexpr size_t LOOP_STACK_BYTES = 256 * 1024;
 
 // Writes one byte in every page of a stack area that deep, so that a locked process has those
