@@ -302,7 +302,7 @@ void mixer_bench(benchmark::State &s, kernel_isa isa, uint32_t rate) {
                     (d->effect_fifo.rptr + EFFECT_FIFO_BYTES - 2) % EFFECT_FIFO_BYTES;
             fifo_unlock(&d->effect_fifo);
             decode_mix_effects(mixer, region().view, out.data(), PASS_FRAMES, sample_layout::s16_le,
-                               rate);
+                               sample_kernels(sample_layout::s16_le), rate);
             benchmark::DoNotOptimize(out.data());
         });
     sample_kernels_init();

@@ -89,7 +89,7 @@ void forget_reports() {
     fuzz::heap_record sane;
     uint8_t frame[4] = {};
     decode_mix_effects(device_mixer(), region_view{sane.get(), nullptr, nullptr}, frame, 1,
-                       sample_layout::s16_le, 44100);
+                       sample_layout::s16_le, sample_kernels(sample_layout::s16_le), 44100);
 }
 
 NOT_TRACED int16_t clamp16(int32_t v) {
@@ -347,7 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t *want = reused_want.get(bytes, 0xA5);
         reference_mix(words.effect_fifo, region.effect_storage, want, frames, layout, rate,
                       static_cast<int32_t>(words.effect_gain), ref);
-        decode_mix_effects(device_mixer(), region, out, frames, layout, rate);
+        decode_mix_effects(device_mixer(), region, out, frames, layout, sample_kernels(layout),
+                           rate);
         const fuzz::record_words got = fuzz::load(d);
         FUZZ_CHECK(memcmp(&got, &words, sizeof got) == 0);
         FUZZ_CHECK(memcmp(out, want, bytes) == 0);

@@ -20,6 +20,7 @@
 
 #include "audio/decode/audio_helper.h"
 #include "audio/decode/effects_mix.h"
+#include "audio/decode/sample_kernels.h"
 #include "support/decode_region.h"
 #include "support/guarded_storage.h"
 #include "support/messages.h"
@@ -97,6 +98,12 @@ class Effects : public ::testing::Test {
     test_support::decode_region region_;
     region_view view_ = region_.view();
     effects_mixer mixer_;  // as a device owns one
+
+    // The mixer on the fixture's region, with the kernels bound for `layout` as a device
+    // binds them at its open.
+    void mix_effects(uint8_t *buffer, uint32_t frames, sample_layout layout, uint32_t rate) {
+        decode_mix_effects(mixer_, view_, buffer, frames, layout, sample_kernels(layout), rate);
+    }
 };
 
 std::vector<int16_t> make_signal(uint32_t n, uint32_t from = 0) {
@@ -176,8 +183,7 @@ TEST_P(MixArithmetic, OneSampleIntoOneFrame) {
     std::vector<uint8_t> buffer(2 * c.frame_bytes, 0xA5);
     store_channel(buffer.data(), c.frame_bytes, 0, c.left);
     store_channel(buffer.data(), c.frame_bytes, 1, c.right);
-    decode_mix_effects(mixer_, view_, buffer.data(), 1, sample_layout_of(c.width, c.frame_bytes),
-                       44100);
+    mix_effects(buffer.data(), 1, sample_layout_of(c.width, c.frame_bytes), 44100);
 
     EXPECT_EQ(load_channel(buffer.data(), c.frame_bytes, 0), c.expected_left);
     EXPECT_EQ(load_channel(buffer.data(), c.frame_bytes, 1), c.expected_right);
@@ -238,7 +244,7 @@ TEST_F(Effects, PackedPeriodStaysInsideItsFrames) {
         store_channel(buffer.data() + i * 6, 6, 0, static_cast<int32_t>(i) * 1000);
         store_channel(buffer.data() + i * 6, 6, 1, -static_cast<int32_t>(i));
     }
-    decode_mix_effects(mixer_, view_, buffer.data(), frames, sample_layout_of(24, 6), 44100);
+    mix_effects(buffer.data(), frames, sample_layout_of(24, 6), 44100);
     for (uint32_t i = 0; i < frames; ++i) {
         const int32_t v = samples[i] * 256;
         ASSERT_EQ(load_channel(buffer.data() + i * 6, 6, 0), static_cast<int32_t>(i) * 1000 + v)
@@ -253,8 +259,7 @@ TEST_F(Effects, UnknownLayoutWritesNothingAndConsumesNothing) {
     put(make_signal(10));
     for (const auto &[width, frame_bytes] : {std::pair{16, 8u}, {24, 4u}, {32, 6u}, {16, 6u}}) {
         std::vector<uint8_t> buffer(64, 0x33);
-        decode_mix_effects(mixer_, view_, buffer.data(), 4, sample_layout_of(width, frame_bytes),
-                           44100);
+        mix_effects(buffer.data(), 4, sample_layout_of(width, frame_bytes), 44100);
         EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0x33)) << width << "/" << frame_bytes;
     }
     EXPECT_EQ(used_bytes(), 20u);
@@ -266,7 +271,7 @@ TEST_F(Effects, PeriodTakesOnlyItsFramesWorth) {
     const std::vector<int16_t> samples = make_signal(1000);
     put(samples);
     std::vector<uint8_t> buffer(442 * 4, 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
+    mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
     for (size_t i = 0; i < 441; ++i) {
         ASSERT_EQ(left16(buffer, i), samples[i]) << i;
         ASSERT_EQ(right16(buffer, i), samples[i]) << i;
@@ -284,7 +289,7 @@ TEST_F(Effects, BatchesSplitAtTheStorageEnd) {
     ASSERT_EQ(effects()->wptr, 400u);
 
     std::vector<uint8_t> buffer(441 * 8 + 8, 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(24, 8), 44100);
+    mix_effects(buffer.data(), 441, sample_layout_of(24, 8), 44100);
     for (size_t i = 0; i < 441; ++i) {
         int32_t l, r;
         memcpy(&l, buffer.data() + i * 8, 4);
@@ -300,7 +305,7 @@ TEST_F(Effects, BatchesSplitAtTheStorageEnd) {
 TEST_F(Effects, FewerSamplesThanFramesMixOnlyTheFirstFrames) {
     put(make_signal(100));
     std::vector<uint8_t> buffer(441 * 4, 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
+    mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
     for (uint32_t i = 0; i < 100; ++i) {
         ASSERT_EQ(left16(buffer, i), signal(i)) << i;
         ASSERT_EQ(right16(buffer, i), signal(i)) << i;
@@ -325,7 +330,7 @@ TEST_F(Effects, NothingToMix) {
         effects()->rptr = 100;
         effects()->wptr = 100 + c.bytes_in_fifo;
         std::vector<uint8_t> buffer(441 * 4, 0x11);
-        decode_mix_effects(mixer_, view_, buffer.data(), c.frames, sample_layout_of(16, 4), 44100);
+        mix_effects(buffer.data(), c.frames, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0x11));
         EXPECT_EQ(effects()->rptr, 100u);
         EXPECT_EQ(effects()->wptr, 100u + c.bytes_in_fifo);
@@ -358,8 +363,7 @@ TEST_F(Effects, InsaneFifoIsLeftAloneAndReportedOnce) {
         std::vector<uint8_t> buffer(441 * 4, 0);
         for (int call = 0; call < 3; ++call) {
             // frames 0 returns before looking at the FIFO at all.
-            decode_mix_effects(mixer_, view_, buffer.data(), call == 1 ? 0 : 441,
-                               sample_layout_of(16, 4), 44100);
+            mix_effects(buffer.data(), call == 1 ? 0 : 441, sample_layout_of(16, 4), 44100);
         }
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
         EXPECT_EQ(f->size, c.size);
@@ -373,19 +377,19 @@ TEST_F(Effects, InsaneFifoIsLeftAloneAndReportedOnce) {
         f->size = EFFECT_FIFO_BYTES;
         f->rptr = 0;
         f->wptr = 4;
-        decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
+        mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(left16(buffer, 0), 0x7F7F);
         EXPECT_EQ(f->rptr, 4u);
         f->size = c.size;
         f->rptr = c.rptr;
         f->wptr = c.wptr;
-        decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
+        mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
         EXPECT_EQ(logged.size(), 2u);
 
         // Sane again before the next case, which is then reported as a fault of its own.
         f->size = EFFECT_FIFO_BYTES;
         f->rptr = f->wptr = 0;
-        decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), 44100);
+        mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 44100);
     }
 }
 
@@ -394,7 +398,7 @@ TEST_F(Effects, OddWriteOffsetIsNotAFault) {
     put(make_signal(3));
     effects()->wptr += 1;
     std::vector<uint8_t> buffer(8 * 4, 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 8, sample_layout_of(16, 4), 44100);
+    mix_effects(buffer.data(), 8, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(left16(buffer, 2), signal(2));
     EXPECT_EQ(left16(buffer, 3), 0);
     EXPECT_EQ(effects()->rptr, 6u);
@@ -440,7 +444,7 @@ TEST_F(Effects, ControlBlockHammeredWithoutTheLockStaysInside) {
         // narrow still comes up.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
         while (std::chrono::steady_clock::now() < end) {
-            decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), c.rate);
+            mix_effects(buffer.data(), 441, sample_layout_of(16, 4), c.rate);
             const uint32_t r = __atomic_load_n(&f->rptr, __ATOMIC_RELAXED);
             if (r != c.rptr[0] && r != c.rptr[1] && (r >= E || r % 2 != 0))
                 ++outside;
@@ -461,7 +465,7 @@ TEST_F(Effects, LockNotObtainedMixesNothing) {
     memset(static_cast<void *>(&effects()->mutex), 0xFF, sizeof(pthread_mutex_t));
     for (const uint32_t rate : {44100u, 48000u}) {
         std::vector<uint8_t> buffer(441 * 4, 0);
-        decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), rate);
+        mix_effects(buffer.data(), 441, sample_layout_of(16, 4), rate);
         EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0)) << rate;
         EXPECT_EQ(effects()->rptr, 0u) << rate;
         EXPECT_EQ(effects()->wptr, 2000u) << rate;
@@ -553,7 +557,7 @@ TEST_P(Resampled, MatchesSpeexdsp) {
 
         const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, c.frames);
         std::vector<uint8_t> buffer(static_cast<size_t>(c.frames) * 4 + 4, 0);
-        decode_mix_effects(mixer_, view_, buffer.data(), c.frames, sample_layout_of(16, 4), c.rate);
+        mix_effects(buffer.data(), c.frames, sample_layout_of(16, 4), c.rate);
 
         ASSERT_NE(mixer_.resampler, nullptr);
         for (size_t i = 0; i < c.frames; ++i) {
@@ -585,7 +589,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Resampled,
 TEST_F(Effects, MixerLeavesTheResamplerToTheOpen) {
     put(make_signal(1000));
     std::vector<uint8_t> buffer(64 * 4, 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 64, sample_layout_of(16, 4), 48000);
+    mix_effects(buffer.data(), 64, sample_layout_of(16, 4), 48000);
     EXPECT_EQ(mixer_.resampler, nullptr);
     EXPECT_EQ(buffer, std::vector<uint8_t>(64 * 4, 0));
     EXPECT_EQ(effects()->rptr, 2u * ((64 * 44100 + 47999) / 48000));
@@ -596,7 +600,7 @@ TEST_F(Effects, MixerLeavesTheResamplerToTheOpen) {
     speex_resampler_get_rate(mixer_.resampler, &in, &out);
     EXPECT_EQ(in, 44100u);
     EXPECT_EQ(out, 48000u);
-    decode_mix_effects(mixer_, view_, buffer.data(), 64, sample_layout_of(16, 4), 48000);
+    mix_effects(buffer.data(), 64, sample_layout_of(16, 4), 48000);
     EXPECT_NE(buffer, std::vector<uint8_t>(64 * 4, 0));
 }
 
@@ -614,12 +618,12 @@ TEST_F(Effects, NewRateResetsAndRetunes) {
     put(samples);
 
     std::vector<uint8_t> buffer(300 * 4, 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 300, sample_layout_of(16, 4), 48000);
+    mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 48000);
     oracle.period(ring, ring_read, ring_count, 300);
 
     std::fill(buffer.begin(), buffer.end(), 0);
     const uint32_t before = effects()->rptr;
-    decode_mix_effects(mixer_, view_, buffer.data(), 300, sample_layout_of(16, 4), 96000);
+    mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 96000);
     EXPECT_EQ(buffer, std::vector<uint8_t>(300 * 4, 0));
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(mixer_.resampler, &in, &out);
@@ -632,7 +636,7 @@ TEST_F(Effects, NewRateResetsAndRetunes) {
     effects_resampler_init(mixer_, 96000);
     oracle.retune(96000);
     const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, 300);
-    decode_mix_effects(mixer_, view_, buffer.data(), 300, sample_layout_of(16, 4), 96000);
+    mix_effects(buffer.data(), 300, sample_layout_of(16, 4), 96000);
     speex_resampler_get_rate(mixer_.resampler, &in, &out);
     EXPECT_EQ(out, 96000u);
     ASSERT_EQ(expected.size(), 300u);
@@ -657,7 +661,7 @@ TEST_F(Effects, InitTouchesTheResamplerOnlyForANewRate) {
     uint32_t ring_read = 0, ring_count = 2000;
     put(samples);
     std::vector<uint8_t> buffer(200 * 4, 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 200, sample_layout_of(16, 4), 32000);
+    mix_effects(buffer.data(), 200, sample_layout_of(16, 4), 32000);
     oracle.period(ring, ring_read, ring_count, 200);
 
     effects_resampler_init(mixer_, 44100);
@@ -669,7 +673,7 @@ TEST_F(Effects, InitTouchesTheResamplerOnlyForANewRate) {
 
     const std::vector<int16_t> expected = oracle.period(ring, ring_read, ring_count, 200);
     std::fill(buffer.begin(), buffer.end(), 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 200, sample_layout_of(16, 4), 32000);
+    mix_effects(buffer.data(), 200, sample_layout_of(16, 4), 32000);
     for (size_t i = 0; i < 200; ++i)
         ASSERT_EQ(left16(buffer, i), expected[i]) << i;
 }
@@ -679,11 +683,11 @@ TEST_F(Effects, DirectRateBypassesAnExistingResampler) {
     effects_resampler_init(mixer_, 48000);
     ASSERT_NE(mixer_.resampler, nullptr);
     std::vector<uint8_t> buffer(100 * 4, 0);
-    decode_mix_effects(mixer_, view_, buffer.data(), 100, sample_layout_of(16, 4), 44100);
+    mix_effects(buffer.data(), 100, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(buffer, std::vector<uint8_t>(100 * 4, 0));
 
     put(make_signal(10));
-    decode_mix_effects(mixer_, view_, buffer.data(), 100, sample_layout_of(16, 4), 44100);
+    mix_effects(buffer.data(), 100, sample_layout_of(16, 4), 44100);
     EXPECT_EQ(left16(buffer, 9), signal(9));
     spx_uint32_t in = 0, out = 0;
     speex_resampler_get_rate(mixer_.resampler, &in, &out);
@@ -701,7 +705,7 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     put(make_signal(1000));
     std::vector<uint8_t> buffer(441 * 4, 0);
     for (int call = 0; call < 2; ++call)
-        decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), 0);
+        mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 0);
     EXPECT_EQ(mixer_.resampler, nullptr);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
@@ -716,7 +720,7 @@ TEST_F(Effects, NoUsableResamplerDropsTheSamplesDue) {
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].rfind(record_start(msg::effects_resampler_retune), 0), 0u) << logged[1];
     put(make_signal(1000));
-    decode_mix_effects(mixer_, view_, buffer.data(), 441, sample_layout_of(16, 4), 0);
+    mix_effects(buffer.data(), 441, sample_layout_of(16, 4), 0);
     EXPECT_EQ(buffer, std::vector<uint8_t>(441 * 4, 0));
     EXPECT_EQ(used_bytes(), 0u);
     spx_uint32_t in = 0, out = 0;

@@ -5,10 +5,8 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <span>
 
 #include "../lock_assert.h"
-#include "effects_mix.h"
 
 region_view decode_region_view(void *region) {
     auto *base = static_cast<uint8_t *>(region);
@@ -141,7 +139,8 @@ void effects_resampler_init(effects_mixer &mixer, uint32_t rate) {
 }
 
 void decode_mix_effects(effects_mixer &mixer, const region_view &region, uint8_t *buffer,
-                        uint32_t frames, sample_layout layout, uint32_t rate) {
+                        uint32_t frames, sample_layout layout, const sample_kernel_set &kernels,
+                        uint32_t rate) {
     if (frames == 0)
         return;
     if (layout == sample_layout::none)
@@ -202,8 +201,8 @@ void decode_mix_effects(effects_mixer &mixer, const region_view &region, uint8_t
         if (n == 0)
             return;
 
-        effects_mix(buffer, std::span<const int16_t>(scratch, n), region.record->effect_gain,
-                    layout);
+        if (kernels.mix != nullptr)
+            kernels.mix(buffer, scratch, n, region.record->effect_gain);
         buffer += static_cast<size_t>(n) * stride;
         frames -= n;
     }

@@ -9,6 +9,7 @@
 
 #include "../messages.h"
 #include "decode_priv.h"
+#include "sample_kernels.h"
 #include "sample_layout.h"
 
 // The view of the region at `region`: its record and the storage of both FIFOs.
@@ -59,7 +60,8 @@ using decode_log_fn = void (*)(int id, ...);
 extern decode_log_fn decode_log_hook;
 
 // Mixes effect samples from the effect FIFO of `region` (its record's, with the record's
-// effect gain) into `frames` frames of `layout` at `buffer`; sample_layout::none
+// effect gain) into `frames` frames of `layout` at `buffer`, through the mix kernel of
+// `kernels` (the set bound for `layout`, as the device holds it); sample_layout::none
 // mixes nothing. At a rate other than 44,100 Hz the samples go through mixer's resampler, as
 // effects_resampler_init left it: the mixer neither creates nor retunes it. An
 // effect FIFO whose size or offsets are not sane is left alone and reported once; one whose
@@ -67,4 +69,5 @@ extern decode_log_fn decode_log_hook;
 // resampler is ready for `rate`, the samples due in this call are dropped. Not reentrant on one
 // mixer: every call works in its scratch.
 void decode_mix_effects(effects_mixer &mixer, const region_view &region, uint8_t *buffer,
-                        uint32_t frames, sample_layout layout, uint32_t rate);
+                        uint32_t frames, sample_layout layout, const sample_kernel_set &kernels,
+                        uint32_t rate);

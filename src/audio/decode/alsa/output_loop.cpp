@@ -482,7 +482,8 @@ void produce_period(loop_state &ls) {
         if (ls.cfg.flags & FLAG_STREAM_NOISE)
             add_test_noise(out, frames, layout, test_noise_rand);
         if (ls.cfg.flags & FLAG_STREAM_EFFECTS)
-            decode_mix_effects(ls.dev.effects, ls.region, out, frames, layout, ls.dev.rate);
+            decode_mix_effects(ls.dev.effects, ls.region, out, frames, layout, ls.dev.kernels,
+                               ls.dev.rate);
         if (!ls.writer->write(ls.dev.playback_pcm, ls.health, area))
             return;
         remaining -= frames;
