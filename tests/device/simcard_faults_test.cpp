@@ -318,6 +318,27 @@ TEST(SimcardFaults, ShortAtCutsTheTransferAtThatFrame) {
     }
 }
 
+// A cut where a transfer begins still gives that transfer a short count (its first frame): a
+// transfer that took nothing would be a refused write, a different fault.
+TEST(SimcardFaults, ShortAtTheStartOfATransferTakesOneFrame) {
+    for (auto access : both_access) {
+        SCOPED_TRACE(snd_pcm_access_name(access));
+        simcard::card card("speed=2\nshort_at=300");
+        pcm_setup s;
+        s.access = access;
+        pcm h;
+        ASSERT_EQ(h.open(card.device()), 0);
+        ASSERT_EQ(configure(h, s), 0);
+        const unsigned fb = devtest::frame_bytes(s);
+        auto data = devtest::pattern(1000 * fb, 13);
+        ASSERT_EQ(devtest::write_frames(h, access, data.data(), 300, fb), 300);
+        EXPECT_EQ(devtest::write_frames(h, access, data.data() + 300 * fb, 700, fb), 1);
+        EXPECT_EQ(card.events("short").size(), 1u);
+        data.resize(301 * fb);
+        EXPECT_TRUE(card.recording() == data);
+    }
+}
+
 TEST(SimcardFaults, RefusedOpen) {
     struct {
         const char *settings;

@@ -439,9 +439,13 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         c.short_pending = false;
         n = size / 2;
     }
+    // A transfer that starts at the cut takes its first frame: taking none would not be a short
+    // count but a refused transfer (a write that fails with -EAGAIN).
+    const uint64_t cut =
+        c.cfg.short_at == never ? never : std::max<uint64_t>(c.cfg.short_at, pos + 1);
     if (c.cfg.short_at != never && c.transfer_counts() && pos <= c.cfg.short_at &&
-        c.cfg.short_at < pos + size) {
-        n = std::min<snd_pcm_uframes_t>(n, static_cast<snd_pcm_uframes_t>(c.cfg.short_at - pos));
+        cut < pos + size) {
+        n = std::min<snd_pcm_uframes_t>(n, static_cast<snd_pcm_uframes_t>(cut - pos));
         c.cfg.short_at = never;
     }
     if (n < size) {
