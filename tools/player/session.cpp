@@ -813,25 +813,28 @@ std::string describe_wait_status(int status) {
     return text;
 }
 
-// While the bar is drawn on a terminal, the terminal does not echo control characters. The
-// kernel sends a Ctrl-C's signal before it echoes the "^C", so a bar redrawn at once on the
-// signal could otherwise still get the echo after it, on its row. Restored when the session
-// ends, however it ends.
-class control_echo_off {
+// While the bar is drawn on a terminal, the terminal does not echo control characters, and
+// does not discard its pending output on an interruption. The kernel sends a Ctrl-C's signal
+// before it echoes the "^C", so a bar redrawn at once on the signal could otherwise still get
+// the echo after it, on its row; and it sends the signal before it discards what the terminal
+// has not read yet, which could take the bar's last redraw and its newline with it and leave
+// the summary on the bar's row. Restored when the session ends, however it ends.
+class bar_terminal_modes {
   public:
-    control_echo_off() {
+    bar_terminal_modes() {
         if (!isatty(0) || tcgetattr(0, &saved_) != 0)
             return;
         termios t = saved_;
         t.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+        t.c_lflag |= NOFLSH;
         active_ = tcsetattr(0, TCSANOW, &t) == 0;
     }
-    ~control_echo_off() {
+    ~bar_terminal_modes() {
         if (active_)
             tcsetattr(0, TCSANOW, &saved_);
     }
-    control_echo_off(const control_echo_off &) = delete;
-    control_echo_off &operator=(const control_echo_off &) = delete;
+    bar_terminal_modes(const bar_terminal_modes &) = delete;
+    bar_terminal_modes &operator=(const bar_terminal_modes &) = delete;
 
   private:
     termios saved_{};
@@ -879,7 +882,7 @@ int session_run(const player_config &cfg, const std::string &backend_path,
     initial_events(s);
     s.progress = cfg.progress < 0 ? isatty(1) != 0 : cfg.progress != 0;
     s.terminal = isatty(1) != 0;
-    std::optional<control_echo_off> quiet_controls;
+    std::optional<bar_terminal_modes> quiet_controls;
     if (s.terminal && s.progress)
         quiet_controls.emplace();
     if (s.terminal) {
