@@ -71,15 +71,6 @@ TEST(MessageCheck, ArgumentsAgainstTheFormat) {
     static_assert(arguments_fit<>(message_table[msg::parent_dead].format));
 }
 
-int format(char *out, size_t size, int number, ...) {
-    const auto id = static_cast<msg::id>(number);
-    va_list args;
-    va_start(args, number);
-    const int n = message_vformat(out, size, id, args);
-    va_end(args);
-    return n;
-}
-
 // The text is the row's "function:number " and its format filled in, cut where one snprintf
 // of the whole would cut it, whatever the size of the buffer.
 TEST(MessageText, PrefixFromTheRowCutAsOneFormat) {
@@ -95,7 +86,7 @@ TEST(MessageText, PrefixFromTheRowCutAsOneFormat) {
         memset(expected, 'x', sizeof expected);
         if (size > 0)
             snprintf(expected, size, "%s", whole);
-        EXPECT_EQ(format(out, size, msg::rate_refused, 900000u, 48000u), full) << size;
+        EXPECT_EQ(message_format(out, size, msg::rate_refused, 900000u, 48000u), full) << size;
         EXPECT_EQ(memcmp(out, expected, sizeof out), 0) << "size " << size << ": " << out;
     }
 }
