@@ -301,41 +301,42 @@ TEST(SimcardFaults, PositionalFaultsFireAtTheirFrame) {
     }
 }
 
+// short_at=300 cuts the transfer that crosses frame 300 there; a transfer that begins at the
+// cut still gets a short count (its first frame): taking nothing would be a refused write, a
+// different fault.
 TEST(SimcardFaults, ShortAtCutsTheTransferAtThatFrame) {
-    for (auto access : both_access) {
-        SCOPED_TRACE(snd_pcm_access_name(access));
-        simcard::card card("speed=2\nshort_at=300");
-        pcm_setup s;
-        s.access = access;
-        pcm h;
-        ASSERT_EQ(h.open(card.device()), 0);
-        ASSERT_EQ(configure(h, s), 0);
-        auto data = devtest::pattern(1000 * devtest::frame_bytes(s), 13);
-        EXPECT_EQ(devtest::write_frames(h, access, data.data(), 1000, devtest::frame_bytes(s)),
-                  300);
-        data.resize(300 * devtest::frame_bytes(s));
-        EXPECT_TRUE(card.recording() == data);
-    }
-}
-
-// A cut where a transfer begins still gives that transfer a short count (its first frame): a
-// transfer that took nothing would be a refused write, a different fault.
-TEST(SimcardFaults, ShortAtTheStartOfATransferTakesOneFrame) {
-    for (auto access : both_access) {
-        SCOPED_TRACE(snd_pcm_access_name(access));
-        simcard::card card("speed=2\nshort_at=300");
-        pcm_setup s;
-        s.access = access;
-        pcm h;
-        ASSERT_EQ(h.open(card.device()), 0);
-        ASSERT_EQ(configure(h, s), 0);
-        const unsigned fb = devtest::frame_bytes(s);
-        auto data = devtest::pattern(1000 * fb, 13);
-        ASSERT_EQ(devtest::write_frames(h, access, data.data(), 300, fb), 300);
-        EXPECT_EQ(devtest::write_frames(h, access, data.data() + 300 * fb, 700, fb), 1);
-        EXPECT_EQ(card.events("short").size(), 1u);
-        data.resize(301 * fb);
-        EXPECT_TRUE(card.recording() == data);
+    struct transfer {
+        size_t frames;
+        long accepted;
+    };
+    const struct {
+        const char *name;
+        std::vector<transfer> transfers;
+    } cases[] = {
+        {"crossing the cut", {{1000, 300}}},
+        {"starting at the cut", {{300, 300}, {700, 1}}},
+    };
+    for (const auto &c : cases) {
+        for (auto access : both_access) {
+            SCOPED_TRACE(std::string(c.name) + ", " + snd_pcm_access_name(access));
+            simcard::card card("speed=2\nshort_at=300");
+            pcm_setup s;
+            s.access = access;
+            pcm h;
+            ASSERT_EQ(h.open(card.device()), 0);
+            ASSERT_EQ(configure(h, s), 0);
+            const unsigned fb = devtest::frame_bytes(s);
+            auto data = devtest::pattern(1000 * fb, 13);
+            long offset = 0;
+            for (const transfer &t : c.transfers) {
+                EXPECT_EQ(devtest::write_frames(h, access, data.data() + offset * fb, t.frames, fb),
+                          t.accepted);
+                offset += t.accepted;
+            }
+            EXPECT_EQ(card.events("short").size(), 1u);
+            data.resize(static_cast<size_t>(offset) * fb);
+            EXPECT_TRUE(card.recording() == data);
+        }
     }
 }
 
