@@ -179,9 +179,9 @@ constexpr size_t FILL_PASSES = 6;
 
 // The playback fill: the record, the device (layout 0..3, rate, period size and count), then
 // up to FILL_PASSES passes, the rate the device was asked for when it granted `rate` instead
-// (playing it unconverted; 0: the one granted) and the digital output's channel-status bytes 0
-// to 3 before the first track start. Free bytes after it are the decode storage's contents at
-// the read offset.
+// (playing it unconverted; 0: the one granted), the digital output's channel-status bytes 0
+// to 3 before the first track start, and what the output loop holds beside the device (see
+// OUTPUT_* below). Free bytes after it are the decode storage's contents at the read offset.
 struct fill_input {
     record_words record;
     uint32_t layout;
@@ -192,6 +192,27 @@ struct fill_input {
     fill_pass pass[FILL_PASSES];
     uint32_t requested_rate;
     uint32_t iec958_status;
+    uint32_t output;
+};
+
+// The bits of fill_input::output: the backend was given a capture device; a capture is held
+// (open, or lost and tried again); which rate word the record starts with (OUTPUT_WORD_*: the
+// record's own, or one of the values at the edges of the rules); and, when all of the top
+// OUTPUT_OPEN bits are set, a real playback open on the simulated card after the passes.
+constexpr uint32_t OUTPUT_CAPTURE_DEVICE = 0x1;
+constexpr uint32_t OUTPUT_CAPTURE_HELD = 0x2;
+constexpr uint32_t OUTPUT_WORD_SHIFT = 2;
+constexpr uint32_t OUTPUT_WORD_MASK = 0x7;
+constexpr uint32_t OUTPUT_OPEN = 0xFC000000u;
+enum output_word : uint32_t {
+    OUTPUT_WORD_OWN,
+    OUTPUT_WORD_ZERO,
+    OUTPUT_WORD_ONE,
+    OUTPUT_WORD_GRANTED,
+    OUTPUT_WORD_REQUESTED,
+    OUTPUT_WORD_ALL_ONES,
+    OUTPUT_WORD_HIGHEST,
+    OUTPUT_WORD_ABOVE_HIGHEST,
 };
 
 constexpr size_t TRANSITION_CHUNKS = 12;

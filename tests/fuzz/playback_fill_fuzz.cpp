@@ -24,6 +24,14 @@
 // same record into buffers prefilled with two different patterns, so that a byte the fill
 // leaves unwritten shows. A block that was not sane is left exactly as it was.
 //
+// The record each pass leaves then goes to what the output loop reads of it (its rate word,
+// which the input may start at a value at the edge of the rules, and its loopback bit), with a
+// capture device or none, a capture held or not, and the playback opened for the device's rate
+// or the one it was asked for: the reopen decision and the rate a playback open asks for are
+// compared with reopen_reference.h. For a few inputs a real playback open on the simulated card
+// follows the passes, and the rate it asked the card for and the one the card granted are
+// checked against the reference and the card's rates.
+//
 // Nothing is carried from one input to the next: the storage holds the input's free bytes at
 // the read offset and zeros elsewhere, the fill's memory and the clock start afresh, the
 // kernel variant is the chosen one again (tests/fuzz/order_check.sh shows it).
@@ -33,13 +41,17 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/decode/sample_kernels.h"
 #include "backend_log.h"
 #include "fade_reference.h"
 #include "fuzz_support.h"
+#include "output_request.h"
+#include "pcm_setup.h"
 #include "playback_fill.h"
+#include "reopen_reference.h"
 #include "sample_convert.h"
 #include "simcard/testlib.h"
 
@@ -61,11 +73,22 @@ fuzz::guarded_area &decode_storage() {
     return area;
 }
 
+// The rate messages of a playback open, counted for the open's check.
+struct rate_notes {
+    uint32_t invalid = 0;
+    uint32_t out_of_range = 0;
+};
+rate_notes notes;
+
 // The fill's messages: part of what an input made, and kept from the system log, which
 // would cost each of them a few system calls.
 void log_message(int priority, const char *message) {
     fuzz::fold_value(priority);
     fuzz::fold_text(message);
+    if (strstr(message, " invalid sample rate") != nullptr)
+        notes.invalid += 1;
+    if (strstr(message, " out of range, opening at ") != nullptr)
+        notes.out_of_range += 1;
 }
 
 constexpr uint32_t KERNEL_CHECK_FRAMES = 4097;
@@ -373,6 +396,7 @@ class digital_output {
         value_ = read();
     }
     ~digital_output() { snd_hctl_close(st_.hctl); }
+    const std::string &device() const { return device_; }
     digital_output(const digital_output &) = delete;
     digital_output &operator=(const digital_output &) = delete;
 
@@ -427,6 +451,115 @@ digital_output &output() {
     return o;
 }
 
+// The sample width of each layout's format, as the loop measures loopback by it; the none
+// layout's by its frame size.
+constexpr int kSampleBits[] = {16, 24, 24, 32};
+
+// What the output loop holds beside the device, from the input.
+struct loop_side {
+    uint32_t opened_for;  // the rate the playback was asked for
+    bool capture_device;
+    bool capture_held;
+    int sample_bits;
+};
+
+// The rate word the record starts with.
+uint32_t start_word(uint32_t output, uint32_t own, uint32_t granted, uint32_t requested) {
+    switch ((output >> fuzz::OUTPUT_WORD_SHIFT) & fuzz::OUTPUT_WORD_MASK) {
+        case fuzz::OUTPUT_WORD_ZERO:
+            return 0;
+        case fuzz::OUTPUT_WORD_ONE:
+            return 1;
+        case fuzz::OUTPUT_WORD_GRANTED:
+            return granted;
+        case fuzz::OUTPUT_WORD_REQUESTED:
+            return requested;
+        case fuzz::OUTPUT_WORD_ALL_ONES:
+            return UINT32_MAX;
+        case fuzz::OUTPUT_WORD_HIGHEST:
+            return fuzz::REFERENCE_HIGHEST_RATE;
+        case fuzz::OUTPUT_WORD_ABOVE_HIGHEST:
+            return fuzz::REFERENCE_HIGHEST_RATE + 1;
+        default:
+            return own;
+    }
+}
+
+// The reopen decision on the record a pass left, the rate word the playback open would then
+// find and what it asks for, and the decline after a wider format, against the reference.
+void check_output_request(const fuzz::record_words &r, const loop_side &side) {
+    output_opened now;
+    now.rate = side.opened_for;
+    now.capture_device = side.capture_device;
+    now.sample_bits = side.sample_bits;
+    now.capture = side.capture_held;
+    const output_reopen got = output_reopen_decision(r.set_sample_rate, r.decode_state, now);
+    const fuzz::reference_decision want =
+        fuzz::reference_reopen(r.set_sample_rate, r.decode_state, side.opened_for,
+                               side.capture_device, side.sample_bits, side.capture_held);
+    FUZZ_CHECK(got.reopen == want.reopen);
+    FUZZ_CHECK(got.refused_rate == want.refused);
+    fuzz::fold_value(got.reopen);
+
+    const output_loopback loopback =
+        output_loopback_for(r.decode_state, side.capture_device, side.sample_bits);
+    const bool runs =
+        fuzz::reference_loopback(r.decode_state, side.capture_device, side.sample_bits);
+    const bool asked = (r.decode_state & fuzz::REFERENCE_LOOPBACK_BIT) != 0;
+    FUZZ_CHECK((loopback == output_loopback::capture) == runs);
+    FUZZ_CHECK((loopback == output_loopback::declined) == (asked && side.capture_device && !runs));
+    const uint32_t word = output_open_rate_word(loopback, r.set_sample_rate);
+    FUZZ_CHECK(word == fuzz::reference_open_word(r.set_sample_rate, r.decode_state,
+                                                 side.capture_device, side.sample_bits));
+    const pcm_rate_request request = output_rate_request(word, side.opened_for);
+    const fuzz::reference_open open = fuzz::reference_open_rate(word, side.opened_for);
+    FUZZ_CHECK(request.rate == open.rate);
+    FUZZ_CHECK((request.kind == pcm_rate_request::unset) ==
+               (open.note == fuzz::reference_rate_note::invalid));
+    FUZZ_CHECK((request.kind == pcm_rate_request::out_of_range) ==
+               (open.note == fuzz::reference_rate_note::out_of_range));
+    // Declined after an open at 44,100 Hz: opened again for the music's word as a pass would be.
+    FUZZ_CHECK(output_reopen_after_decline(r.set_sample_rate, DEFAULT_RATE) ==
+               fuzz::reference_reopen(r.set_sample_rate, 0, DEFAULT_RATE, false, 16, false).reopen);
+}
+
+constexpr uint32_t kCardRates[] = {8000,  11025, 16000, 22050,  32000, 44100,
+                                   48000, 88200, 96000, 176400, 192000};
+
+// The open step of the loop on the simulated card (its usual rates, S16_LE) for the record the
+// passes left: the word written for loopback, then the real playback open, which must ask the
+// card for the reference's rate, be granted the nearest of the card's rates to it, say what the
+// reference says of the word, and leave the word as it found it.
+void check_real_open(decode_record *d, const std::string &device, const loop_side &side) {
+    backend_config cfg;
+    cfg.playback_device = const_cast<char *>(device.c_str());
+    cfg.flags = FLAG_STREAM_PLAYBACK;
+    cfg.buffer_time = 100000;
+    cfg.period_count = 4;
+    cfg.format = SND_PCM_FORMAT_S16_LE;
+    output_device dev(cfg);
+    // What a previous open asked for, as only a rate a device can have (or none) is.
+    const uint32_t before = pcm_rate_acceptable(side.opened_for) ? side.opened_for : 0;
+    dev.requested_rate = before;
+    const uint32_t word = d->set_sample_rate;
+    const uint32_t open_word =
+        output_open_rate_word(output_loopback_for(d->decode_state, side.capture_device, 16), word);
+    d->set_sample_rate = open_word;
+    notes = {};
+    FUZZ_CHECK(pcm_open(&cfg, &dev, d, SND_PCM_STREAM_PLAYBACK) == 0);
+    const fuzz::reference_open want = fuzz::reference_open_rate(
+        fuzz::reference_open_word(word, d->decode_state, side.capture_device, 16), before);
+    FUZZ_CHECK(dev.requested_rate == want.rate);
+    FUZZ_CHECK(fuzz::reference_nearest(want.rate, dev.rate, kCardRates, std::size(kCardRates)));
+    FUZZ_CHECK(d->set_sample_rate == open_word);
+    FUZZ_CHECK(notes.invalid == (want.note == fuzz::reference_rate_note::invalid ? 1u : 0u));
+    FUZZ_CHECK(notes.out_of_range ==
+               (want.note == fuzz::reference_rate_note::out_of_range ? 1u : 0u));
+    fuzz::fold_value(dev.rate);
+    pcm_close(&dev, &dev.playback_pcm, SND_PCM_STREAM_PLAYBACK);
+    track_resampler_close(dev.resampler);
+}
+
 // The pass's buffers: what the reference wants, and the two outputs of the fill.
 fuzz::reused_buffer reused_want(size_t{fuzz::LONG_PASS_FRAMES} * 8);
 fuzz::reused_buffer reused_out(size_t{fuzz::LONG_PASS_FRAMES} * 8);
@@ -443,7 +576,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     fuzz::heap_record record;
     decode_record *d = record.get();
-    fuzz::store(d, in.record);
+    const uint32_t opened_for = in.requested_rate != 0 ? in.requested_rate : in.rate;
+    fuzz::record_words words = in.record;
+    words.set_sample_rate = start_word(in.output, in.record.set_sample_rate, in.rate, opened_for);
+    fuzz::store(d, words);
 
     // The audio the player left, at the read offset when it lies inside the storage, zeros
     // everywhere else.
@@ -465,6 +601,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     env.requested_rate = in.requested_rate;
     digital_output &digital = output();
     digital.set(in.iec958_status);
+    const loop_side side{opened_for, (in.output & fuzz::OUTPUT_CAPTURE_DEVICE) != 0,
+                         (in.output & fuzz::OUTPUT_CAPTURE_HELD) != 0,
+                         which == none ? (env.frame_bytes == 4 ? 16 : 32) : kSampleBits[which]};
 
     // Every variant on up to 4,097 frames, an odd count past the vector blocks' every tail and
     // alignment; the passes below take the chosen one through periods of up to 65,536.
@@ -474,7 +613,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     playback_fill_memory memory;
     uint64_t ref_short_silence = 0;
-    fuzz::held lock(&d->fifo);
+    std::optional<fuzz::held> lock(std::in_place, &d->fifo);
     fuzz::record_words ref = fuzz::load(d);
     const uint32_t passes = in.passes % (fuzz::FILL_PASSES + 1);
     for (uint32_t p = 0; p < passes; ++p) {
@@ -522,6 +661,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ref.transition_samples_in_step = second.transition_samples_in_step;
         }
         check_words(ref, second);
+        check_output_request(second, side);
         if (known && memcmp(out, want, bytes) != 0) {
             for (size_t i = 0; i < bytes; ++i) {
                 if (out[i] != want[i]) {
@@ -532,5 +672,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         }
     }
+    // The open reads the word under the lock, as the loop's open step does after a period.
+    lock.reset();
+    if ((in.output & fuzz::OUTPUT_OPEN) == fuzz::OUTPUT_OPEN)
+        check_real_open(d, digital.device(), side);
     return 0;
 }

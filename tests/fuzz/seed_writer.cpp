@@ -159,6 +159,30 @@ void fill_seeds() {
         write_seed("playback_fill", std::to_string(n++) + "-granted another rate", in,
                    decode_frames(64));
     }
+    // What the output loop reads of the record each pass leaves: each rate word at the edges of
+    // the rules, with the loopback bit or without, a capture device and a capture held or not,
+    // a track starting in the second pass (at another rate where the word is not one of the
+    // edges, which its start would overwrite); the last ones open the card too.
+    for (uint32_t word = 0; word <= fuzz::OUTPUT_WORD_MASK; ++word) {
+        fuzz::fill_input in{};
+        in.record = playing(8000);
+        if (word == 1 || word == 3 || word == 6)
+            in.record.decode_state |= DECODE_LOOPBACK;
+        in.record.check_start_point = 1;
+        in.record.start_point = 1500 * DECODE_FRAME_BYTES;
+        in.record.track_sample_rate = word < 4 ? 96000 : 44100;
+        in.layout = word % 4;
+        in.rate = 44100;
+        in.requested_rate = word % 3 == 0 ? 0 : 48000;
+        in.period_size = 1024;
+        in.period_count = 4;
+        in.passes = 3;
+        for (uint32_t p = 0; p < in.passes; ++p)
+            in.pass[p] = fuzz::fill_pass{1024, 1024, 1000 + 23 * p, 2048};
+        in.output =
+            word << fuzz::OUTPUT_WORD_SHIFT | (word % 4) | (word >= 5 ? fuzz::OUTPUT_OPEN : 0);
+        write_seed("playback_fill", std::to_string(n++) + "-output request", in, decode_frames(64));
+    }
     // The longest period the card grants, in one pass and split at the ring's end, the audio
     // all chosen, for each layout.
     for (uint32_t layout = 0; layout < 4; ++layout) {

@@ -19,6 +19,7 @@
 #include "backend_log.h"
 #include "capture.h"
 #include "device_error.h"
+#include "output_request.h"
 #include "pcm_setup.h"
 #include "pcm_writer.h"
 #include "playback_fill.h"
@@ -81,14 +82,10 @@ struct loop_state {
     bool capture_returning = false;
 };
 
-// Loopback plays captured frames as 16-bit samples; with a wider format it is declined.
-bool capture_format_ok(const loop_state &ls) {
-    return snd_pcm_format_width(ls.dev.format) == 16;
-}
-
-bool capture_wanted(const loop_state &ls, uint32_t decode_state) {
-    return ls.cfg.capture_device != nullptr && (decode_state & DECODE_LOOPBACK) != 0 &&
-           capture_format_ok(ls);
+// How the record's loopback bit is met with the format the playback has taken.
+output_loopback loopback_for(const loop_state &ls, uint32_t decode_state) {
+    return output_loopback_for(decode_state, ls.cfg.capture_device != nullptr,
+                               snd_pcm_format_width(ls.dev.format));
 }
 
 // The write-access buffer holds one whole period of the device open now; it grows when a
@@ -148,24 +145,25 @@ bool open_met_loss(const loop_state &ls, int code) {
 // buffer. A playback device that has played before and is found gone in its open is lost,
 // as if it had gone while playing (ls.health.lost set); any other failure ends the loop.
 open_result open_devices(loop_state &ls) {
-    const bool loopback = (ls.region.record->decode_state & DECODE_LOOPBACK) != 0;
-    bool declined = loopback && ls.cfg.capture_device != nullptr && !capture_format_ok(ls);
-    bool capture = loopback && ls.cfg.capture_device != nullptr && !declined;
-    // Only a capture that is really opened runs the output at 44,100 Hz. Loopback declined,
-    // or asked for without a capture device, leaves the music at its own rate.
+    // The bit is read once: the same value decides the rate, the capture and the decline.
+    const uint32_t decode_state = ls.region.record->decode_state;
+    const output_loopback wanted = loopback_for(ls, decode_state);
+    bool declined = wanted == output_loopback::declined;
+    bool capture = wanted == output_loopback::capture;
     const uint32_t music_rate = ls.region.record->set_sample_rate;
-    if (capture)
-        request_rate(ls.region.record, DEFAULT_RATE);
+    const uint32_t open_word = output_open_rate_word(wanted, music_rate);
+    if (open_word != music_rate)
+        request_rate(ls.region.record, open_word);
 
     int err = pcm_open(&ls.cfg, &ls.dev, ls.region.record, SND_PCM_STREAM_PLAYBACK);
     // The format is known only once the device has taken one: a card without the format in
     // force may have given a wider one, with which loopback is declined after all. The music
     // then plays at its own rate, as when the decline was known beforehand.
-    if (err >= 0 && capture && !capture_format_ok(ls)) {
+    if (err >= 0 && capture && loopback_for(ls, decode_state) != output_loopback::capture) {
         declined = true;
         capture = false;
         request_rate(ls.region.record, music_rate);
-        if (pcm_rate_changes(&ls.dev, music_rate))
+        if (output_reopen_after_decline(music_rate, ls.dev.requested_rate))
             err = pcm_open(&ls.cfg, &ls.dev, ls.region.record, SND_PCM_STREAM_PLAYBACK);
     }
     if (err < 0) {
@@ -392,14 +390,16 @@ bool wait_for_room(loop_state &ls) {
 // A request no device can meet is not acted on (the output stays at its rate); it is noted
 // for report_refused_rate, which logs it outside the lock.
 bool decide_reopen(loop_state &ls) {
-    const uint32_t requested = ls.region.record->set_sample_rate;
-    ls.refused_rate = pcm_rate_requested(&ls.dev, requested).kind == pcm_rate_request::out_of_range
-                          ? requested
-                          : 0;
-    const bool rate_change = pcm_rate_changes(&ls.dev, requested);
+    output_opened now;
+    now.rate = ls.dev.requested_rate;
+    now.capture_device = ls.cfg.capture_device != nullptr;
+    now.sample_bits = snd_pcm_format_width(ls.dev.format);
     // A lost capture counts as open: loopback goes on without it until it is back.
-    const bool capture_open = ls.dev.capture_pcm != nullptr || ls.capture_lost;
-    return rate_change || capture_wanted(ls, ls.region.record->decode_state) != capture_open;
+    now.capture = ls.dev.capture_pcm != nullptr || ls.capture_lost;
+    const output_reopen decision = output_reopen_decision(ls.region.record->set_sample_rate,
+                                                          ls.region.record->decode_state, now);
+    ls.refused_rate = decision.refused_rate;
+    return decision.reopen;
 }
 
 // One message for each refused request, however many periods it stays in the record.

@@ -261,23 +261,6 @@ void pcm_format_restart(const backend_config *cfg, output_device *dev) {
     dev->format_reported = SND_PCM_FORMAT_UNKNOWN;
 }
 
-bool pcm_rate_acceptable(uint32_t rate) {
-    return rate != 0 && rate <= PCM_RATE_MAX;
-}
-
-pcm_rate_request pcm_rate_requested(const output_device *dev, uint32_t set_sample_rate) {
-    if (set_sample_rate == 0)
-        return {pcm_rate_request::unset, DEFAULT_RATE};
-    if (!pcm_rate_acceptable(set_sample_rate))
-        return {pcm_rate_request::out_of_range, kept_rate(dev)};
-    return {pcm_rate_request::asked, set_sample_rate};
-}
-
-bool pcm_rate_changes(const output_device *dev, uint32_t set_sample_rate) {
-    const pcm_rate_request request = pcm_rate_requested(dev, set_sample_rate);
-    return request.kind == pcm_rate_request::asked && request.rate != dev->requested_rate;
-}
-
 int pcm_test(const backend_config *cfg, decode_record *d) {
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, cfg->playback_device, SND_PCM_STREAM_PLAYBACK, 0);
@@ -393,7 +376,7 @@ int pcm_open(const backend_config *cfg, output_device *dev, decode_record *d,
         rate = d->set_sample_rate;
         fifo_unlock(&d->fifo);
     }
-    const pcm_rate_request request = pcm_rate_requested(dev, rate);
+    const pcm_rate_request request = output_rate_request(rate, dev->requested_rate);
     if (request.kind == pcm_rate_request::unset)
         backend_log(msg::rate_invalid);
     else if (request.kind == pcm_rate_request::out_of_range)

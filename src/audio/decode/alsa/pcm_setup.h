@@ -4,29 +4,7 @@
 
 #include "audio/decode/decode_priv.h"
 #include "backend.h"
-
-// The highest rate any device can be asked for: a request above it (or 0) names no rate a
-// device could have, and is not acted on.
-constexpr uint32_t PCM_RATE_MAX = 768000;
-
-bool pcm_rate_acceptable(uint32_t rate);
-
-// What a value of set_sample_rate asks of the playback device on `dev`: every reader of the
-// request (the open, the reopen decision) goes by this one reading of it.
-struct pcm_rate_request {
-    enum kind_t {
-        asked,         // a rate a device can have: `rate` is it
-        unset,         // 0: `rate` is 44,100 Hz
-        out_of_range,  // no device has it: `rate` is the one asked for last (44,100 Hz before any)
-    };
-    kind_t kind;
-    uint32_t rate;  // what an open at this request opens at
-};
-pcm_rate_request pcm_rate_requested(const output_device *dev, uint32_t set_sample_rate);
-
-// Whether the request is acted on by a reopen: a rate a device can have, other than the one
-// the playback was last opened for.
-bool pcm_rate_changes(const output_device *dev, uint32_t set_sample_rate);
+#include "output_request.h"
 
 // Logs the format the playback device took, once: again only when a later open takes another,
 // or after pcm_format_restart. Nothing while the log is muted, so that a muted open's format
