@@ -6,6 +6,36 @@
 
 namespace simcard {
 
+// A finaliser of the splitmix kind.
+uint64_t seed_mix(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+namespace {
+
+// The step inside half period m, at [m × half, (m + 1) × half).
+uint64_t step_in(const clock_steps &s, uint64_t m) {
+    return m * s.half + seed_mix(s.seed ^ (m * 0x9E3779B97F4A7C15ULL)) % s.half;
+}
+
+}  // namespace
+
+uint64_t steps_floor(const clock_steps &s, uint64_t pos) {
+    const uint64_t m = pos / s.half;
+    const uint64_t b = step_in(s, m);
+    if (b <= pos)
+        return b;
+    return m == 0 ? 0 : step_in(s, m - 1);
+}
+
+uint64_t steps_ceil(const clock_steps &s, uint64_t pos) {
+    const uint64_t m = pos / s.half;
+    const uint64_t b = step_in(s, m);
+    return b >= pos ? b : step_in(s, m + 1);
+}
+
 uint64_t clock_read(const card_clock &k, int64_t now) {
     if (!k.running || k.stalled)
         return k.hw_pos;
@@ -35,12 +65,17 @@ double clock_duration_ns(const card_clock &k, uint64_t frames) {
 }
 
 int64_t clock_time_at(const card_clock &k, uint64_t pos) {
+    // A pointer held behind the clock by its steps may stand before where the clock started.
+    if (pos <= k.pos_at_t0)
+        return k.t0_ns;
     return k.t0_ns + static_cast<int64_t>(std::ceil(clock_duration_ns(k, pos - k.pos_at_t0)));
 }
 
 bool clock_advance(card_clock &k, const clock_ring &ring, int64_t now) {
     uint64_t p = clock_read(k, now);
     bool xrun = false;
+    if (ring.steps.seed != 0)
+        p = std::max(k.hw_pos, steps_floor(ring.steps, p));
     if (ring.playback) {
         // A kernel card stops once avail reaches the stop threshold; at the boundary it
         // never does and the pointer keeps going past the application's.
@@ -60,7 +95,9 @@ bool clock_advance(card_clock &k, const clock_ring &ring, int64_t now) {
         // over at its period interrupts. alsa-lib's read loop waits only while nothing at
         // all is readable, so a pointer that moved on every frame would have it take the
         // frames one or two at a time, spinning, instead of sleeping until the period is in.
-        p = std::max(k.hw_pos, p - p % ring.capture_step);
+        // Stepping, the steps take the periods' place.
+        if (ring.steps.seed == 0)
+            p = std::max(k.hw_pos, p - p % ring.capture_step);
         const uint64_t limit = ring.appl_pos + ring.stop_threshold;
         if (p >= limit) {
             p = std::max(limit, k.hw_pos);

@@ -19,6 +19,23 @@ struct card_clock {
     uint64_t hw_pos = 0;     // frames since prepare, as last brought up to date
 };
 
+// Uneven pointer steps (the random answers mode): the pointer moves only to step positions,
+// one in each half period at a place drawn from the seed, so that it stands behind the clock by
+// less than a period and moves by uneven amounts. Positions are frames since prepare.
+struct clock_steps {
+    uint64_t seed = 0;  // 0: no steps (the pointer moves with every frame)
+    uint64_t half = 1;  // half the period, at least 1
+};
+
+// A well-mixed 64-bit function of x: the steps' and the random answers' source.
+uint64_t seed_mix(uint64_t x);
+
+// The last step position at or before pos (0 before the first).
+uint64_t steps_floor(const clock_steps &s, uint64_t pos);
+
+// The first step position at or after pos.
+uint64_t steps_ceil(const clock_steps &s, uint64_t pos);
+
 // The ring as the stop rules see it. Positions are unwrapped frame counts since prepare.
 struct clock_ring {
     bool playback = true;
@@ -28,6 +45,7 @@ struct clock_ring {
     uint64_t stop_threshold = 0;
     uint64_t boundary = 0;
     uint64_t capture_step = 1;  // captured frames become readable this many at a time
+    clock_steps steps;          // when its seed is set, the pointer moves only to its steps
 };
 
 // Where the clock has the pointer at now: hw_pos itself while stopped or stalled.

@@ -214,6 +214,8 @@ bool apply(card_config &cfg, const std::string &key, const std::string &value) {
         return position(cfg.pollerr_at);
     if (key == "stall_at")
         return position(cfg.stall_at);
+    if (key == "answers_seed")
+        return parse_u64(value, cfg.answers_seed);
     if (key == "stall_ms") {
         uint64_t v = 0;
         if (!parse_u64(value, v))

@@ -42,6 +42,9 @@ struct card_config {
     uint64_t xrun_at = never, suspend_at = never, short_at = never, disconnect_at = never,
              pollerr_at = never, stall_at = never;
     long stall_ms = -1;  // how long a positional stall lasts; -1: for ever
+    // Random answers within what a device may give (uneven pointer steps, a rare leap of the
+    // pointer, short transfers, a delay with a latency added), drawn from this seed; 0: off.
+    uint64_t answers_seed = 0;
 
     std::string path(const std::string &name) const;
 };

@@ -70,6 +70,12 @@ struct card_pcm {
     snd_pcm_state_t suspended_from = SND_PCM_STATE_RUNNING;
     int64_t last_pointer_ns = 0;
 
+    // Random answers (answers_seed): the stream's own generator, seeded at open from the seed
+    // and the stream's direction, so that the two streams of a card draw apart and a seed
+    // answers the same calls in the same way.
+    uint64_t answers = 0;
+    uint64_t next_jump = never;  // pointer position past which the pointer next jumps
+
     // timing=FILE: the samples, allocated and touched at open so that keeping one costs a
     // clock read and three stores.
     std::vector<timing_sample> timing;
@@ -100,6 +106,32 @@ struct card_pcm {
 
 card_pcm *self(snd_pcm_ioplug_t *io) {
     return static_cast<card_pcm *>(io->private_data);
+}
+
+bool random_answers(const card_pcm &c) {
+    return c.cfg.answers_seed != 0;
+}
+
+// The stream's next random number.
+uint64_t draw(card_pcm &c) {
+    c.answers += 0x9E3779B97F4A7C15ULL;
+    return seed_mix(c.answers);
+}
+
+// Where the pointer moves in the random mode: one step in each half period, the steps drawn
+// from the seed and the stream's direction.
+clock_steps answer_steps(const card_pcm &c) {
+    clock_steps s;
+    if (!random_answers(c))
+        return s;
+    s.seed = seed_mix(c.cfg.answers_seed ^ (c.playback() ? 0x5A17ULL : 0xCA97ULL)) | 1;
+    s.half = std::max<uint64_t>(1, c.io.period_size / 2);
+    return s;
+}
+
+// The distance from one jump of the pointer to the next: 2 to 16 rings.
+uint64_t jump_interval(card_pcm &c) {
+    return static_cast<uint64_t>(c.io.buffer_size) * (2 + draw(c) % 15);
 }
 
 // Frames by which the capture pointer advances: the period.
@@ -170,7 +202,23 @@ clock_ring ring(const card_pcm &c) {
     r.stop_threshold = c.stop_threshold;
     r.boundary = c.boundary;
     r.capture_step = captured_step(c);
+    r.steps = answer_steps(c);
     return r;
+}
+
+// The random mode's rare fault: the pointer jumps ahead by up to a whole ring at once (a
+// device whose position skipped), and the clock goes on from there. A jump beyond the frames
+// written is an underrun, or an overrun of a capture ring, by the stop rules.
+void maybe_jump(card_pcm &c) {
+    if (!random_answers(c) || c.io.state != SND_PCM_STATE_RUNNING || !c.clock.running ||
+        c.clock.stalled || c.io.buffer_size == 0 || c.clock.hw_pos < c.next_jump)
+        return;
+    const uint64_t frames = 1 + draw(c) % c.io.buffer_size;
+    event_log(c.events, "jump stream=%s hw=%llu appl=%llu frames=%llu", c.stream,
+              static_cast<unsigned long long>(c.clock.hw_pos),
+              static_cast<unsigned long long>(c.appl_pos), static_cast<unsigned long long>(frames));
+    c.clock.pos_at_t0 += frames;
+    c.next_jump = c.clock.hw_pos + frames + jump_interval(c);
 }
 
 // Moves the pointer on by the clock and stalls or frees it. Returns false when the stream
@@ -185,6 +233,7 @@ bool advance_clock(card_pcm &c, int64_t now) {
         log(c, "unstall");
     }
     if (active(c.io.state) && c.clock.running) {
+        maybe_jump(c);
         const bool xrun = clock_advance(c.clock, ring(c), now);
         if (xrun) {
             do_xrun(c);
@@ -283,7 +332,10 @@ void arm(card_pcm &c, snd_pcm_state_t st) {
         return;
     }
     uint64_t target = c.clock.hw_pos + static_cast<uint64_t>(need);
-    if (!c.playback()) {
+    const clock_steps steps = answer_steps(c);
+    if (steps.seed != 0) {
+        target = steps_ceil(steps, target);  // the pointer gets there at the next step
+    } else if (!c.playback()) {
         const uint64_t step = captured_step(c);
         target = (target + step - 1) / step * step;
     }
@@ -448,6 +500,9 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         n = std::min<snd_pcm_uframes_t>(n, static_cast<snd_pcm_uframes_t>(cut - pos));
         c.cfg.short_at = never;
     }
+    // The random mode takes a short count now and then: at least one frame, as a device does.
+    if (random_answers(c) && c.transfer_counts() && n == size && size > 1 && draw(c) % 8 == 0)
+        n = static_cast<snd_pcm_uframes_t>(1 + draw(c) % (size - 1));
     if (n < size) {
         event_log(c.events, "short stream=%s accepted=%lu requested=%lu", c.stream,
                   static_cast<unsigned long>(n), static_cast<unsigned long>(size));
@@ -581,6 +636,7 @@ int cb_prepare(snd_pcm_ioplug_t *io) {
     c.last_appl = io->appl_ptr;
     c.underrun_logged = false;
     c.reject_next = false;
+    c.next_jump = random_answers(c) ? jump_interval(c) : never;
     log(c, "prepare");
     // ALSA sets the state after this returns; until then the timer would see the old one.
     arm_at(c, c.playback() ? 1 : 0);
@@ -700,6 +756,10 @@ int cb_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
         return -EBADFD;
     int64_t hw = static_cast<int64_t>(c.clock.hw_pos), appl = static_cast<int64_t>(c.appl_pos);
     *delayp = static_cast<snd_pcm_sframes_t>(c.playback() ? appl - hw : hw - appl);
+    // The random mode adds a latency past the ring of up to a period (a converter's or a
+    // link's), as a device's delay may: a frame is heard that much later than the pointer says.
+    if (random_answers(c) && active(io->state))
+        *delayp += static_cast<snd_pcm_sframes_t>(draw(c) % (c.io.period_size + 1));
     return 0;
 }
 
@@ -774,6 +834,7 @@ int open_card(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_st
     }
     c->events = c->cfg.path(c->cfg.events);
     c->stream = stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
+    c->answers = c->cfg.answers_seed ^ (stream == SND_PCM_STREAM_PLAYBACK ? 0x9B1ULL : 0xC47ULL);
     int refuse = c->cfg.open_error;
     // A card that has been unplugged is not there to open, as on a kernel card.
     if (!refuse && has_trigger(c->cfg.dir, "unplugged"))
