@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // capture_read against the simulated card's capture stream: the gained capture signal in a
-// buffer that grows once and is then reused, silence after a short read and after a read
-// error (with its warning), and no capture at all with a 24-bit output format.
+// buffer that grows once and is then reused, a short read read on for the rest, silence after a
+// read error (with its warning), and no capture at all with a 24-bit output format.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -140,29 +140,22 @@ TEST_F(Capture, ReservedBufferServesEveryPassUpToItsSize) {
     EXPECT_EQ(captured(300), expected(441, 300, FIXED_ONE, FIXED_ONE));
 }
 
-// The frames a short read did not deliver are silence, not the previous pass's audio.
-TEST_F(Capture, ShortReadEndsInSilence) {
+// A read that the card cuts short is read on for the rest, which is there already: the pass
+// holds every frame it asked for, and the next pass goes on after them. Left to the next pass,
+// the rest would stay in the card's ring for good (the capture is read as fast as the output
+// plays), and every short read would add to that backlog until the ring overran.
+TEST_F(Capture, ShortReadIsReadOn) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
     card_.trigger("short");
     ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
+    EXPECT_EQ(captured(441), expected(441, 441, FIXED_ONE, FIXED_ONE));
+    const auto shorts = card_.events("short", "capture");
+    ASSERT_EQ(shorts.size(), 1u);
+    EXPECT_LT(shorts[0].num("accepted"), shorts[0].num("requested"));
 
-    const std::vector<int16_t> got = captured(441);
-    const std::vector<int16_t> want = expected(441, 441, FIXED_ONE, FIXED_ONE);
-    size_t delivered = 0;
-    while (delivered < 441 && got[2 * delivered] == want[2 * delivered] &&
-           got[2 * delivered + 1] == want[2 * delivered + 1]) {
-        ++delivered;
-    }
-    ASSERT_GT(delivered, 0u);
-    ASSERT_LT(delivered, 441u);
-    for (size_t i = 2 * delivered; i < got.size(); ++i)
-        ASSERT_EQ(got[i], 0) << i;
-    EXPECT_FALSE(card_.events("short", "capture").empty());
-
-    // The next pass reads on from where the short one stopped.
     ASSERT_TRUE(capture_read(&dev_, cap_, region_.record(), 441));
-    EXPECT_EQ(captured(441), expected(441 + delivered, 441, FIXED_ONE, FIXED_ONE));
+    EXPECT_EQ(captured(441), expected(882, 441, FIXED_ONE, FIXED_ONE));
 }
 
 // A read error: the warning, a silent pass, and the next pass reads again.

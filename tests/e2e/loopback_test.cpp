@@ -145,10 +145,10 @@ std::vector<simcard::event> overruns_while_read(const simcard::card &card) {
     return out;
 }
 
-// A read error (the capture stream overran) plays one pass of silence with a warning; a short
-// read plays silence after the frames it got. Either way the next pass reads again, and the
-// capture signal goes on from the frames taken so far. A stream that stops inside a read ends
-// that read short, and the next read fails.
+// A read error (the capture stream overran) plays one pass of silence with a warning; the next
+// pass reads again, and the capture signal goes on from the frames taken so far. A stream that
+// stops inside a read ends that read short, and the next read fails. A read that the card cuts
+// short (the stream still running) is read on for the rest: it leaves no trace at all.
 TEST_P(LoopbackFault, SilenceUntilTheNextPassThenTheSignalGoesOn) {
     const capture_fault &c = GetParam();
     simcard::card card(loop_card());
@@ -169,19 +169,26 @@ TEST_P(LoopbackFault, SilenceUntilTheNextPassThenTheSignalGoesOn) {
 
     const auto clean = gained_capture(0, n, lgain, rgain);
     const long j = first_difference(loop, clean, 4);
+    const auto warnings = lines_with(run.log(), "overrun?");
+    const auto xruns = overruns_while_read(card);
+    if (!c.overrun) {
+        EXPECT_EQ(j, -1) << "the short read left a trace\n" << run.context();
+        EXPECT_EQ(card.events("short", "capture").size(), 1u) << run.events;
+        EXPECT_TRUE(warnings.empty()) << run.log();
+        EXPECT_TRUE(xruns.empty()) << run.events;
+        return;
+    }
     ASSERT_GE(j, 0) << "the fault left no trace\n" << run.context();
     const auto stop = static_cast<size_t>(j);
-    if (c.overrun && c.at % period == 0)
+    if (c.at % period == 0)
         EXPECT_EQ(stop, c.at) << "the read that reaches a pass's end is whole";
-    else if (c.overrun)
-        EXPECT_GE(stop, c.at) << "the card stops the stream once it is there";
     else
-        EXPECT_EQ(stop, c.at) << "a short read ends at the card's cut";
+        EXPECT_GE(stop, c.at) << "the card stops the stream once it is there";
 
     // Silence to the end of the pass that stopped; after a short read that ended in an
     // overrun, the failing read's pass as well.
     size_t silent_to = (stop / period + 1) * period;
-    if (c.overrun && stop % period != 0)
+    if (stop % period != 0)
         silent_to += period;
     ASSERT_LT(silent_to, n);
     std::vector<uint8_t> expected(clean.begin(), clean.begin() + static_cast<long>(stop * 4));
@@ -190,21 +197,13 @@ TEST_P(LoopbackFault, SilenceUntilTheNextPassThenTheSignalGoesOn) {
     expected.insert(expected.end(), after.begin(), after.end());
     EXPECT_EQ(first_difference(loop, expected, 4), -1) << run.context();
 
-    const auto warnings = lines_with(run.log(), "overrun?");
-    const auto xruns = overruns_while_read(card);
-    if (c.overrun) {
-        ASSERT_EQ(warnings.size(), 1u) << run.log();
-        EXPECT_NE(
-            warnings[0].find(std::string("WARN   ") + test_support::message_where(msg::overrun) +
-                             " overrun? Broken pipe"),
-            std::string::npos)
-            << warnings[0];
-        ASSERT_EQ(xruns.size(), 1u) << run.events;
-        EXPECT_EQ(static_cast<size_t>(xruns[0].num("appl")), stop) << run.events;
-    } else {
-        EXPECT_TRUE(warnings.empty()) << run.log();
-        EXPECT_TRUE(xruns.empty()) << run.events;
-    }
+    ASSERT_EQ(warnings.size(), 1u) << run.log();
+    EXPECT_NE(warnings[0].find(std::string("WARN   ") + test_support::message_where(msg::overrun) +
+                               " overrun? Broken pipe"),
+              std::string::npos)
+        << warnings[0];
+    ASSERT_EQ(xruns.size(), 1u) << run.events;
+    EXPECT_EQ(static_cast<size_t>(xruns[0].num("appl")), stop) << run.events;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -58,8 +58,12 @@ int not_running_error(snd_pcm_state_t s) {
 // not started yet is started (as a blocking read would start it), and a transfer is asked
 // for only when the stream runs and only for frames it reports captured, so that the read
 // never waits inside the library, whatever the device does (a stall, a failing or lying
-// wait). The frames read (fewer when the bound ran out, a transfer came back short or the
-// stream failed after some frames), -EAGAIN when nothing came in time, or the negative
+// wait). A transfer that comes back short is no end: the rest is read as it comes, within the
+// same bound. Ending the pass there would leave the frames not taken in the device's ring, and
+// as the capture is read exactly as fast as the output plays, every short read would add that
+// much to the capture's backlog for good, until its ring overran. The frames read (fewer when
+// the bound ran out or the stream failed after some frames), -EAGAIN when nothing came in
+// time, or the negative
 // error of the start, wait or transfer that failed first.
 snd_pcm_sframes_t read_bounded(const output_device *dev, capture_state &cap, uint32_t frames,
                                int64_t frame_bytes) {
@@ -119,8 +123,6 @@ snd_pcm_sframes_t read_bounded(const output_device *dev, capture_state &cap, uin
         if (n < 0)
             return failed(n);
         got += static_cast<uint32_t>(n);
-        if (n < ask)
-            break;  // a short read ends the pass's capture, as a blocking read's would
     }
     if (got == 0) {
         if (!cap.stall_reported) {
