@@ -70,16 +70,21 @@ inline reference_decision reference_reopen(uint32_t word, uint32_t decode_state,
     return {new_rate || loopback_change, 0};
 }
 
-// Whether `granted` is a rate a card offering `rates` may grant for `asked`: one of them, and
-// none of the others nearer to the rate asked (either of two as near).
-inline bool reference_nearest(uint32_t asked, uint32_t granted, const uint32_t *rates,
-                              size_t count) {
-    auto distance = [asked](uint32_t r) { return r > asked ? r - asked : asked - r; };
+// Whether `granted` is a rate a card offering `rates` may grant for `asked`: the rate asked
+// when the card has it, otherwise one of the two next to it (the card's nearest below or above
+// it, its lowest below them all, its highest above them all). ALSA's choice between the two is
+// not always the nearer one: a rate above the card's second-highest gets its highest.
+inline bool reference_neighbour(uint32_t asked, uint32_t granted, const uint32_t *rates,
+                                size_t count) {
     bool listed = false;
     for (size_t i = 0; i < count; ++i) {
+        if (rates[i] == asked && granted != asked)
+            return false;
         if (rates[i] == granted)
             listed = true;
-        if (distance(rates[i]) < distance(granted))
+        const uint32_t low = granted < asked ? granted : asked;
+        const uint32_t high = granted < asked ? asked : granted;
+        if (rates[i] > low && rates[i] < high)
             return false;
     }
     return listed;

@@ -200,7 +200,7 @@ constexpr sw_step SW_STEPS[] = {
 
 // The rate a configured PCM runs at. Everything derived from the output rate (the liveness
 // interval, the effects resampler, silence and autostart in frames) must follow the device,
-// not the request: a device offers the rate nearest to the one asked for.
+// not the request: a device offers one of its rates next to the one asked for.
 unsigned granted_rate(snd_pcm_t *pcm, unsigned requested) {
     snd_pcm_hw_params_t *params;
     snd_pcm_hw_params_alloca(&params);
