@@ -19,7 +19,10 @@
 //   backend made carries its next value). Where the backend resamples (the card lacks the
 //   tracks' rate) the recording, without its leading and trailing silence, must be the
 //   conversion of the whole stream in one call, bit for bit, as the resampling end-to-end
-//   tests compute it. Each passing recording is then
+//   tests compute it. The card's random answers (a share of the scenarios) lose nothing: the
+//   recording holds every frame written, whatever the pointer, the grants, the short counts
+//   and the jumps of the pointer did (the backend's move up after a jump past its frames
+//   leaves no gap in what it writes). Each passing recording is then
 //   changed (one frame's bits, and without a fault 200 frames cut out) and checked again,
 //   which must fail: the check shows that it sees such faults. Judged as a run with a fault,
 //   with the 10,000 frames before the effect's first sample cut out, it must pass: the check
@@ -28,7 +31,8 @@
 // - The backend's resident memory (sampled from /proc while it runs) stays flat after its
 //   start.
 // - Every line of the backend's log is one the scenario can cause: fault messages only after an
-//   ordered fault fired, the move-up message where the card ran empty, the fill's underrun
+//   ordered fault fired, the move-up message where the card ran empty, a capture overrun's
+//   message where the card's capture pointer jumped past its ring, the fill's underrun
 //   message only where a track has been taken whole, the resampling message only where the
 //   card lacks the rate.
 // - The faults that are not positions in the card's settings (a disconnect once, the card
@@ -1036,6 +1040,9 @@ struct card_faults {
     size_t lossy_fired = 0;      // times an ordered fault that may lose audio fired
     size_t unordered_xruns = 0;  // playback xruns beyond those the scenario ordered
     bool underran = false;       // the card ran empty by itself (the backend was late)
+    // Capture overruns that a jump of the capture pointer (the card's random answers) caused:
+    // the card logs the jump and the overrun together.
+    size_t jump_overruns = 0;
 };
 
 card_faults card_faults_of(const soak::scenario &s, const simcard::card &card) {
@@ -1061,6 +1068,14 @@ card_faults card_faults_of(const soak::scenario &s, const simcard::card &card) {
             cf.lossy_fired += fired;
     }
     cf.underran = !card.events("underrun", "playback").empty();
+    const auto events = card.events();
+    const simcard::event *before = nullptr;  // the capture stream's event before
+    for (const auto &e : events) {
+        if (e.str("stream") != "capture")
+            continue;
+        cf.jump_overruns += e.name == "xrun" && before != nullptr && before->name == "jump";
+        before = &e;
+    }
     return cf;
 }
 
@@ -1088,6 +1103,7 @@ bool underrun_explained(const std::string &line, const soak::scenario &s, const 
 std::vector<std::string> unexpected_log_lines(const std::string &log, const soak::scenario &s,
                                               const card_faults &cf) {
     std::vector<std::string> out;
+    size_t jump_overruns = cf.jump_overruns;  // overrun messages they explain, left
     size_t begin = 0;
     while (begin < log.size()) {
         size_t end = log.find('\n', begin);
@@ -1109,6 +1125,10 @@ std::vector<std::string> unexpected_log_lines(const std::string &log, const soak
                 (cf.underran && w == test_support::message_where(msg::late)) ||
                 (s.resampled() && w == test_support::message_where(msg::resampling)))
                 continue;
+            if (w == test_support::message_where(msg::overrun) && jump_overruns > 0) {
+                --jump_overruns;
+                continue;
+            }
             out.push_back(line);
             continue;
         }

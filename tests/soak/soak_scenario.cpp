@@ -190,6 +190,29 @@ scenario generate(uint64_t seed, uint64_t index) {
     for (const card_fault &f : s.faults)
         lossless = lossless && !f.lossy();
     s.noise = !s.effect && !resampled && lossless && chance(20);
+    // The card's random answers in a quarter of the scenarios, drawn apart from the rest so
+    // that every other choice of a scenario stays what it was.
+    std::mt19937_64 answers(seed * 0xD1B54A32D192ED03ull + index * 0x8CB92BA72F3D8DD7ull + 7);
+    if (answers() % 4 == 0) {
+        s.answers_seed = 1 + answers() % 1000000;
+        // The jumps of the card's pointer play the ring out faster than the clock (by a few
+        // percent in all, by up to half where they come close together), and the player,
+        // whose times are its own clock's, leaves once the music is heard. Its timed events
+        // come within the first three quarters of the music heard (the skip taken off), so
+        // that they are not left for after it has gone.
+        const uint64_t skip_ms = uint64_t{s.skip_frames} * 1000 / s.tracks[0].rate;
+        const uint64_t heard_ms = total_ms > skip_ms ? total_ms - skip_ms : 0;
+        const auto within = [&](uint32_t ms) {
+            return static_cast<uint32_t>(total_ms > 0 ? uint64_t{ms} * heard_ms * 3 / 4 / total_ms
+                                                      : 0);
+        };
+        s.effect_ms = within(s.effect_ms);
+        if (s.loopback) {
+            const uint32_t window = s.loopback_off_ms - s.loopback_on_ms;
+            s.loopback_on_ms = within(s.loopback_on_ms);
+            s.loopback_off_ms = s.loopback_on_ms + window;
+        }
+    }
     return s;
 }
 
@@ -233,6 +256,8 @@ std::string scenario::describe() const {
         if (f.refuse_open_ms != 0)
             d += " then opens refused for " + std::to_string(f.refuse_open_ms) + "ms";
     }
+    if (answers_seed != 0)
+        d += " answers " + std::to_string(answers_seed);
     if (speed != 10) {
         char sp[32];
         snprintf(sp, sizeof sp, " speed %.2f", speed);
@@ -280,6 +305,8 @@ std::string scenario::card_settings() const {
     std::string s = std::string("formats=") + format_name(format) + "\naccess=" + access +
                     "\nrates=" + (resampled() ? std::to_string(card_rate) : "44100,48000") +
                     "\nspeed=" + sp + "\n";
+    if (answers_seed != 0)
+        s += "answers_seed=" + std::to_string(answers_seed) + "\n";
     for (const card_fault &f : faults) {
         if (!f.positional())
             continue;

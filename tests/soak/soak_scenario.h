@@ -7,7 +7,7 @@
 // set up (its buffer and period count, the format asked for), what the card offers (a format,
 // its rates: without the tracks' rate the backend resamples) and what the card does to it (up
 // to two faults: at a frame position, or the card unplugged, refusing to start or to open for
-// a while).
+// a while, and in a share of them its random answers).
 
 #include <stdint.h>
 
@@ -74,6 +74,9 @@ struct scenario {
     uint32_t card_rate = 0;          // the card's only rate (the tracks' resampled to it), 0: both
     double speed = 10;               // the card's clock, times real time
     std::vector<card_fault> faults;  // in the order of their positions, of different kinds
+    // The card's random answers (uneven pointer steps, jumps of its pointer, short transfers,
+    // a latency in its delay) drawn from this seed; 0: off.
+    uint64_t answers_seed = 0;
 
     bool resampled() const { return card_rate != 0; }
     // The backend's options besides the device (-b, -p, -f, -s).

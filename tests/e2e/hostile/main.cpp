@@ -2,11 +2,11 @@
 // vexo_hostile: a player that attacks a running backend. Like the reference player it creates
 // the shared region and starts vexo_alsa as its child; once the backend runs it writes random
 // and extreme values into every word of the shared record and of both FIFO control blocks
-// (with and without the lock, single writes and bursts), fires the simulated card's faults,
-// and keeps feeding audio and effects in between, for a given time. Throughout it checks that
-// the backend stays alive, keeps the card playing and does not spin; at the end it leaves and
-// checks that the backend follows within a bound. The random stream is seeded and the seed
-// printed, so a run can be repeated.
+// (with and without the lock, single writes and bursts), fires the simulated card's faults
+// (its random answers among them), and keeps feeding audio and effects in between, for a given
+// time. Throughout it checks that the backend stays alive, keeps the card playing and does not
+// spin; at the end it leaves and checks that the backend follows within a bound. The random
+// stream is seeded and the seed printed, so a run can be repeated.
 //
 // The supervising process (this one, the child subreaper) creates the region and forks the
 // attacking process, which is the backend's parent. When the attacker ends, the backend is
@@ -546,10 +546,33 @@ struct attacker {
         __atomic_store_n(lock_word(g), 0, __ATOMIC_SEQ_CST);
     }
 
+    // The card's random answers (answers_seed) switched on with a new seed, or off: its
+    // settings are read at every open, so the backend meets them at its next reopen. The
+    // settings file is replaced whole (written beside it and renamed), so that an open never
+    // reads half of it.
+    void set_answers() {
+        const std::string conf = o.card_dir + "/card.conf";
+        std::ifstream in(conf);
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.rfind("answers_seed=", 0) != 0)
+                text += line + "\n";
+        const uint32_t seed = r.chance(25) ? 0 : 1 + r.below(1000000);
+        text += "answers_seed=" + std::to_string(seed) + "\n";
+        const std::string tmp = conf + ".new";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << text;
+        }
+        rename(tmp.c_str(), conf.c_str());
+        note("card answers_seed=" + std::to_string(seed));
+    }
+
     void card_fault() {
         // Once: the stream disconnected among them (the backend opens the card again a
         // second later). Lasting: the card unplugged (every stream gone, opens refused until
-        // it is back, and now and then for a while after that), refusing starts.
+        // it is back, and now and then for a while after that), refusing starts. Now and
+        // then: the card's random answers, from its next open on.
         static const char *once[] = {"xrun", "suspend", "short", "pollerr", "disconnect"};
         static const char *lasting_names[] = {
             "stall",           "iec958-read-error", "iec958-write-error",
@@ -557,6 +580,10 @@ struct attacker {
         constexpr uint32_t once_count = sizeof once / sizeof once[0];
         constexpr uint32_t lasting_count = sizeof lasting_names / sizeof lasting_names[0];
         ++faults;
+        if (r.chance(10)) {
+            set_answers();
+            return;
+        }
         if (r.chance(60)) {
             const char *name = once[r.below(once_count)];
             touch(o.card_dir + "/" + name);
