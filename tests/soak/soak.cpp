@@ -514,36 +514,91 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         add_effect(b.data(), s.format, effect_value(s.effect_gain, effect[j]));
         return b;
     };
-    // Whether frame f is slot i, at a fade gain not above the one reached, with effect
-    // sample j added (j == SIZE_MAX: none); sets the gain reached.
-    auto is_slot = [&](const uint8_t *f, size_t i, size_t j, bool plain_only = false) {
+    // The gain at which frame f is slot i, a fade gain not above the one reached (0x10000:
+    // the slot's plain gains), with effect sample j added (j == SIZE_MAX: none); -1 if none.
+    auto slot_gain = [&](const uint8_t *f, size_t i, size_t j, bool plain_only) -> int32_t {
         auto fits = [&](const std::vector<uint8_t> &b) {
-            const bool yes = same(f, j == SIZE_MAX ? b : with_effect(b, j));
-            if (yes && j == SIZE_MAX && exp.at(i).own_fade)
-                v.fade_window.push_back({i, static_cast<size_t>(f - rec.data()) / fb});
-            return yes;
+            return same(f, j == SIZE_MAX ? b : with_effect(b, j));
         };
         // Within a track's own fade the gain never rises.
         const uint32_t k = exp.at(i).track;
         const int32_t reached = exp.at(i).own_fade && fade_track == k ? fade_at : 0x10000;
         if (reached == 0x10000 && fits(exp.plain(i)))
-            return true;
+            return 0x10000;
         // Away from the expected position only a fade under way continues (a frame of little
         // amplitude could pass for many a slot at some low gain).
         if (plain_only && !(exp.at(i).own_fade && fade_track == k))
-            return false;
-        for (int32_t g : exp.own_gains(i)) {
-            if (g <= reached && fits(exp.bytes(i, g))) {
-                fade_at = g;
-                fade_track = k;
-                ++v.faded;
-                return true;
-            }
+            return -1;
+        for (int32_t g : exp.own_gains(i))
+            if (g <= reached && fits(exp.bytes(i, g)))
+                return g;
+        return -1;
+    };
+    // Recorded frame n taken for slot i at gain g: at a fade's gain (`fade`) it sets the gain
+    // reached, at its plain gains it leaves the fade as it is; `window`: a frame heard in the
+    // track's fade window.
+    auto took_gain = [&](size_t n, size_t i, int32_t g, bool fade, bool window) {
+        if (window)
+            v.fade_window.push_back({i, n});
+        if (fade) {
+            fade_at = g;
+            fade_track = exp.at(i).track;
+            ++v.faded;
         }
-        return false;
+    };
+    // Whether frame f is slot i, at a fade gain not above the one reached, with effect
+    // sample j added (j == SIZE_MAX: none); sets the gain reached.
+    auto is_slot = [&](const uint8_t *f, size_t i, size_t j, bool plain_only = false) {
+        const int32_t g = slot_gain(f, i, j, plain_only);
+        if (g < 0)
+            return false;
+        took_gain(static_cast<size_t>(f - rec.data()) / fb, i, g, g != 0x10000,
+                  j == SIZE_MAX && exp.at(i).own_fade);
+        return true;
+    };
+    // Whether the recording goes on from slot i at gain g, effect sample j added (SIZE_MAX:
+    // none), after recorded frame n: each of the next `going_on` frames is the next slot at
+    // that gain or a lower one of its track's fade, the effect's next sample added while it
+    // plays (or from sample `eff` on where it has yet to start). A 16-bit frame at a fade gain
+    // is also the frame of other slots at other gains (one twice as loud at half the gain):
+    // one frame cannot tell them apart, the frames after it can. The comparison ends early
+    // at the recording's end and at the track's.
+    constexpr size_t going_on = 32;
+    const size_t frames = rec.size() / fb;
+    auto goes_on = [&](size_t n, size_t i, int32_t g, size_t j) {
+        int32_t gain = g;
+        size_t e = j == SIZE_MAX ? SIZE_MAX : j + 1;
+        for (size_t q = 1; q <= going_on; ++q) {
+            const size_t slot = i + q;
+            if (n + q >= frames || slot >= exp.size() || exp.at(slot).track != exp.at(i).track)
+                return true;
+            const uint8_t *f = rec.data() + (n + q) * fb;
+            bool fits = false;
+            auto fits_at = [&](int32_t at, const std::vector<uint8_t> &b) {
+                if (e == SIZE_MAX && same(f, b)) {
+                    fits = true;
+                } else if (e == SIZE_MAX && s.effect && eff < effect.size() &&
+                           same(f, with_effect(b, eff))) {
+                    fits = true;
+                    e = eff + 1;
+                } else if (e != SIZE_MAX && same(f, e < effect.size() ? with_effect(b, e) : b)) {
+                    fits = true;
+                    ++e;
+                }
+                if (fits)
+                    gain = at;
+            };
+            if (gain == 0x10000)
+                fits_at(0x10000, exp.plain(slot));
+            for (int32_t at : exp.own_gains(slot))
+                if (!fits && at <= gain && at != 0x10000)
+                    fits_at(at, exp.bytes(slot, at));
+            if (!fits)
+                return false;
+        }
+        return true;
     };
 
-    const size_t frames = rec.size() / fb;
     for (size_t n = 0; n < frames; ++n) {
         const uint8_t *f = rec.data() + n * fb;
         if (zero_frame(f, fb))
@@ -616,6 +671,22 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         auto may_jump = [&](size_t i) {
             return lossy || observable(pos + std::min(i - pos, skip_left), i) == 0;
         };
+        // A slot found away from the expected position (effect sample j, gain g, `fade` and
+        // `window` as took_gain takes them) is taken where the recording goes on from it; the
+        // first one found is kept in case none does, and taken once every search has been made.
+        struct candidate {
+            size_t i = SIZE_MAX, j = SIZE_MAX;
+            int32_t g = 0x10000;
+            bool fade = false, window = false;
+        } first;
+        auto offer = [&](size_t i, size_t j, int32_t g, bool fade, bool window) {
+            if (goes_on(n, i, g, j)) {
+                took_gain(n, i, g, fade, window);
+                take(i, j);
+            } else if (first.i == SIZE_MAX) {
+                first = {i, j, g, fade, window};
+            }
+        };
         // Near the expected position: plain frames, with the effect or without (a fade's gains
         // only where play goes on: a frame of little amplitude could pass for many a slot at a
         // low gain).
@@ -624,8 +695,9 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
             if (!may_jump(i))
                 break;
             for (size_t j : {SIZE_MAX, effect_left ? eff : SIZE_MAX}) {
-                if (is_slot(f, i, j, true)) {
-                    take(i, j);
+                const int32_t g = slot_gain(f, i, j, true);
+                if (g >= 0) {
+                    offer(i, j, g, g != 0x10000, j == SIZE_MAX && exp.at(i).own_fade);
                     break;
                 }
             }
@@ -635,13 +707,13 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         if (!found) {
             const size_t i = exp.find_plain(f, near);
             if (i < exp.size() && may_jump(i))
-                take(i, SIZE_MAX);
+                offer(i, SIZE_MAX, 0x10000, false, false);
         }
         // The next track's first frames taken for the faded end of the track before it (at
         // some gains two frames of the counting signal are the same): when this frame is the
         // next track's, and the frames just before it are that track's first ones, they were.
         // The slots they were taken for may all be silent, so nothing is lost.
-        if (!found && pos < exp.size()) {
+        if (!found && first.i == SIZE_MAX && pos < exp.size()) {
             const size_t t1 = exp.track_start(exp.at(pos).track + 1);
             const size_t i = exp.find_plain(f, t1);
             const size_t m = i < exp.size() ? i - t1 : SIZE_MAX;
@@ -660,45 +732,41 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
             const std::vector<uint8_t> unmixed = unmix_effect(f, s.format, value);
             const size_t i = exp.find_plain(unmixed.data(), near);
             if (i < exp.size() && may_jump(i) && same(f, with_effect(exp.plain(i), eff)))
-                take(i, eff);
+                offer(i, eff, 0x10000, false, false);
             // A sample that the mixing clamped (16-bit output) cannot be undone: the other
             // channel's finds the slot.
             for (size_t ch = 0; ch < 2 && !found; ++ch) {
                 for (size_t c : exp.with_sample(unmixed.data(), ch, near, 256)) {
-                    if (may_jump(c) && same(f, with_effect(exp.plain(c), eff))) {
-                        take(c, eff);
+                    if (found)
                         break;
-                    }
+                    if (may_jump(c) && same(f, with_effect(exp.plain(c), eff)))
+                        offer(c, eff, 0x10000, false, false);
                 }
             }
         }
         // Where audio may be lost: a frame of a fade under way farther on (the loss may end in
         // a fade, the effect mixed in or not), found by its value at each of the fade's gains.
         if (!found && lossy && pos < exp.size()) {
-            auto faded_at = [&](size_t i, int32_t g) {
-                fade_at = g;
-                fade_track = exp.at(i).track;
-                ++v.faded;
-            };
             for (const auto &[i, g] : exp.find_faded(f, near, exp.at(pos).track)) {
-                if (may_jump(i)) {
-                    take(i, SIZE_MAX);
-                    faded_at(i, g);
-                    v.fade_window.push_back({i, n});
+                if (found)
                     break;
-                }
+                if (may_jump(i))
+                    offer(i, SIZE_MAX, g, true, true);
             }
             if (!found && effect_left) {
                 const int32_t value = effect_value(s.effect_gain, effect[eff]);
                 const std::vector<uint8_t> unmixed = unmix_effect(f, s.format, value);
                 for (const auto &[i, g] : exp.find_faded(unmixed.data(), near, exp.at(pos).track)) {
-                    if (may_jump(i) && same(f, with_effect(exp.bytes(i, g), eff))) {
-                        take(i, eff);
-                        faded_at(i, g);
+                    if (found)
                         break;
-                    }
+                    if (may_jump(i) && same(f, with_effect(exp.bytes(i, g), eff)))
+                        offer(i, eff, g, true, false);
                 }
             }
+        }
+        if (!found && first.i != SIZE_MAX) {
+            took_gain(n, first.i, first.g, first.fade, first.window);
+            take(first.i, first.j);
         }
         if (found) {
             cap = SIZE_MAX;
@@ -827,25 +895,28 @@ std::vector<std::string> check_the_check(const soak::scenario &s, const std::vec
 
 // ---- The check's own test -------------------------------------------------------------------
 
-// The recording a faultless run of `s` leaves (a scenario without a skip, loopback or a fade
-// that steps), made here: a lead of silence, then every expected frame at its plain gains,
-// the effect mixed in over the frames from slot `effect_slot` on. Where the effect lands
-// depends on the timing of the run, and with it whether the 16-bit mixing clamps its first
-// frame.
+// The recording a faultless run of `s` leaves (a scenario without a skip or loopback), made
+// here: a lead of silence, then every expected frame at its plain gains, each track k faded
+// from slot fade_from[k] on where it is given, the effect mixed in over the frames from slot
+// `effect_slot` on. Where the effect lands depends on the timing of the run, and with it
+// whether the 16-bit mixing clamps its first frame.
 std::vector<uint8_t> made_recording(const soak::scenario &s, size_t effect_slot,
-                                    size_t fade_from = SIZE_MAX) {
+                                    const std::vector<size_t> &fade_from = {}) {
     const expected_stream exp(s);
     const size_t fb = exp.frame_size();
     const std::vector<int16_t> effect = soak::effect_samples();
     std::vector<uint8_t> rec(2000 * fb, 0);
     for (size_t i = 0; i < exp.size(); ++i) {
-        // From slot fade_from on, the fade of whole seconds' steps: a tenth of a second each.
+        // From the track's fade_from on, the fade of whole seconds' steps: a tenth of a second
+        // each.
+        const uint32_t k = exp.at(i).track;
+        const size_t from = k < fade_from.size() ? fade_from[k] : SIZE_MAX;
         int32_t g = 0x10000;
-        if (i >= fade_from) {
-            const soak::track &t = s.tracks[exp.at(i).track];
+        if (i >= from) {
+            const soak::track &t = s.tracks[k];
             const int64_t step = 4294967296LL / (10 * (t.fade_ms / 1000) * 65536);
             g = static_cast<int32_t>(std::max<int64_t>(
-                0, 65536 - static_cast<int64_t>((i - fade_from) / (t.rate / 10)) * step));
+                0, 65536 - static_cast<int64_t>((i - from) / (t.rate / 10)) * step));
         }
         std::vector<uint8_t> f = exp.bytes(i, g);
         if (i >= effect_slot && i - effect_slot < effect.size())
@@ -924,29 +995,39 @@ int test_the_check() {
     // and, from the soak's earlier draw, seed 1 scenario 178 (S24_3LE at gain 1.5, whose
     // samples near full scale wrap, the fade under way over most of a track shorter than the
     // fade's lead and the cut ending two steps into it). The check finds the slot after the
-    // cut at the fade's gain.
+    // cut at the fade's gain. And seed 7 scenario 152 of the draw before the card's random
+    // answers (S16_LE, two tracks that each fade, the effect at half gain over track 0's fade
+    // at half gain, the cut taking it three steps down): the first frame after the cut, a
+    // 16-bit frame at a gain of 0.5, is also the frame of a slot within the near search at a
+    // gain of 0.2; taken for it, the check walked through the fade at the wrong gain into
+    // track 1 and lost its way. It takes the slot that the frames after it go on from.
     struct faded_case {
         soak::scenario s;
-        size_t fade_from, effect_slot;
+        std::vector<size_t> fade_from;  // by track
+        size_t effect_slot;
     };
-    auto faded = [&](fmt format, int32_t gain, const char *access, soak::track t,
-                     uint32_t effect_ms, int32_t effect_gain, size_t fade_from,
+    auto faded = [&](fmt format, int32_t gain, const char *access, std::vector<soak::track> t,
+                     uint32_t effect_ms, int32_t effect_gain, std::vector<size_t> fade_from,
                      size_t effect_slot) {
-        faded_case c{made(gain, access, {t}, 0, effect_ms), fade_from, effect_slot};
+        faded_case c{made(gain, access, std::move(t), 0, effect_ms), std::move(fade_from),
+                     effect_slot};
         c.s.format = format;
         c.s.effect_gain = effect_gain;
         return c;
     };
     const faded_case faded_cases[] = {
-        faded(fmt::s32, 0x3333, "mmap", {44100, 130550, 17, 1000}, 1918, 0x10000,
-              130550 - 10 * 4410 - 2000, 130550 - 10 * 4410 - 2000 + 3 * 4410 + 100),
-        faded(fmt::s24_3, 0x18000, "rw", {44100, 64984, 10385, 1000}, 709, 0x8000, 16530, 31958)};
+        faded(fmt::s32, 0x3333, "mmap", {{44100, 130550, 17, 1000}}, 1918, 0x10000,
+              {130550 - 10 * 4410 - 2000}, 130550 - 10 * 4410 - 2000 + 3 * 4410 + 100),
+        faded(fmt::s24_3, 0x18000, "rw", {{44100, 64984, 10385, 1000}}, 709, 0x8000, {16530},
+              31958),
+        faded(fmt::s16, 0x10000, "rw", {{44100, 134270, 21620, 1000}, {44100, 51894, 163809, 1000}},
+              2367, 0x8000, {81328, 134270 + 710}, 104148)};
     for (const faded_case &c : faded_cases) {
         const std::vector<std::string> findings =
             judge_made(c.s, made_recording(c.s, c.effect_slot, c.fade_from));
         printf("%s %s, effect from slot %zu in the fade from %zu\n",
                findings.empty() ? "ok  " : "FAIL", c.s.describe().c_str(), c.effect_slot,
-               c.fade_from);
+               c.fade_from[0]);
         for (const auto &f : findings)
             printf("  finding: %s\n", f.c_str());
         failed += !findings.empty();
