@@ -1000,7 +1000,11 @@ int test_the_check() {
     // at half gain, the cut taking it three steps down): the first frame after the cut, a
     // 16-bit frame at a gain of 0.5, is also the frame of a slot within the near search at a
     // gain of 0.2; taken for it, the check walked through the fade at the wrong gain into
-    // track 1 and lost its way. It takes the slot that the frames after it go on from.
+    // track 1 and lost its way. It takes the slot that the frames after it go on from. So
+    // beyond the near search: seed 8 scenario 39 (S24_3LE at gain 0.2, its last track alone
+    // here), where the first frame after the cut, four steps into the fade with the effect
+    // mixed in, is with the effect taken off also the plain frame of a slot 6,503 farther on,
+    // which the far search took; the frame after it went on from the faded slot only.
     struct faded_case {
         soak::scenario s;
         std::vector<size_t> fade_from;  // by track
@@ -1021,7 +1025,9 @@ int test_the_check() {
         faded(fmt::s24_3, 0x18000, "rw", {{44100, 64984, 10385, 1000}}, 709, 0x8000, {16530},
               31958),
         faded(fmt::s16, 0x10000, "rw", {{44100, 134270, 21620, 1000}, {44100, 51894, 163809, 1000}},
-              2367, 0x8000, {81328, 134270 + 710}, 104148)};
+              2367, 0x8000, {81328, 134270 + 710}, 104148),
+        faded(fmt::s24_3, 0x3333, "mmap", {{44100, 135486, 207170, 1000}}, 2364, 0x10000, {82327},
+              104249)};
     for (const faded_case &c : faded_cases) {
         const std::vector<std::string> findings =
             judge_made(c.s, made_recording(c.s, c.effect_slot, c.fade_from));
