@@ -7,12 +7,16 @@ bool pcm_rate_acceptable(uint32_t rate) {
     return rate != 0 && rate <= PCM_RATE_MAX;
 }
 
+uint32_t output_kept_rate(uint32_t opened_for) {
+    return opened_for != 0 ? opened_for : DEFAULT_RATE;
+}
+
 pcm_rate_request output_rate_request(uint32_t set_sample_rate, uint32_t opened_for) {
     if (set_sample_rate == 0)
         return {pcm_rate_request::unset, DEFAULT_RATE};
     // No device has such a rate: the output stays at the rate it was asked for last.
     if (!pcm_rate_acceptable(set_sample_rate))
-        return {pcm_rate_request::out_of_range, opened_for != 0 ? opened_for : DEFAULT_RATE};
+        return {pcm_rate_request::out_of_range, output_kept_rate(opened_for)};
     return {pcm_rate_request::asked, set_sample_rate};
 }
 

@@ -26,6 +26,10 @@ struct pcm_rate_request {
 };
 pcm_rate_request output_rate_request(uint32_t set_sample_rate, uint32_t opened_for);
 
+// The rate the output stays at when the record's word cannot be acted on (out of range, or
+// not readable): the one the last playback open asked for, 44,100 Hz before any.
+uint32_t output_kept_rate(uint32_t opened_for);
+
 // Whether the request is acted on by a reopen: a rate a device can have, other than the one
 // the playback was last opened for.
 bool output_rate_changes(uint32_t set_sample_rate, uint32_t opened_for);

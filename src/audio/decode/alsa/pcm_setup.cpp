@@ -240,12 +240,6 @@ void setup_resampler(const backend_config *cfg, output_device *dev, unsigned req
     dev->resampling_reported[1] = dev->rate;
 }
 
-// The rate a playback open stays at when the request cannot be read or acted on: the one asked
-// for last, 44,100 Hz before the first open.
-unsigned kept_rate(const output_device *dev) {
-    return dev->requested_rate != 0 ? dev->requested_rate : DEFAULT_RATE;
-}
-
 }  // namespace
 
 void pcm_format_report(output_device *dev) {
@@ -371,7 +365,7 @@ int pcm_open(const backend_config *cfg, output_device *dev, decode_record *d,
 
     // Without the lock the request cannot be read: the device stays at the rate it was asked
     // for last.
-    unsigned rate = kept_rate(dev);
+    unsigned rate = output_kept_rate(dev->requested_rate);
     if (fifo_lock_ok(fifo_lock_within(&d->fifo, FIFO_LOCK_BOUND_MS))) {
         rate = d->set_sample_rate;
         fifo_unlock(&d->fifo);
