@@ -746,21 +746,29 @@ verdict check_recording(const soak::scenario &s, const std::vector<uint8_t> &rec
         }
         // Where audio may be lost: a frame of a fade under way farther on (the loss may end in
         // a fade, the effect mixed in or not), found by its value at each of the fade's gains.
+        // The loss may also end in a fade that began while it lasted, within the near search,
+        // which takes a fade's gains only where one was under way: a slot there is taken only
+        // where the recording goes on from it.
         if (!found && lossy && pos < exp.size()) {
-            for (const auto &[i, g] : exp.find_faded(f, near, exp.at(pos).track)) {
+            auto offer_faded = [&](size_t i, size_t j, int32_t g, bool window) {
+                if (i >= near || goes_on(n, i, g, j))
+                    offer(i, j, g, true, window);
+            };
+            for (const auto &[i, g] : exp.find_faded(f, pos + 1, exp.at(pos).track)) {
                 if (found)
                     break;
                 if (may_jump(i))
-                    offer(i, SIZE_MAX, g, true, true);
+                    offer_faded(i, SIZE_MAX, g, true);
             }
             if (!found && effect_left) {
                 const int32_t value = effect_value(s.effect_gain, effect[eff]);
                 const std::vector<uint8_t> unmixed = unmix_effect(f, s.format, value);
-                for (const auto &[i, g] : exp.find_faded(unmixed.data(), near, exp.at(pos).track)) {
+                for (const auto &[i, g] :
+                     exp.find_faded(unmixed.data(), pos + 1, exp.at(pos).track)) {
                     if (found)
                         break;
                     if (may_jump(i) && same(f, with_effect(exp.bytes(i, g), eff)))
-                        offer(i, eff, g, true, false);
+                        offer_faded(i, eff, g, false);
                 }
             }
         }
@@ -1027,7 +1035,9 @@ int test_the_check() {
         faded(fmt::s16, 0x10000, "rw", {{44100, 134270, 21620, 1000}, {44100, 51894, 163809, 1000}},
               2367, 0x8000, {81328, 134270 + 710}, 104148),
         faded(fmt::s24_3, 0x3333, "mmap", {{44100, 135486, 207170, 1000}}, 2364, 0x10000, {82327},
-              104249)};
+              104249),
+        faded(fmt::s24, 0x10000, "rw", {{44100, 35157, 5000, 1000}, {44100, 95207, 40157, 0}}, 162,
+              0x10000, {0}, 8100)};
     for (const faded_case &c : faded_cases) {
         const std::vector<std::string> findings =
             judge_made(c.s, made_recording(c.s, c.effect_slot, c.fade_from));
