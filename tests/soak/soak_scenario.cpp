@@ -142,6 +142,22 @@ scenario generate(uint64_t seed, uint64_t index) {
         s.periods = 2 + pick(15);
     }
     s.speed = std::clamp(s.buffer_us / 10000.0, 1.0, 10.0);
+    // The backend starts by itself only once the FIFO holds more than a pass times the period
+    // count and three, and more than the autostart's tenths of a second. Until it has started,
+    // the FIFO holds no more than the first track: the player writes the next track's frames
+    // with its boundary, and waits to mark that boundary until the backend has taken the
+    // first one, which it does only once it plays. A first track that cannot pass both
+    // thresholds (a short track and long periods) would never start; such a draw plays
+    // without the autostart. The period is taken a frame longer than the ring's share, and
+    // the count one period higher, for what the device may grant.
+    if (s.autostart != 0) {
+        const track &first = s.tracks[0];
+        const uint64_t period = uint64_t{s.buffer_us} * first.rate / 1000000 / s.periods + 1;
+        const bool reachable = first.frames > period * (s.periods + 4) &&
+                               first.frames > uint64_t{s.autostart} * first.rate / 10 + period;
+        if (!reachable)
+            s.autostart = s.start_at_ms = 0;
+    }
     // Loopback's switches reopen the devices once the ring has drained: a window shorter than
     // a ring could end before the capture opens. It lasts a ring longer than drawn.
     if (s.loopback)
