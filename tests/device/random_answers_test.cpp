@@ -73,7 +73,7 @@ std::vector<unsigned char> decoded_output(size_t frames) {
 // One look at the progress the loop reported.
 struct progress {
     uint32_t played;
-    uint32_t timestamp_ms;
+    uint32_t read_ms;  // the monotonic milliseconds when the count was read
 };
 
 class RandomAnswers : public ::testing::TestWithParam<answers_case> {
@@ -115,7 +115,11 @@ TEST_P(RandomAnswers, EveryFrameIsRecordedInOrderAndProgressStaysBehindThePointe
     runner_.start(setup);
     const bool reached = runner_.wait_until(
         [&] {
-            looks.push_back({d->played_samples, static_cast<uint32_t>(d->played_timestamp)});
+            // The count with the time it was read, which is after the report: the backend
+            // writes played_samples before played_timestamp, so a count read between the two
+            // would be paired with the report before it.
+            const uint32_t played = d->played_samples;
+            looks.push_back({played, vexo::monotonic_ms()});
             return loop_test::recorded_bytes(card_) >= want &&
                    card_.events("jump", "playback").size() >= 2;
         },
@@ -195,9 +199,9 @@ TEST_P(RandomAnswers, EveryFrameIsRecordedInOrderAndProgressStaysBehindThePointe
             << "the recording leaves the decoded frames at frame " << same / 4 << "\n"
             << card_.events_text().substr(0, 6000) << log;
 
-        // The progress the loop reported never runs ahead of the card's pointer: at the time
-        // of each report, at most the frames its clock had played since the start plus the
-        // jumps logged by then (a millisecond of slack for the times' resolution).
+        // The progress the loop reported never runs ahead of the card's pointer: when it was
+        // read, at most the frames the card's clock had played since the start plus the jumps
+        // logged by then (a millisecond of slack for the times' resolution).
         const auto start = card_.events("start", "playback");
         ASSERT_EQ(start.size(), 1u) << card_.events_text();
         const double start_ms = start[0].time * 1000;
@@ -207,13 +211,13 @@ TEST_P(RandomAnswers, EveryFrameIsRecordedInOrderAndProgressStaysBehindThePointe
                 continue;
             double jumped = 0;
             for (const auto &j : jumps)
-                jumped += j.time * 1000 <= p.timestamp_ms + 1 ? j.num("frames") : 0;
+                jumped += j.time * 1000 <= p.read_ms + 1 ? j.num("frames") : 0;
             // The timestamp is the monotonic milliseconds truncated to 32 bits.
             const double since_ms = static_cast<double>(static_cast<uint32_t>(
-                                        p.timestamp_ms - static_cast<uint32_t>(start_ms))) +
+                                        p.read_ms - static_cast<uint32_t>(start_ms))) +
                                     1;
             EXPECT_LE(p.played, since_ms * RATE * SPEED / 1000 + jumped)
-                << "reported at " << p.timestamp_ms << " ms";
+                << "read at " << p.read_ms << " ms";
             ++checked;
         }
         EXPECT_GE(checked, 10u);
