@@ -124,8 +124,14 @@ scenario generate(uint64_t seed, uint64_t index) {
             s.start_at_ms = 1 + pick(2000);
     }
     const uint32_t total_ms = static_cast<uint32_t>(s.audio_seconds() * 1000);
+    // The music heard: the skip taken off.
+    const uint32_t skipped_ms =
+        static_cast<uint32_t>(uint64_t{s.skip_frames} * 1000 / s.tracks[0].rate);
+    const uint32_t heard_ms = total_ms > skipped_ms ? total_ms - skipped_ms : 0;
     if (s.effect) {
-        s.effect_ms = pick(total_ms > 400 ? total_ms - 400 : 1);
+        // Within the music heard: the player leaves once the music has played out, and an
+        // effect timed after that may come too late to be played.
+        s.effect_ms = pick(heard_ms > 400 ? heard_ms - 400 : 1);
         s.effect_gain = chance(50) ? 0x10000 : 0x8000;
     }
     if (s.loopback) {
@@ -216,8 +222,6 @@ scenario generate(uint64_t seed, uint64_t index) {
         // whose times are its own clock's, leaves once the music is heard. Its timed events
         // come within the first three quarters of the music heard (the skip taken off), so
         // that they are not left for after it has gone.
-        const uint64_t skip_ms = uint64_t{s.skip_frames} * 1000 / s.tracks[0].rate;
-        const uint64_t heard_ms = total_ms > skip_ms ? total_ms - skip_ms : 0;
         const auto within = [&](uint32_t ms) {
             return static_cast<uint32_t>(total_ms > 0 ? uint64_t{ms} * heard_ms * 3 / 4 / total_ms
                                                       : 0);
