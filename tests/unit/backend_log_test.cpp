@@ -376,7 +376,9 @@ TEST(QueuedLog, FullQueueDropsAndCountsInPlace) {
         for (unsigned i = 0; i < made; ++i)
             backend_log(msg::device_back, i);
         log_gate = true;
-        wait_for_records(1);  // a slot is free again
+        // A slot is free again: the writer frees a slot once the log has taken its record,
+        // which it has by the time the log takes the next one.
+        wait_for_records(2);
         backend_log(msg::capture_back);
         backend_log_stop();
         return 0;
@@ -387,7 +389,7 @@ TEST(QueuedLog, FullQueueDropsAndCountsInPlace) {
         expected.push_back(INFO + "|" + message_text(msg::device_back, i));
     expected.push_back(WARNING + "|" + message_text(msg::log_dropped, 72u));
     expected.push_back(INFO + "|" + message_text(msg::capture_back));
-    EXPECT_EQ(lines_of(r.output), expected);
+    EXPECT_EQ(lines_of(r.output), expected) << r.output;
 }
 
 // Drops with nothing made after them are counted as soon as the log has taken the rest.
