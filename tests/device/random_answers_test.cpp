@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -146,18 +147,27 @@ TEST_P(RandomAnswers, EveryFrameIsRecordedInOrderAndProgressStaysBehindThePointe
     ASSERT_GE(rec.size(), want);
     size_t capture_overruns = 0;
     if (c.loopback) {
-        // A capture overrun comes only from a jump of the capture pointer past its ring: the
-        // card logs the jump and the overrun together.
+        // A capture overrun comes only from a jump of the capture pointer past its ring (the
+        // card logs the jump and the overrun together), or from a loop held up past both rings
+        // (a loaded machine, an emulator): then the playback ran empty too, within two rings'
+        // wall time of it. A capture read that falls behind by itself overruns alone.
         std::vector<simcard::event> capture;
         for (const auto &e : card_.events())
             if (e.str("stream") == "capture")
                 capture.push_back(e);
+        const auto playback_underruns = card_.events("underrun", "playback");
+        const double two_rings_s = 2 * 4410 / (RATE * SPEED);
+        const auto held_up = [&](double t) {
+            return std::any_of(
+                playback_underruns.begin(), playback_underruns.end(),
+                [&](const simcard::event &u) { return fabs(u.time - t) <= two_rings_s; });
+        };
         for (size_t i = 0; i < capture.size(); ++i) {
             if (capture[i].name != "xrun")
                 continue;
             ++capture_overruns;
-            EXPECT_TRUE(i > 0 && capture[i - 1].name == "jump")
-                << "a capture overrun without a jump\n"
+            EXPECT_TRUE((i > 0 && capture[i - 1].name == "jump") || held_up(capture[i].time))
+                << "a capture overrun without a jump or a playback underrun beside it\n"
                 << card_.events_text().substr(0, 8000);
         }
         // The capture signal, frame after frame from the first: no frame lost, whatever the
