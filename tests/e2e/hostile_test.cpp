@@ -148,14 +148,16 @@ TEST_P(Hostile, BackendSurvivesAndFollowsThePlayer) {
                                      "--final-ms",      emulated ? "1600" : "1000",
                                      "--exit-bound-ms", emulated ? "9000" : "4000",
                                      "--hang-ms",       emulated ? "6000" : "3000",
-                                     "--max-cpu",       emulated ? "0.6" : "0.5",
+                                     "--max-cpu",       emulated ? "0.8" : "0.5",
                                      "--expect-guard"};
     if (*c.final_rate != '\0') {
         args.push_back("--final-rate");
         args.push_back(c.final_rate);
     }
     // Emulated, a reopen costs so much processor time that the rate changes of the attacks
-    // alone can fill a processor: there only the final phase, at one rate, is judged.
+    // alone can fill a processor: there only the final phase, at one rate, is judged, against
+    // a limit that leaves room for the emulator on a busy machine (62 % has been seen) and
+    // still fails a backend that spins, which takes the whole processor.
     args.push_back("--attack-max-cpu");
     args.push_back(emulated ? "0" : "0.6");
     // qemu-user cannot tell a process that a lock's holder died.
